@@ -1,0 +1,25 @@
+# The two commands of the README, and a few conveniences around them.
+BUILD ?= build/debug
+JOBS  ?= $(shell nproc)
+
+.PHONY: deps configure build test demo clean
+
+deps:
+	scripts/install-deps.sh
+
+configure: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Debug
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+# Installs what is missing, configures, builds and runs every test.
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# Runs the main job on the built-in simulated reader set.
+demo: build
+	@echo "The main job (the control's host on the simulated readers) is not there yet."
+
+clean:
+	rm -rf build
