@@ -1,0 +1,64 @@
+// Message boxes of every deliverable go through this one layer. A driver shows them: the console
+// driver prints (and asks on the terminal when an answer is needed), the scripted driver lets
+// tests and scripts read and answer them, a Qt driver shows real boxes in the GUI programs.
+// The layer is one shared library, so a host program and a module it loads share one driver.
+// Texts here are UTF-8; callers holding GBK text convert it through platform/text first.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Buttons and icons, with the values the Windows message box uses.
+enum MessageStyle : unsigned {
+    MB_OK = 0x0,
+    MB_OKCANCEL = 0x1,
+    MB_ABORTRETRYIGNORE = 0x2,
+    MB_YESNOCANCEL = 0x3,
+    MB_YESNO = 0x4,
+    MB_RETRYCANCEL = 0x5,
+    MB_BUTTONMASK = 0xF,
+    MB_ICONERROR = 0x10,
+    MB_ICONQUESTION = 0x20,
+    MB_ICONWARNING = 0x30,
+    MB_ICONINFORMATION = 0x40,
+    MB_ICONMASK = 0xF0,
+};
+
+// Answers, with the values the Windows message box returns.
+enum MessageAnswer : int {
+    IDOK = 1,
+    IDCANCEL = 2,
+    IDABORT = 3,
+    IDRETRY = 4,
+    IDIGNORE = 5,
+    IDYES = 6,
+    IDNO = 7,
+};
+
+struct MessageRequest {
+    std::string text;     // UTF-8
+    std::string caption;  // UTF-8
+    unsigned style = MB_OK;
+};
+
+class MessageDriver {
+public:
+    virtual ~MessageDriver() = default;
+    // Shows the box modally and returns the answer (one of MessageAnswer).
+    virtual int Show(const MessageRequest& request) = 0;
+};
+
+// The driver in force for the whole process. Without one set, the console driver is used.
+void SetMessageDriver(std::shared_ptr<MessageDriver> driver);
+std::shared_ptr<MessageDriver> CurrentMessageDriver();
+
+// Shows one box through the current driver.
+int ShowMessageBox(std::string_view text, std::string_view caption, unsigned style = MB_OK);
+
+// The default answer for a style when nobody can answer: OK, or Cancel / No where offered.
+int DefaultAnswer(unsigned style);
+
+}  // namespace platform
