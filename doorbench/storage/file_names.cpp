@@ -1,0 +1,93 @@
+#include "doorbench/storage/file_names.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <strings.h>
+
+namespace doorbench {
+
+std::string ResolveFileName(const std::string& dir, const std::string& name) {
+    const std::string folder = dir.empty() ? "." : dir;
+    std::string found = name;
+    if (DIR* d = opendir(folder.c_str())) {
+        bool exact = false;
+        while (const dirent* e = readdir(d)) {
+            if (name == e->d_name) {
+                exact = true;
+                break;
+            }
+            if (found == name && strcasecmp(name.c_str(), e->d_name) == 0) found = e->d_name;
+        }
+        closedir(d);
+        if (exact) found = name;
+    }
+    return folder + "/" + found;
+}
+
+bool FileExistsAnyCase(const std::string& dir, const std::string& name) {
+    struct stat st {};
+    return stat(ResolveFileName(dir, name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::optional<std::string> ReadWholeFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return buffer.str();
+}
+
+bool ReplaceWholeFile(const std::string& path, const std::string& content, unsigned new_file_mode) {
+    struct stat st {};
+    const mode_t mode = stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : static_cast<mode_t>(new_file_mode);
+    std::string temp = path + ".XXXXXX";
+    const int fd = mkstemp(temp.data());
+    if (fd < 0) return false;
+    bool ok = fchmod(fd, mode) == 0;
+    std::size_t done = 0;
+    while (ok && done < content.size()) {
+        const ssize_t n = write(fd, content.data() + done, content.size() - done);
+        if (n <= 0) ok = false;
+        else done += static_cast<std::size_t>(n);
+    }
+    ok = fsync(fd) == 0 && ok;
+    ok = close(fd) == 0 && ok;
+    if (ok) ok = rename(temp.c_str(), path.c_str()) == 0;
+    if (!ok) unlink(temp.c_str());
+    return ok;
+}
+
+std::vector<std::string> LoadLines(const std::string& path) {
+    const auto content = ReadWholeFile(path);
+    if (!content) throw std::runtime_error("Cannot open file \"" + path + "\"");
+    std::vector<std::string> lines;
+    std::string line;
+    const std::string& c = *content;
+    for (std::size_t i = 0; i < c.size(); ++i) {
+        if (c[i] == '\r' || c[i] == '\n') {
+            lines.push_back(line);
+            line.clear();
+            if (c[i] == '\r' && i + 1 < c.size() && c[i + 1] == '\n') ++i;
+        } else {
+            line.push_back(c[i]);
+        }
+    }
+    if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
+void SaveLines(const std::string& path, const std::vector<std::string>& lines) {
+    std::string content;
+    for (const auto& line : lines) content += line + "\r\n";
+    if (!ReplaceWholeFile(path, content, 0600)) throw std::runtime_error("Cannot create file \"" + path + "\"");
+}
+
+}  // namespace doorbench
