@@ -1,7 +1,6 @@
 // The tool's MAC, 3DES and password key: known answers, the padding rules, the text rules, the
 // limits, and a cross-check against OpenSSL's DES on many inputs.
 #include "doorbench/crypto/convert_error.h"
-#include "doorbench/crypto/des_block.h"
 #include "doorbench/crypto/hex_text.h"
 #include "doorbench/crypto/tool_cipher.h"
 
@@ -37,31 +36,22 @@ TEST(ToolCipher, KnownAnswers) {
     for (const auto& c : cases) EXPECT_EQ(c.actual, c.expected) << c.what;
 }
 
-TEST(ToolCipher, DesBlockMatchesTheStandardExample) {
-    const Bytes key = HexToBytes("133457799BBCDFF1");
-    const Bytes plain = HexToBytes("0123456789ABCDEF");
-    std::uint8_t cipher[8], back[8];
-    DesBlock(key.data(), plain.data(), cipher, DesDirection::Encrypt);
-    EXPECT_EQ(BytesToHex(cipher, 8), "85E813540F0AB405");
-    DesBlock(key.data(), cipher, back, DesDirection::Decrypt);
-    EXPECT_EQ(BytesToHex(back, 8), "0123456789ABCDEF");
+TEST(ToolCipher, EightByteKeyIsSingleDesOfTheStandardExample) {
+    EXPECT_EQ(Ecb_3Des_Asc("0123456789ABCDEF", "133457799BBCDFF1"), "85E813540F0AB405");
 }
 
 TEST(ToolCipher, MacPaddingAddsA80ByteThenZerosToAWholeBlock) {
     const std::string key = "0123456789ABCDEF";  // 8 bytes: a plain CBC-MAC, easy to rebuild by hand
     // 7 data bytes: the 80 byte completes one block, no 00 byte follows.
-    const Bytes k = HexToBytes(key);
-    auto single_block_mac = [&](const std::string& block_hex) {
-        const Bytes b = HexToBytes(block_hex);
-        std::uint8_t out[8];
-        DesBlock(k.data(), b.data(), out, DesDirection::Encrypt);
-        // With K1 = K2 = K3 the decrypt-encrypt tail cancels to nothing.
-        return BytesToHex(out, 4);
-    };
+    // With an 8-byte key K1 = K2 = K3, so the decrypt-encrypt tail cancels: the MAC of one block is
+    // the first half of that block enciphered.
+    auto single_block_mac = [&](const std::string& block_hex) { return Ecb_3Des_Asc(block_hex, key).substr(0, 8); };
     EXPECT_EQ(MyMac("11223344556677", key), single_block_mac("1122334455667780"));
     EXPECT_EQ(MyMac("", key), single_block_mac("8000000000000000"));
-    // 8 data bytes need a second block: 80 00 .. 00.
-    EXPECT_NE(MyMac("1122334455667788", key), single_block_mac("1122334455667788"));
+    // 8 data bytes need a second block 80 00 .. 00, chained after the first.
+    Bytes chain = HexToBytes(Ecb_3Des_Asc("1122334455667788", key));
+    chain[0] ^= 0x80;
+    EXPECT_EQ(MyMac("1122334455667788", key), single_block_mac(BytesToHex(chain)));
 }
 
 TEST(ToolCipher, KeyFormsAndTextRules) {
