@@ -1,0 +1,74 @@
+#include "platform/clock/clock.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+namespace platform {
+
+namespace {
+
+struct FixedTime {
+    std::mutex mutex;
+    std::optional<LocalTime> time;
+
+    FixedTime() {
+        if (const char* text = std::getenv("NORIX_FIXED_TIME")) time = ParseLocalTime(text);
+    }
+};
+
+FixedTime& Fixed() {
+    static FixedTime fixed;
+    return fixed;
+}
+
+}  // namespace
+
+LocalTime Now() {
+    {
+        FixedTime& fixed = Fixed();
+        std::lock_guard<std::mutex> lock(fixed.mutex);
+        if (fixed.time) return *fixed.time;
+    }
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    std::tm tm{};
+    localtime_r(&ts.tv_sec, &tm);
+    return LocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min,         tm.tm_sec,     int(ts.tv_nsec / 1000000)};
+}
+
+void SetFixedTime(const LocalTime& time) {
+    FixedTime& fixed = Fixed();
+    std::lock_guard<std::mutex> lock(fixed.mutex);
+    fixed.time = time;
+}
+
+void ClearFixedTime() {
+    FixedTime& fixed = Fixed();
+    std::lock_guard<std::mutex> lock(fixed.mutex);
+    fixed.time.reset();
+}
+
+std::optional<LocalTime> ParseLocalTime(std::string_view text) {
+    const std::string s(text);
+    LocalTime t;
+    int consumed = 0;
+    if (std::sscanf(s.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%n", &t.year, &t.month, &t.day, &t.hour, &t.minute,
+                    &t.second, &consumed) != 6)
+        return std::nullopt;
+    if (s[consumed] == '.') {
+        int more = 0;
+        if (std::sscanf(s.c_str() + consumed, ".%3d%n", &t.millisecond, &more) != 1) return std::nullopt;
+        consumed += more;
+    }
+    if (size_t(consumed) != s.size()) return std::nullopt;
+    const bool valid = t.month >= 1 && t.month <= 12 && t.day >= 1 && t.day <= 31 && t.hour >= 0 && t.hour <= 23 &&
+                       t.minute >= 0 && t.minute <= 59 && t.second >= 0 && t.second <= 60 && t.millisecond >= 0 &&
+                       t.millisecond <= 999;
+    return valid ? std::optional<LocalTime>(t) : std::nullopt;
+}
+
+}  // namespace platform
