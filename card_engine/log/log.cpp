@@ -1,0 +1,152 @@
+#include "card_engine/log/log.h"
+
+#include "platform/clock/clock.h"
+#include "platform/text/text.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// One log file of the process: not opened yet, open, or failed (lines lost until reset).
+struct LogFile {
+    enum class State { kClosed, kOpen, kFailed } state = State::kClosed;
+    int fd = -1;
+
+    void Reset() {
+        if (state == State::kOpen) close(fd);
+        state = State::kClosed;
+        fd = -1;
+    }
+};
+
+struct Logs {
+    std::mutex mutex;
+    std::string root;
+    LogFile daily;
+    LogFile cardParse;
+
+    Logs() {
+        const char* env = std::getenv("NORIX_LOG_ROOT");
+        root = (env && *env) ? env : "/";
+    }
+};
+
+Logs& TheLogs() {
+    static Logs logs;
+    return logs;
+}
+
+std::string Folder(const std::string& root) { return root.back() == '/' ? root : root + "/"; }
+
+int OpenForAppend(const std::string& path) {
+    return open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+}
+
+int OpenDaily(const std::string& root) {
+    const std::string folder = Folder(root) + "uvodc/";
+    if (mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) return -1;
+    const platform::LocalTime t = platform::Now();
+    char name[32];
+    std::snprintf(name, sizeof name, "uvodc_%04d%02d%02d.log", t.year, t.month, t.day);
+    return OpenForAppend(folder + name);
+}
+
+// Formats into buffer[0, size), cut so that no GBK character is split; returns the length.
+size_t FormatCut(char* buffer, size_t size, const char* format, va_list args) {
+    const int n = std::vsnprintf(buffer, size, format, args);
+    if (n < 0) {
+        buffer[0] = '\0';
+        return 0;
+    }
+    const size_t written = std::min(size_t(n), size - 1);
+    return platform::FitToBuffer(std::string_view(buffer, written), written + 1).size();
+}
+
+int WriteAll(int fd, const char* data, size_t size) {
+    ssize_t n;
+    do n = write(fd, data, size);
+    while (n < 0 && errno == EINTR);
+    return n < 0 ? -1 : int(n);
+}
+
+int WriteTo(LogFile& file, const std::string& path, int (*open)(const std::string&), const char* line,
+            size_t size) {
+    if (file.state == LogFile::State::kClosed) {
+        file.fd = open(path);
+        file.state = file.fd < 0 ? LogFile::State::kFailed : LogFile::State::kOpen;
+    }
+    return file.state == LogFile::State::kOpen ? WriteAll(file.fd, line, size) : -1;
+}
+
+}  // namespace
+
+int LogWrite(const char* format, ...) {
+    char line[kMaxLogLine + 1];
+    const platform::LocalTime t = platform::Now();
+    const int prefix = std::snprintf(line, sizeof line, "%04d%02d%02d %02d:%02d:%02d.%03d ", t.year, t.month, t.day,
+                                     t.hour, t.minute, t.second, t.millisecond);
+    va_list args;
+    va_start(args, format);
+    // Room for the text: the buffer less the prefix, the CR LF and the terminator.
+    size_t length = prefix + FormatCut(line + prefix, sizeof line - prefix - 2, format, args);
+    va_end(args);
+    line[length++] = '\r';
+    line[length++] = '\n';
+
+    Logs& logs = TheLogs();
+    std::lock_guard<std::mutex> lock(logs.mutex);
+    return WriteTo(logs.daily, logs.root, OpenDaily, line, length);
+}
+
+int LogOpenDaily() {
+    Logs& logs = TheLogs();
+    std::string root;
+    {
+        std::lock_guard<std::mutex> lock(logs.mutex);
+        root = logs.root;
+    }
+    return OpenDaily(root);
+}
+
+void LogCloseDaily() {
+    Logs& logs = TheLogs();
+    std::lock_guard<std::mutex> lock(logs.mutex);
+    logs.daily.Reset();
+}
+
+int CardParseLog(const char* format, ...) {
+    char text[kMaxLogLine + 1];
+    va_list args;
+    va_start(args, format);
+    const size_t length = FormatCut(text, sizeof text, format, args);
+    va_end(args);
+
+    Logs& logs = TheLogs();
+    std::lock_guard<std::mutex> lock(logs.mutex);
+    return WriteTo(
+        logs.cardParse, logs.root, [](const std::string& root) { return OpenForAppend(Folder(root) + "card_parse.log"); },
+        text, length);
+}
+
+std::string LogRoot() {
+    Logs& logs = TheLogs();
+    std::lock_guard<std::mutex> lock(logs.mutex);
+    return logs.root;
+}
+
+void SetLogRoot(const std::string& root) {
+    Logs& logs = TheLogs();
+    std::lock_guard<std::mutex> lock(logs.mutex);
+    logs.root = root.empty() ? "/" : root;
+    logs.daily.Reset();
+    logs.cardParse.Reset();
+}

@@ -1,0 +1,138 @@
+// The two logs in a temporary root under a fixed clock.
+#include "card_engine/log/log.h"
+
+#include "platform/clock/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class LogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "norix-log-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        root_ = pattern;
+        SetLogRoot(root_.string());
+        platform::SetFixedTime({2013, 5, 6, 7, 8, 9, 10});
+    }
+    void TearDown() override {
+        LogCloseDaily();
+        SetLogRoot("/");
+        platform::ClearFixedTime();
+        fs::remove_all(root_);
+    }
+    fs::path Daily(const char* date) const { return root_ / "uvodc" / (std::string("uvodc_") + date + ".log"); }
+
+    fs::path root_;
+};
+
+TEST_F(LogTest, DailyLinesAreExactAndTheMissingFolderIsCreated) {
+    ASSERT_FALSE(fs::exists(root_ / "uvodc"));
+    const std::string expected1 = "20130506 07:08:09.010 充值: 卡号 0000001234 金额 100\r\n";
+    EXPECT_EQ(LogWrite("充值: 卡号 %010d 金额 %d", 1234, 100), int(expected1.size()));
+    platform::SetFixedTime({2013, 5, 6, 7, 8, 10, 0});
+    EXPECT_EQ(LogWrite("%s", "step 2"), 30);
+    EXPECT_EQ(ReadFile(Daily("20130506")), expected1 + "20130506 07:08:10.000 step 2\r\n");
+}
+
+TEST_F(LogTest, FileIsNamedByItsFirstLineAlsoAcrossMidnight) {
+    platform::SetFixedTime({2013, 5, 6, 23, 59, 59, 999});
+    LogWrite("first");
+    platform::SetFixedTime({2013, 5, 7, 0, 0, 1, 0});
+    LogWrite("second");
+    EXPECT_EQ(ReadFile(Daily("20130506")), "20130506 23:59:59.999 first\r\n20130507 00:00:01.000 second\r\n");
+    EXPECT_FALSE(fs::exists(Daily("20130507")));
+
+    // After the control closes, the next line opens the file of its own date.
+    LogCloseDaily();
+    LogWrite("third");
+    EXPECT_EQ(ReadFile(Daily("20130507")), "20130507 00:00:01.000 third\r\n");
+}
+
+TEST_F(LogTest, ExistingFilesAreAppendedTo) {
+    fs::create_directory(root_ / "uvodc");
+    std::ofstream(Daily("20130506"), std::ios::binary) << "earlier\r\n";
+    std::ofstream(root_ / "card_parse.log", std::ios::binary) << "old remark\n";
+
+    LogWrite("later");
+    LogCloseDaily();
+    LogWrite("after a restart");
+    EXPECT_EQ(CardParseLog("record %d: %s\n", 3, "交易"), int(std::string("record 3: 交易\n").size()));
+    CardParseLog("%s", "no line end added");
+
+    EXPECT_EQ(ReadFile(Daily("20130506")),
+              "earlier\r\n20130506 07:08:09.010 later\r\n20130506 07:08:09.010 after a restart\r\n");
+    EXPECT_EQ(ReadFile(root_ / "card_parse.log"), "old remark\nrecord 3: 交易\nno line end added");
+}
+
+TEST_F(LogTest, UnwritableRootLosesLinesQuietly) {
+    // A root below a plain file can never hold a folder (this holds for root, too).
+    const fs::path file = root_ / "plain";
+    std::ofstream(file) << "x";
+    SetLogRoot((file / "sub").string());
+
+    EXPECT_EQ(LogWrite("lost %d", 1), -1);
+    EXPECT_EQ(LogWrite("lost %d", 2), -1);
+    EXPECT_EQ(CardParseLog("lost\n"), -1);
+    EXPECT_EQ(LogOpenDaily(), -1);
+    LogCloseDaily();
+    EXPECT_EQ(LogWrite("lost %d", 3), -1);
+
+    // With a usable root again, lines are written.
+    SetLogRoot(root_.string());
+    EXPECT_GT(LogWrite("kept"), 0);
+    EXPECT_GT(CardParseLog("kept\n"), 0);
+}
+
+TEST_F(LogTest, OverLongTextsAreCutNeverSplittingACharacter) {
+    // 卡 is two bytes in GBK; the room for the text (1023 - 22 - 2 = 999 bytes) is odd.
+    std::string text;
+    for (int i = 0; i < 3000; ++i) text += "卡";
+    LogWrite("%s", text.c_str());
+    const std::string line = ReadFile(Daily("20130506"));
+    ASSERT_EQ(line.size(), 22u + 998u + 2u);
+    EXPECT_EQ(line.substr(line.size() - 2), "\r\n");
+    EXPECT_EQ(line.substr(22, 998), text.substr(0, 998));
+
+    const std::string ascii(5000, 'a');
+    EXPECT_EQ(CardParseLog("%s|", ascii.c_str()), kMaxLogLine);
+    EXPECT_EQ(ReadFile(root_ / "card_parse.log"), ascii.substr(0, kMaxLogLine));
+}
+
+TEST_F(LogTest, LinesFromManyThreadsStayWhole) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < 50; ++i) LogWrite("thread %d line %02d", t, i);
+        });
+    for (auto& th : threads) th.join();
+
+    std::istringstream lines(ReadFile(Daily("20130506")));
+    std::string line;
+    int count = 0;
+    while (std::getline(lines, line)) {
+        ++count;
+        EXPECT_EQ(line.size(), 22u + 16u + 1u) << line;  // prefix, "thread t line ii", CR
+    }
+    EXPECT_EQ(count, 200);
+}
+
+}  // namespace
