@@ -1,0 +1,96 @@
+// Test-side builders of card commands, computed with the OpenSSL ciphers of sim/crypto: the
+// secured commands that a terminal sends to the simulated cards.
+#pragma once
+
+#include "sim/card/card.h"
+#include "sim/crypto/des.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace sim::cpucard::test {
+
+using crypto::Key16;
+
+// Hexadecimal text to bytes; spaces are ignored.
+inline Bytes H(const std::string& text) {
+    std::string hex;
+    for (char c : text)
+        if (c != ' ') hex += c;
+    Bytes out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+inline Key16 K(const std::string& hex) {
+    const Bytes b = H(hex);
+    Key16 k{};
+    std::copy_n(b.begin(), 16, k.begin());
+    return k;
+}
+
+template <typename C>
+Bytes B(const C& c) { return Bytes(c.begin(), c.end()); }
+
+inline Bytes Cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+inline std::uint16_t Sw(const Bytes& reply) {
+    return reply.size() < 2 ? 0 : static_cast<std::uint16_t>(reply[reply.size() - 2] << 8 | reply.back());
+}
+
+inline Bytes Data(const Bytes& reply) { return Bytes(reply.begin(), reply.end() - 2); }
+
+inline Bytes Challenge(Card& card, std::uint8_t n = 4) {
+    const Bytes r = card.Transmit({0x00, 0x84, 0x00, 0x00, n});
+    EXPECT_EQ(Sw(r), 0x9000);
+    return Data(r);
+}
+
+// EXTERNAL AUTHENTICATE with key id kid under key, after a fresh challenge.
+inline Bytes ExternalAuthenticate(Card& card, std::uint8_t kid, const Key16& key) {
+    const Bytes chal = Challenge(card);
+    crypto::Block block{};
+    std::copy(chal.begin(), chal.end(), block.begin());
+    return card.Transmit(Cat({{0x00, 0x82, 0x00, kid, 0x08}, B(crypto::TripleDesEncryptBlock(key, block))}));
+}
+
+// Secured key write: head is the 4 header bytes, record the plain 24- or 32-byte key record.
+inline Bytes WriteKey(Card& card, const Bytes& head, const Bytes& record, const Key16& protect) {
+    const Bytes chal = Challenge(card);
+    const Bytes enciphered = crypto::TripleDesEncrypt(protect, record);
+    Bytes cmd = Cat({head, {static_cast<std::uint8_t>(record.size() + 4)}, enciphered});
+    const auto mac = crypto::SecureMessagingMac(protect, chal, cmd);
+    return card.Transmit(Cat({cmd, B(mac)}));
+}
+
+// Key record: length byte, attributes, key, 80 00 .. up to size.
+inline Bytes KeyRecord(const Bytes& attributes, const Key16& key, std::size_t size = 24) {
+    Bytes r = Cat({{static_cast<std::uint8_t>(attributes.size() + 16)}, attributes, B(key)});
+    if (r.size() < size) r.push_back(0x80);
+    r.resize(size, 0x00);
+    return r;
+}
+
+// Secured UPDATE BINARY 04 D6 p1 p2 with the data, MAC under key with a fresh challenge.
+inline Bytes UpdateBinaryMac(Card& card, std::uint8_t p1, std::uint8_t p2, const Bytes& data, const Key16& key,
+                             std::uint8_t challengeLength = 4) {
+    const Bytes chal = Challenge(card, challengeLength);
+    const Bytes cmd = Cat({{0x04, 0xD6, p1, p2, static_cast<std::uint8_t>(data.size() + 4)}, data});
+    return card.Transmit(Cat({cmd, B(crypto::SecureMessagingMac(key, chal, cmd))}));
+}
+
+inline Bytes SelectName(Card& card, const Bytes& name) {
+    return card.Transmit(Cat({{0x00, 0xA4, 0x04, 0x00, static_cast<std::uint8_t>(name.size())}, name}));
+}
+
+inline Bytes SelectFid(Card& card, std::uint16_t fid) {
+    return card.Transmit({0x00, 0xA4, 0x00, 0x00, 0x02, static_cast<std::uint8_t>(fid >> 8), static_cast<std::uint8_t>(fid)});
+}
+
+}  // namespace sim::cpucard::test
