@@ -2,7 +2,7 @@
 BUILD ?= build/debug
 JOBS  ?= $(shell nproc)
 
-.PHONY: deps configure build test demo clean
+.PHONY: deps configure build test demo bench clean
 
 deps:
 	scripts/install-deps.sh
@@ -20,6 +20,12 @@ test: build
 # Runs the main job on the built-in simulated reader set.
 demo: build
 	@echo "The main job (the control's host on the simulated readers) is not there yet."
+
+# Builds the benchmarks optimised and without sanitizers, and runs them.
+bench: deps
+	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release
+	cmake --build build/release -j $(JOBS) --target crypto_bench
+	build/release/bin/crypto_bench
 
 clean:
 	rm -rf build
