@@ -51,10 +51,10 @@ int OpenForAppend(const std::string& path) {
     return open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
 }
 
-int OpenDaily(const std::string& root) {
+// Opens the daily file of the date of t.
+int OpenDaily(const std::string& root, const platform::LocalTime& t) {
     const std::string folder = Folder(root) + "uvodc/";
     if (mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) return -1;
-    const platform::LocalTime t = platform::Now();
     char name[32];
     std::snprintf(name, sizeof name, "uvodc_%04d%02d%02d.log", t.year, t.month, t.day);
     return OpenForAppend(folder + name);
@@ -71,20 +71,21 @@ size_t FormatCut(char* buffer, size_t size, const char* format, va_list args) {
     return platform::FitToBuffer(std::string_view(buffer, written), written + 1).size();
 }
 
-int WriteAll(int fd, const char* data, size_t size) {
+int WriteLine(int fd, const char* data, size_t size) {
     ssize_t n;
     do n = write(fd, data, size);
     while (n < 0 && errno == EINTR);
     return n < 0 ? -1 : int(n);
 }
 
-int WriteTo(LogFile& file, const std::string& path, int (*open)(const std::string&), const char* line,
-            size_t size) {
+// Writes to the file, opening it first when it is not open yet (and has not failed).
+template <typename Open>
+int WriteTo(LogFile& file, Open open, const char* line, size_t size) {
     if (file.state == LogFile::State::kClosed) {
-        file.fd = open(path);
+        file.fd = open();
         file.state = file.fd < 0 ? LogFile::State::kFailed : LogFile::State::kOpen;
     }
-    return file.state == LogFile::State::kOpen ? WriteAll(file.fd, line, size) : -1;
+    return file.state == LogFile::State::kOpen ? WriteLine(file.fd, line, size) : -1;
 }
 
 }  // namespace
@@ -104,7 +105,8 @@ int LogWrite(const char* format, ...) {
 
     Logs& logs = TheLogs();
     std::lock_guard<std::mutex> lock(logs.mutex);
-    return WriteTo(logs.daily, logs.root, OpenDaily, line, length);
+    // The file is named by the date of the line that opens it.
+    return WriteTo(logs.daily, [&] { return OpenDaily(logs.root, t); }, line, length);
 }
 
 int LogOpenDaily() {
@@ -114,7 +116,7 @@ int LogOpenDaily() {
         std::lock_guard<std::mutex> lock(logs.mutex);
         root = logs.root;
     }
-    return OpenDaily(root);
+    return OpenDaily(root, platform::Now());
 }
 
 void LogCloseDaily() {
@@ -132,9 +134,7 @@ int CardParseLog(const char* format, ...) {
 
     Logs& logs = TheLogs();
     std::lock_guard<std::mutex> lock(logs.mutex);
-    return WriteTo(
-        logs.cardParse, logs.root, [](const std::string& root) { return OpenForAppend(Folder(root) + "card_parse.log"); },
-        text, length);
+    return WriteTo(logs.cardParse, [&] { return OpenForAppend(Folder(logs.root) + "card_parse.log"); }, text, length);
 }
 
 std::string LogRoot() {
