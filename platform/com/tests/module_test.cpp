@@ -327,6 +327,31 @@ TEST_F(ComModuleTest, NullAndEmptyTextsStayDistinctBothWays) {
     }
 }
 
+TEST_F(ComModuleTest, TextArgumentsCrossTheBoundaryInGbk) {
+    Register();
+    ComPtr<IDispatch> object = Create(kProgId);
+    struct Case {
+        const char16_t* method;
+        const char16_t* text;
+        std::uint32_t size;
+        const char16_t* result;
+    };
+    const Case cases[] = {
+        {u"ansi_hex", u"a发卡b", 3, u"61"},
+        {u"ansi_hex", u"a发卡b", 4, u"61B7A2"},
+        {u"ansi_hex", u"a发卡b", 100, u"61B7A2BFA862"},
+        {u"ansi_cut", u"a发卡b", 6, u"a发卡"},
+        {u"ansi_cut", u"a发卡b", 5, u"a发"},
+        {u"ansi_cut", u"", 5, u""},
+    };
+    for (const auto& c : cases) {
+        Args args{Text(c.text), MakeUI4(c.size)};
+        VariantHolder result;
+        ASSERT_EQ(CallMethod(object.get(), c.method, args.v, result.get()), S_OK);
+        EXPECT_EQ(BstrView(result->bstrVal), std::u16string_view(c.result));
+    }
+}
+
 TEST_F(ComModuleTest, LifecycleAndDllCanUnloadNow) {
     Register();
     CLSID clsid = *GuidFromString(kClsidText);
@@ -416,6 +441,8 @@ TEST_F(ComModuleTest, TypeLibraryListsMethodsWithParameters) {
                          "4 describe(LPWSTR text) -> BSTR",
                          "5 lifecycle() -> BSTR",
                          "6 ask(BSTR question) -> I4",
+                         "7 ansi_cut(LPWSTR text, UI4 size) -> BSTR",
+                         "8 ansi_hex(BSTR text, UI4 size) -> BSTR",
                      }));
     const InterfaceDesc* events = lib.FindInterface(coclass->defaultSource);
     ASSERT_NE(events, nullptr);

@@ -1,5 +1,6 @@
 // A small in-process server for the COM layer's tests: the control "NorixTest.Echo.1" with methods
 // over UI4, I4 and BSTR, and a second class without a ProgID (like a property page).
+#include "platform/com/bstr_text.h"
 #include "platform/com/control.h"
 #include "platform/com/module.h"
 #include "platform/msgbox/msgbox.h"
@@ -18,7 +19,7 @@ constexpr IID kEventsIid = {0x0859452B, 0x92FD, 0x41BC, {0x9A, 0x52, 0x71, 0xA9,
 constexpr char kProgId[] = "NorixTest.Echo.1";
 constexpr std::uint32_t kMiscStatus = 0x20191;
 
-enum Method : DISPID { kAdd = 1, kNegate, kEcho, kDescribe, kLifecycle, kAsk };
+enum Method : DISPID { kAdd = 1, kNegate, kEcho, kDescribe, kLifecycle, kAsk, kAnsiCut, kAnsiHex };
 
 const TypeLibDesc kTypeLib = {
     "NorixTestLib", kLibid, 1, 0, 0x0409, LIBFLAG_FCONTROL,
@@ -31,6 +32,8 @@ const TypeLibDesc kTypeLib = {
              {kDescribe, "describe", VT_BSTR, {{"text", VT_LPWSTR}}},
              {kLifecycle, "lifecycle", VT_BSTR, {}},
              {kAsk, "ask", VT_I4, {{"question", VT_BSTR}}},
+             {kAnsiCut, "ansi_cut", VT_BSTR, {{"text", VT_LPWSTR}, {"size", VT_UI4}}},
+             {kAnsiHex, "ansi_hex", VT_BSTR, {{"text", VT_BSTR}, {"size", VT_UI4}}},
          }},
         {"_DNorixTestEvents", kEventsIid, {}},
     },
@@ -76,6 +79,20 @@ protected:
             *result = MakeI4(platform::ShowMessageBox(Utf8OfAscii(BstrView(args[0].bstrVal)), "NorixTest",
                                                       platform::MB_OKCANCEL | platform::MB_ICONQUESTION));
             return S_OK;
+        case kAnsiCut:
+            // Through the boundary and back, as a control does with a text argument and its result.
+            *result = MakeBstr(AnsiToBstr(BstrToAnsi(args[0].bstrVal, args[1].ulVal)));
+            return S_OK;
+        case kAnsiHex: {
+            std::string hex;
+            for (unsigned char c : BstrToAnsi(args[0].bstrVal, args[1].ulVal)) {
+                static const char kDigits[] = "0123456789ABCDEF";
+                hex += kDigits[c >> 4];
+                hex += kDigits[c & 15];
+            }
+            *result = MakeBstr(BstrFrom(Ascii(hex)));
+            return S_OK;
+        }
         }
         return DISP_E_MEMBERNOTFOUND;
     }
