@@ -1,0 +1,201 @@
+#include "tools/comhost/commands.h"
+
+#include "platform/com/host.h"
+#include "platform/com/module.h"
+#include "tools/comhost/session.h"
+#include "tools/comhost/values.h"
+
+#include <fstream>
+
+namespace comhost {
+namespace {
+
+std::string WithReason(std::string text) {
+    const std::string reason = com::LastComError();
+    return reason.empty() ? text : text + ": " + reason;
+}
+
+// Runs one script; stops at the first failed step.
+class ScriptRunner {
+public:
+    ScriptRunner(std::string path, std::shared_ptr<ReportingMessageDriver> driver)
+        : path_(std::move(path)), driver_(std::move(driver)) {}
+    ~ScriptRunner() { com::VariantClear(&last_); }
+
+    int Run(std::istream& in) {
+        std::string line;
+        while (std::getline(in, line)) {
+            ++lineNo_;
+            std::vector<std::string> tokens;
+            if (!Tokenize(line, &tokens)) return Usage("unterminated quote");
+            if (tokens.empty() || tokens[0].starts_with("#")) continue;
+            int status = Step(tokens);
+            if (status != kExitOk) return status;
+        }
+        session_.CloseAndRelease();
+        std::printf("script passed: %d calls, %d expectations\n", calls_, expectations_);
+        return kExitOk;
+    }
+
+private:
+    int Step(const std::vector<std::string>& t) {
+        const std::string& word = t[0];
+        if (word == "create" && t.size() == 2) {
+            std::string error;
+            if (com::Failed(session_.Create(t[1], &error))) return Fail(error);
+            return kExitOk;
+        }
+        if (word == "call" && t.size() >= 2) {
+            std::vector<com::VARIANT> args;
+            std::string error;
+            if (!ParseValues({t.begin() + 2, t.end()}, &args, &error)) return Usage(error);
+            com::VariantClear(&last_);
+            lastHr_ = session_.Call(t[1], args, &last_, &error);
+            for (auto& a : args) com::VariantClear(&a);
+            if (!session_.HasObject()) return Fail(error);
+            ++calls_;
+            if (com::Succeeded(lastHr_)) {
+                std::printf("%s -> %s\n", t[1].c_str(), FormatResult(last_).c_str());
+            } else {
+                std::printf("%s -> error %s\n", t[1].c_str(), com::HresultText(lastHr_).c_str());
+            }
+            return kExitOk;
+        }
+        if (word == "expect" && t.size() == 3 && t[1] == "error") {
+            ++expectations_;
+            com::HRESULT wanted;
+            if (!com::ParseHresult(t[2], &wanted)) return Usage("unknown HRESULT \"" + t[2] + "\"");
+            if (lastHr_ != wanted) return Fail("expected error " + com::HresultText(wanted) + ", got " + Outcome());
+            return kExitOk;
+        }
+        if (word == "expect" && t.size() == 2) {
+            ++expectations_;
+            if (com::Failed(lastHr_) || !ResultMatches(last_, t[1])) {
+                return Fail("expected " + t[1] + ", got " + Outcome());
+            }
+            return kExitOk;
+        }
+        if (word == "answer" && t.size() == 2) {
+            if (!driver_) return Usage("\"answer\" needs the scripted message driver (--messages script)");
+            int answer = ParseAnswer(t[1]);
+            if (answer == 0) return Usage("unknown answer \"" + t[1] + "\"");
+            driver_->ThenAnswer(answer);
+            return kExitOk;
+        }
+        if (word == "expect-box" && t.size() == 2) {
+            if (!driver_) return Usage("\"expect-box\" needs the scripted message driver (--messages script)");
+            ++expectations_;
+            const auto texts = driver_->Texts();
+            if (boxesSeen_ >= texts.size()) return Fail("expected a message box \"" + t[1] + "\", none was shown");
+            const std::string& shown = texts[boxesSeen_++];
+            if (shown != t[1]) return Fail("expected message box \"" + t[1] + "\", got \"" + shown + "\"");
+            return kExitOk;
+        }
+        if (word == "close" && t.size() == 1) {
+            com::HRESULT hr = session_.Close();
+            if (com::Failed(hr)) return Fail("close failed: " + com::HresultText(hr));
+            return kExitOk;
+        }
+        if (word == "release" && t.size() == 1) {
+            session_.Release();
+            return kExitOk;
+        }
+        return Usage("unknown or malformed step \"" + word + "\"");
+    }
+
+    std::string Outcome() const {
+        if (com::Failed(lastHr_)) return "error " + com::HresultText(lastHr_);
+        if (last_.vt == com::VT_BSTR && last_.bstrVal != nullptr) return "\"" + FormatResult(last_) + "\"";
+        return FormatResult(last_);
+    }
+
+    int Fail(const std::string& why) {
+        std::fprintf(stderr, "%s:%d: %s\n", path_.c_str(), lineNo_, why.c_str());
+        return kExitFailed;
+    }
+    int Usage(const std::string& why) {
+        std::fprintf(stderr, "%s:%d: %s\n", path_.c_str(), lineNo_, why.c_str());
+        return kExitUsage;
+    }
+
+    std::string path_;
+    std::shared_ptr<ReportingMessageDriver> driver_;
+    ObjectSession session_;
+    com::VARIANT last_;
+    com::HRESULT lastHr_ = com::S_OK;
+    int lineNo_ = 0, calls_ = 0, expectations_ = 0;
+    std::size_t boxesSeen_ = 0;
+};
+
+}  // namespace
+
+int ReportingMessageDriver::Show(const platform::MessageRequest& request) {
+    const int answer = ScriptedMessageDriver::Show(request);
+    std::fprintf(log_, "[message] %s: %s -> %s\n", request.caption.c_str(), request.text.c_str(),
+                 AnswerName(answer).c_str());
+    return answer;
+}
+
+int Regsvr(const std::string& module, bool unregister) {
+    const char* entry = unregister ? "DllUnregisterServer" : "DllRegisterServer";
+    com::HRESULT hr = com::RegisterServer(module, unregister);
+    if (com::Failed(hr)) {
+        std::fprintf(stderr, "%s\n",
+                     WithReason(std::string(entry) + " in " + module + " failed: " + com::HresultText(hr)).c_str());
+        return kExitFailed;
+    }
+    std::printf("%s in %s succeeded: %s\n", entry, module.c_str(), com::HresultText(hr).c_str());
+    return kExitOk;
+}
+
+int TypeInfo(const std::string& classText) {
+    com::CLSID clsid;
+    com::TypeLibDesc lib;
+    com::HRESULT hr = com::CLSIDFromText(classText, &clsid);
+    if (com::Succeeded(hr)) hr = com::LoadTypeLibOfClass(clsid, &lib);
+    if (com::Failed(hr)) {
+        std::fprintf(stderr, "%s\n", WithReason("no type information for " + classText + ": " + com::HresultText(hr)).c_str());
+        return kExitFailed;
+    }
+    const com::CoClassDesc* coclass = lib.FindCoClass(clsid);
+    const com::InterfaceDesc* iface = coclass != nullptr ? lib.FindInterface(coclass->defaultInterface) : nullptr;
+    if (iface == nullptr) {
+        std::fprintf(stderr, "type library %s does not describe class %s\n", lib.name.c_str(),
+                     com::GuidToString(clsid).c_str());
+        return kExitFailed;
+    }
+    for (const auto& f : iface->funcs) std::printf("%s\n", com::FormatFunc(f).c_str());
+    return kExitOk;
+}
+
+int Call(const std::string& classText, const std::string& method, const std::vector<std::string>& argTokens) {
+    std::vector<com::VARIANT> args;
+    std::string error;
+    if (!ParseValues(argTokens, &args, &error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return kExitUsage;
+    }
+    ObjectSession session;
+    com::VariantHolder result;
+    com::HRESULT hr = session.Create(classText, &error);
+    if (com::Succeeded(hr)) hr = session.Call(method, args, result.get(), &error);
+    for (auto& a : args) com::VariantClear(&a);
+    if (com::Failed(hr)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return kExitFailed;
+    }
+    std::printf("%s\n", FormatResult(*result).c_str());
+    return kExitOk;
+}
+
+int RunScript(const std::string& path, const std::shared_ptr<ReportingMessageDriver>& driver) {
+    std::ifstream in(path);
+    if (!in) {
+        std::fprintf(stderr, "cannot read script %s\n", path.c_str());
+        return kExitUsage;
+    }
+    ScriptRunner runner(path, driver);
+    return runner.Run(in);
+}
+
+}  // namespace comhost

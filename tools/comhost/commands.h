@@ -1,0 +1,34 @@
+// The comhost commands. Each returns the program's exit status: 0 success, 1 failure of the
+// operation (a failed HRESULT or an unmet expectation), 2 wrong usage.
+#pragma once
+
+#include "platform/msgbox/scripted_driver.h"
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace comhost {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+// The scripted message driver of comhost: answers from a queue and reports every box on `log`.
+class ReportingMessageDriver : public platform::ScriptedMessageDriver {
+public:
+    explicit ReportingMessageDriver(std::FILE* log) : log_(log) {}
+    int Show(const platform::MessageRequest& request) override;
+
+private:
+    std::FILE* log_;
+};
+
+int Regsvr(const std::string& module, bool unregister);
+int TypeInfo(const std::string& classText);
+int Call(const std::string& classText, const std::string& method, const std::vector<std::string>& args);
+// `driver` is the scripted driver when one is in force (for "answer" and "expect-box"), else null.
+int RunScript(const std::string& path, const std::shared_ptr<ReportingMessageDriver>& driver);
+
+}  // namespace comhost

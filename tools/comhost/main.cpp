@@ -1,0 +1,128 @@
+// comhost: the host program for in-process servers. It registers and unregisters modules, lists a
+// class's methods, calls a method, and runs scripts of calls on one object.
+#include "platform/com/registry.h"
+#include "platform/msgbox/console_driver.h"
+#include "tools/comhost/commands.h"
+#include "tools/comhost/values.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr char kHelp[] = R"HELP(usage: comhost [OPTIONS] COMMAND ARGS...
+
+Commands:
+  regsvr [-u] MODULE                 register the in-process server MODULE (DllRegisterServer), or
+                                     unregister it with -u (DllUnregisterServer); prints the HRESULT
+  typeinfo PROGID|{CLSID}            list the methods of the class's dispatch interface, one line
+                                     each: DISPID name(parameter types and names) -> result type
+  call PROGID|{CLSID} METHOD ARGS... create the object, call METHOD (a name, or a DISPID number)
+                                     with ARGS, print the result, close and release the object
+  run SCRIPT                         run a script of calls on objects in this one process
+
+Arguments and expected values:
+  u:N      UI4 (unsigned 32-bit)     i:N      I4 (signed 32-bit)
+  s:TEXT   text (BSTR), UTF-8        null     a null BSTR
+  N        a bare integer: I4 when it fits, else UI4
+  TEXT     anything else: text
+Results print as UTF-8 text or a decimal number; a null BSTR prints as "(null BSTR)".
+
+Script steps, one per line (# starts a comment; "double quotes" group blanks, with \" and \\):
+  create PROGID|{CLSID}   create the object (closing and releasing the previous one)
+  call METHOD ARGS...     call a method; prints "METHOD -> RESULT" or "METHOD -> error CODE"
+  expect VALUE            the last call succeeded with this value (forms as above; a bare word
+                          compares with the printed result)
+  expect error CODE       the last call failed with CODE (DISP_E_TYPEMISMATCH or 0x80020005)
+  answer ANSWER           answer the next message box with OK, CANCEL, YES, NO, ABORT, RETRY,
+                          IGNORE (scripted message driver only)
+  expect-box TEXT         the next message box not yet checked showed TEXT (scripted driver only)
+  close                   the host closes the object (the control's OnClose runs)
+  release                 release the object and unload modules that allow it
+The script stops at the first unmet expectation.
+
+Options:
+  --registry FILE         the registry file (default: $NORIX_REGISTRY, else
+                          $XDG_DATA_HOME/norix/registry.reg, else ~/.local/share/norix/registry.reg)
+  --messages console      message boxes on the terminal (the default): printed to standard error,
+                          and asked for on the terminal when they offer a choice
+  --messages script       message boxes answered from "answer" steps or --answer options, else with
+                          their default answer; each box is reported on standard error
+  --answer ANSWER         queue an answer for the scripted driver (may be repeated)
+  -h, --help              show this text
+
+Exit status: 0 success, 1 the operation failed (an error HRESULT or an unmet expectation),
+2 wrong usage.
+)HELP";
+
+int Usage(const std::string& why) {
+    std::fprintf(stderr, "comhost: %s (see comhost --help)\n", why.c_str());
+    return comhost::kExitUsage;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::string driverName = "console";
+    std::vector<int> answers;
+    std::size_t i = 0;
+    for (; i < args.size() && args[i].starts_with("-"); ++i) {
+        const std::string& opt = args[i];
+        if (opt == "-h" || opt == "--help") {
+            std::fputs(kHelp, stdout);
+            return comhost::kExitOk;
+        }
+        if (opt == "--registry" || opt == "--messages" || opt == "--answer") {
+            if (i + 1 >= args.size()) return Usage(opt + " needs a value");
+            const std::string& value = args[++i];
+            if (opt == "--registry") {
+                if (value.empty()) return Usage("--registry needs a file name");
+                com::SetRegistryPath(value);
+            } else if (opt == "--messages") {
+                if (value != "console" && value != "script") return Usage("--messages takes console or script");
+                driverName = value;
+            } else {
+                int answer = comhost::ParseAnswer(value);
+                if (answer == 0) return Usage("unknown answer \"" + value + "\"");
+                answers.push_back(answer);
+            }
+            continue;
+        }
+        return Usage("unknown option " + opt);
+    }
+    if (!answers.empty() && driverName != "script") return Usage("--answer needs --messages script");
+
+    std::shared_ptr<comhost::ReportingMessageDriver> scripted;
+    if (driverName == "script") {
+        scripted = std::make_shared<comhost::ReportingMessageDriver>(stderr);
+        for (int a : answers) scripted->ThenAnswer(a);
+        platform::SetMessageDriver(scripted);
+    } else {
+        platform::SetMessageDriver(std::make_shared<platform::ConsoleMessageDriver>());
+    }
+
+    if (i >= args.size()) return Usage("no command");
+    const std::string command = args[i++];
+    const std::vector<std::string> rest(args.begin() + static_cast<long>(i), args.end());
+    if (command == "regsvr") {
+        if (rest.size() == 1 && rest[0] != "-u") return comhost::Regsvr(rest[0], false);
+        if (rest.size() == 2 && rest[0] == "-u") return comhost::Regsvr(rest[1], true);
+        return Usage("regsvr takes [-u] MODULE");
+    }
+    if (command == "typeinfo") {
+        if (rest.size() != 1) return Usage("typeinfo takes PROGID or {CLSID}");
+        return comhost::TypeInfo(rest[0]);
+    }
+    if (command == "call") {
+        if (rest.size() < 2) return Usage("call takes PROGID|{CLSID} METHOD ARGS...");
+        return comhost::Call(rest[0], rest[1], {rest.begin() + 2, rest.end()});
+    }
+    if (command == "run") {
+        if (rest.size() != 1) return Usage("run takes SCRIPT");
+        return comhost::RunScript(rest[0], scripted);
+    }
+    return Usage("unknown command " + command);
+}

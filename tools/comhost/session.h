@@ -1,0 +1,41 @@
+// One object that comhost drives, as a container would: created by ProgID or CLSID, called by
+// method name or DISPID, closed and released.
+#pragma once
+
+#include "platform/com/interfaces.h"
+
+#include <string>
+#include <vector>
+
+namespace comhost {
+
+class ObjectSession {
+public:
+    ObjectSession() = default;
+    ~ObjectSession() { CloseAndRelease(); }
+    ObjectSession(const ObjectSession&) = delete;
+    ObjectSession& operator=(const ObjectSession&) = delete;
+
+    // Creates the object (after closing and releasing a previous one); on failure `error` says why.
+    com::HRESULT Create(const std::string& classText, std::string* error);
+    bool HasObject() const { return static_cast<bool>(object_); }
+
+    // Calls a method by name, or by DISPID when `method` is a number, with the arguments in
+    // declared order (they stay the caller's). Returns the call's HRESULT; `error` explains a
+    // failure, with the argument's position when an argument was refused.
+    com::HRESULT Call(const std::string& method, std::vector<com::VARIANT>& args, com::VARIANT* result,
+                      std::string* error);
+
+    // The host closes the control (it runs OnClose).
+    com::HRESULT Close();
+    // Releases the object and unloads the modules that allow it.
+    void Release();
+    // Close if still open, then release.
+    void CloseAndRelease();
+
+private:
+    com::ComPtr<com::IDispatch> object_;
+    bool closed_ = false;
+};
+
+}  // namespace comhost
