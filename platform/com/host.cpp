@@ -187,7 +187,7 @@ HRESULT CallMethod(IDispatch* object, DISPID id, std::vector<VARIANT>& args, VAR
     DISPPARAMS params;
     params.rgvarg = reversed.empty() ? nullptr : reversed.data();
     params.cArgs = static_cast<std::uint32_t>(reversed.size());
-    unsigned slot = 0;
+    unsigned slot = ~0u;  // set by Invoke only for a bad argument
     HRESULT hr = object->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &params, result, nullptr, &slot);
     if (argError != nullptr && slot < reversed.size()) *argError = static_cast<unsigned>(reversed.size() - 1 - slot);
     return hr;
