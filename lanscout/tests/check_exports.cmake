@@ -1,0 +1,25 @@
+# Lists the dynamic symbols that LIBRARY defines and compares them with the 14 Ether_ names.
+execute_process(COMMAND nm -D --defined-only ${LIBRARY} OUTPUT_VARIABLE table RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "nm failed on ${LIBRARY}")
+endif()
+string(REPLACE "\n" ";" lines "${table}")
+set(found "")
+foreach(line ${lines})
+  if(line MATCHES "^[0-9a-fA-F]+ [A-Za-z] ([^ ]+)$")
+    set(name ${CMAKE_MATCH_1})
+    # Symbol-version nodes and the sanitizer runtime's hooks are not functions of ours.
+    if(NOT name MATCHES "^(__asan|__ubsan|__sanitizer|_init$|_fini$|_edata$|_end$|__bss_start$)")
+      list(APPEND found ${name})
+    endif()
+  endif()
+endforeach()
+list(SORT found)
+set(expected Ether_ConnectPort Ether_DisConnectPort Ether_Modify_CommPara Ether_Modify_NetPara Ether_NetFind_Read
+    Ether_NetFind_Start Ether_Read_CommPara Ether_Reset_Mcu Ether_Reset_NetPara Ether_SetTimeout Ether_SimpleCmd
+    Ether_SimpleRecvData Ether_SimpleSendData Ether_Write_Flash)
+list(SORT expected)
+if(NOT found STREQUAL expected)
+  message(FATAL_ERROR "exported symbols differ:\n  found:    ${found}\n  expected: ${expected}")
+endif()
+message(STATUS "14 exports: ${found}")
