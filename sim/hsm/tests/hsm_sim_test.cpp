@@ -1,0 +1,166 @@
+// The simulated HSM on its own: key file, key records and the answers to its four commands.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <unistd.h>
+
+#include "sim/crypto/diversify.h"
+#include "sim/hsm/hsm_sim_commands.h"
+
+namespace sim::hsm {
+namespace {
+
+using crypto::Bytes;
+
+Bytes Head(std::uint8_t command, size_t length) {
+    Bytes r(length, 0x00);
+    r[0] = 0xB0;
+    r[1] = command;
+    return r;
+}
+
+class KeyFile {
+public:
+    explicit KeyFile(const std::string& text) {
+        char name[] = "/tmp/hsm_sim_keysXXXXXX";
+        int fd = mkstemp(name);
+        path_ = name;
+        ::close(fd);
+        std::ofstream(path_) << text;
+    }
+    ~KeyFile() { std::remove(path_.c_str()); }
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+TEST(HsmSimKeys, KeyFileChangesTheNamedSlots) {
+    KeyFile file(
+        "# test keys\n"
+        "root 3 00112233445566778899aabbccddeeff\n"
+        "\n"
+        "plain 52 FFEEDDCCBBAA99887766554433221100  # protecting key\n");
+    KeyStore keys = LoadKeyStore(file.Path());
+    EXPECT_EQ(keys.root[3], KeyFromHexText("00112233445566778899AABBCCDDEEFF"));
+    EXPECT_EQ(keys.root[4], DefaultKeyStore().root[4]);
+    EXPECT_EQ(keys.undiversified.at(0x34), KeyFromHexText("FFEEDDCCBBAA99887766554433221100"));
+    EXPECT_EQ(keys.undiversified.at(0), DefaultKeyStore().undiversified.at(0));
+}
+
+TEST(HsmSimKeys, KeyFileErrorsNameFileAndLine) {
+    const char* bad[] = {
+        "root 3 0011\n",                                         // short key
+        "root 38 00112233445566778899AABBCCDDEEFF\n",            // no such root slot
+        "plain 256 00112233445566778899AABBCCDDEEFF\n",          // no such slot
+        "key 3 00112233445566778899AABBCCDDEEFF\n",              // unknown kind
+        "root 3 00112233445566778899AABBCCDDEEFF extra\n",       // trailing field
+        "root 3 0011223344556677889XAABBCCDDEEFF\n",             // not hexadecimal
+    };
+    for (const char* text : bad) {
+        KeyFile file(std::string("# first line\n") + text);
+        try {
+            LoadKeyStore(file.Path());
+            ADD_FAILURE() << "accepted: " << text;
+        } catch (const std::runtime_error& error) {
+            EXPECT_NE(std::string(error.what()).find(file.Path() + ":2:"), std::string::npos) << error.what();
+        }
+    }
+    EXPECT_THROW(LoadKeyStore("/nonexistent/keys"), std::runtime_error);
+}
+
+TEST(HsmSimKeys, DiversifiedSlotsFollowTheRootKeysAndPlainSlotsTheTable) {
+    KeyStore keys = DefaultKeyStore();
+    Bytes d(16, 0x31);
+    EXPECT_EQ(keys.Derive(7, d), crypto::DiversifyChain(keys.root[7], d));
+    EXPECT_EQ(keys.Derive(0x34, {}), keys.undiversified.at(0x34));
+    EXPECT_FALSE(keys.Derive(7, {}).has_value());
+    EXPECT_FALSE(keys.Derive(38, d).has_value());
+}
+
+TEST(HsmSimCommands, KeyRecordsOfTheCardMakersHeads) {
+    crypto::Key16 key;
+    for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(0xA0 + i);
+    auto record = [&](Bytes head, size_t length) { return BuildKeyRecord(head, key, length); };
+    auto expected = [&](Bytes front, size_t length) {
+        front.insert(front.end(), key.begin(), key.end());
+        if (front.size() < length) front.push_back(0x80);
+        front.resize(length, 0x00);
+        return front;
+    };
+    EXPECT_EQ(record({}, 24), expected({0x10}, 24));
+    EXPECT_EQ(record({0x22, 0x01, 0x00}, 24), expected({0x13, 0x22, 0x01, 0x00}, 24));
+    EXPECT_EQ(record({0xF6, 0xF0, 0xF0, 0xFF, 0x33}, 24), expected({0x15, 0xF6, 0xF0, 0xF0, 0xFF, 0x33}, 24));
+    // A head that starts with its own length byte gets no second one.
+    EXPECT_EQ(record({0x14, 0x01, 0x00, 0x33, 0x00}, 24), expected({0x14, 0x01, 0x00, 0x33, 0x00}, 24));
+    EXPECT_EQ(record({0x01, 0x01, 0x00, 0x08, 0x0F, 0x0F, 0x0F, 0x88}, 32),
+              expected({0x18, 0x01, 0x01, 0x00, 0x08, 0x0F, 0x0F, 0x0F, 0x88}, 32));
+    EXPECT_FALSE(record(Bytes(8, 0x01), 24).has_value());
+}
+
+TEST(HsmSimCommands, MalformedOrUnknownRequestsAreRefusedWithACode) {
+    KeyStore keys = DefaultKeyStore();
+    Bytes derive = Head(0x61, 37);
+    derive[11] = 7;
+    derive[12] = 3;
+    Bytes noSlot = derive;
+    noSlot[11] = 40;
+    Bytes plainMissing = Head(0x91, 23);
+    plainMissing[11] = 7;  // slot 7 has no undiversified key
+    plainMissing[14] = 0x08;
+    struct Case { const char* what; Bytes request; std::uint8_t code; };
+    const Case cases[] = {
+        {"unknown command", Head(0x55, 20), kErrorUnknownCommand},
+        {"not an HSM command", Bytes{0x00, 0x61, 0, 0, 0, 0, 0, 0, 0, 0}, kErrorUnknownCommand},
+        {"derivation one byte short", Bytes(derive.begin(), derive.end() - 1), kErrorMalformed},
+        {"cryptogram length off", Head(0x91, 30), kErrorMalformed},
+        {"key write too short", Head(0x9B, 20), kErrorMalformed},
+        {"MAC request too short", Head(0x86, 12), kErrorMalformed},
+        {"slot out of range", noSlot, kErrorNoSuchKey},
+        {"no undiversified key", plainMissing, kErrorNoSuchKey},
+    };
+    for (const Case& c : cases) {
+        Bytes reply = HandleRequest(keys, c.request);
+        ASSERT_EQ(reply.size(), 10u) << c.what;
+        EXPECT_EQ(reply[0], 'E') << c.what;
+        EXPECT_EQ(reply[9], c.code) << c.what;
+    }
+    Bytes reply = HandleRequest(keys, derive);
+    ASSERT_EQ(reply.size(), 25u);
+    EXPECT_EQ(reply[0], 'A');
+}
+
+// A key derived in the HSM under three blocks is the key that three key cards give one level at
+// a time, and the cryptogram is the enciphered challenge under that key.
+TEST(HsmSimCommands, DerivationAndCryptogramFollowTheKeyCardChain) {
+    KeyStore keys = DefaultKeyStore();
+    Bytes d;
+    for (int i = 0; i < 24; ++i) d.push_back(static_cast<std::uint8_t>(0x61 + i));
+    crypto::Block b1, b2, b3;
+    std::copy(d.begin(), d.begin() + 8, b1.begin());
+    std::copy(d.begin() + 8, d.begin() + 16, b2.begin());
+    std::copy(d.begin() + 16, d.end(), b3.begin());
+    const crypto::Key16 chain = crypto::Diversify(crypto::Diversify(crypto::Diversify(keys.root[2], b1), b2), b3);
+
+    Bytes derive = Head(0x61, 13);
+    derive[11] = 2;
+    derive[12] = 3;
+    derive.insert(derive.end(), d.begin(), d.end());
+    Bytes reply = HandleRequest(keys, derive);
+    ASSERT_EQ(reply.size(), 25u);
+    EXPECT_EQ(Bytes(reply.begin() + 9, reply.end()), Bytes(chain.begin(), chain.end()));
+
+    Bytes cryptogram = Head(0x91, 13);
+    cryptogram[11] = 2;
+    cryptogram[12] = 3;
+    cryptogram.insert(cryptogram.end(), d.begin(), d.end());
+    cryptogram.insert(cryptogram.end(), {0x00, 0x08, 0x12, 0x34, 0x56, 0x78, 0, 0, 0, 0});
+    reply = HandleRequest(keys, cryptogram);
+    ASSERT_EQ(reply.size(), 19u);
+    Bytes expected = crypto::TripleDesEncrypt(chain, Bytes{0x12, 0x34, 0x56, 0x78, 0, 0, 0, 0});
+    EXPECT_EQ(Bytes(reply.begin() + 11, reply.end()), expected);
+}
+
+}  // namespace
+}  // namespace sim::hsm
