@@ -1,0 +1,15 @@
+// The texts that the HSM commands show, kept in one file that is compiled as the system's GBK
+// text (the rest of the client uses the standard headers that cannot be).
+#pragma once
+
+#include <cstdint>
+
+// Step name of the key derivations (also used for the e-purse keys).
+extern const char kStepGenerateM1Key[];
+
+// Each shows its message box with the step name in its "[%s]" place.
+void ShowHsmSendFailed(const char* stepName);                                // -4
+void ShowHsmReceiveFailed(const char* stepName);                             // -5
+void ShowHsmRefused(const char* stepName, uint8_t errorCode);                // -2
+void ShowHsmCardTransmitFailed(const char* stepName);                        // -5 at the card
+void ShowHsmCardRefused(const char* stepName, uint8_t sw1, uint8_t sw2);     // -6

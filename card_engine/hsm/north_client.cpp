@@ -1,0 +1,359 @@
+#include "card_engine/hsm/north_client.h"
+
+#include <arpa/inet.h>
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
+#include <event2/event.h>
+#include <event2/thread.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "card_engine/hsm/north_settings.h"
+
+cm_north_client* g_northClient = nullptr;
+
+namespace {
+
+constexpr int kFirstRetryDelayMs = 10;
+constexpr int kLongestRetryDelayMs = 1000;
+constexpr int kStartFailureDelayMs = 1000;
+constexpr int kSendStallMs = 1000;  // longest wait for room in the socket's send buffer
+
+void Trace(const char* text) {
+    std::fputs(text, stderr);
+    std::fflush(stderr);
+}
+
+// Receive state goes back to empty; called under the lock.
+void ClearReceived(cm_north_client* c) {
+    c->received = 0;
+    c->replyComplete = 0;
+    c->replyBroken = false;
+}
+
+// Whether the receive buffer starts with a whole frame; called under the lock.
+bool StartsWithWholeFrame(const cm_north_client* c) {
+    return c->received >= 2 && c->rx[0] == 0x02 && c->received - 2 >= c->rx[1];
+}
+
+void ScheduleAttempt(cm_north_client* c, int delayMs);
+int cm_north_connect(cm_north_client* c);
+
+// Starts one connection attempt; when none can be started, tries again after a pause.
+void StartAttempt(cm_north_client* c) {
+    {
+        std::lock_guard<std::mutex> guard(c->lock);
+        ++c->attemptCount;
+    }
+    Trace("connect server\n");
+    if (cm_north_connect(c) != 0) {
+        Trace("connect error,now reconnect\n");
+        ScheduleAttempt(c, kStartFailureDelayMs);
+    }
+}
+
+void OnRetryTimer(evutil_socket_t, short, void* arg) {
+    StartAttempt(static_cast<cm_north_client*>(arg));
+}
+
+void ScheduleAttempt(cm_north_client* c, int delayMs) {
+    timeval delay{delayMs / 1000, (delayMs % 1000) * 1000};
+    evtimer_add(c->retryTimer, &delay);
+}
+
+// Withdraws the socket from the caller's thread, then frees the connection. Worker only.
+void ReleaseConnection(cm_north_client* c) {
+    if (c->connection == nullptr) return;
+    {
+        std::lock_guard<std::mutex> guard(c->lock);
+        c->connected = 0;
+        c->socket = -1;
+        ClearReceived(c);
+    }
+    c->changed.notify_all();
+    bufferevent_setcb(c->connection, nullptr, nullptr, nullptr, nullptr);
+    bufferevent_disable(c->connection, EV_READ | EV_WRITE);
+    bufferevent_free(c->connection);
+    c->connection = nullptr;
+}
+
+void cm_north_readcb(bufferevent* bev, void* arg) {
+    auto* c = static_cast<cm_north_client*>(arg);
+    Trace("have read");
+    evbuffer* input = bufferevent_get_input(bev);
+    size_t waiting = evbuffer_get_length(input);
+    if (waiting == 0) {
+        Trace("have cm_north_readcb,but can not get data\n");
+        return;
+    }
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> guard(c->lock);
+        if (!c->awaitingReply) {
+            // Nobody asked: whatever comes now cannot be the reply to a later request.
+            evbuffer_drain(input, waiting);
+            return;
+        }
+        while (waiting > 0) {
+            if (c->received == kNorthBufferSize) {
+                // A full buffer without a whole frame in it holds no frame at all.
+                c->received = 0;
+                c->replyBroken = true;
+            }
+            int room = kNorthBufferSize - c->received;
+            int moved = evbuffer_remove(input, c->rx + c->received, room);
+            if (moved <= 0) break;
+            c->received = static_cast<int16_t>(c->received + moved);
+            waiting -= static_cast<size_t>(moved);
+            // A frame starts with 02 and is at most 254 bytes long; anything else is dropped.
+            if (c->rx[0] != 0x02 || (c->received >= 2 && c->rx[1] > kNorthMaxFrame - 2)) {
+                c->received = 0;
+                c->replyBroken = true;
+            }
+        }
+        if (StartsWithWholeFrame(c)) c->replyComplete = 1;
+        wake = c->replyComplete || c->replyBroken;
+    }
+    if (wake) c->changed.notify_all();
+}
+
+void cm_north_writecb(bufferevent*, void*) {
+    Trace("can write\n");
+}
+
+void cm_north_eventcb(bufferevent* bev, short events, void* arg) {
+    auto* c = static_cast<cm_north_client*>(arg);
+    if (events & BEV_EVENT_CONNECTED) {
+        {
+            std::lock_guard<std::mutex> guard(c->lock);
+            c->connected = 1;
+            c->socket = bufferevent_getfd(bev);
+            ++c->connectCount;
+            ClearReceived(c);
+        }
+        c->changed.notify_all();
+        c->retryDelayMs = 0;
+        Trace("connect server ok\n");
+        return;
+    }
+    if (events & (BEV_EVENT_EOF | BEV_EVENT_ERROR)) {
+        bool wasConnected;
+        {
+            std::lock_guard<std::mutex> guard(c->lock);
+            wasConnected = c->connected != 0;
+        }
+        ReleaseConnection(c);
+        Trace("north server disconnect,reconnect\n");
+        if (wasConnected || c->retryDelayMs == 0) {
+            // A lost connection, or the first failed attempt: again at once.
+            c->retryDelayMs = wasConnected ? 0 : kFirstRetryDelayMs;
+            StartAttempt(c);
+        } else {
+            ScheduleAttempt(c, c->retryDelayMs);
+            c->retryDelayMs = std::min(c->retryDelayMs * 2, kLongestRetryDelayMs);
+        }
+    }
+}
+
+int cm_north_connect(cm_north_client* c) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(c->config.primaryPort);
+    char host[sizeof c->config.primaryHost + 1] = {};
+    std::memcpy(host, c->config.primaryHost, sizeof c->config.primaryHost);
+    if (inet_pton(AF_INET, host, &address.sin_addr) != 1) return -1;
+
+    c->connection = bufferevent_socket_new(c->base, -1, BEV_OPT_CLOSE_ON_FREE);
+    if (c->connection == nullptr) return -1;
+    bufferevent_setcb(c->connection, cm_north_readcb, cm_north_writecb, cm_north_eventcb, c);
+    bufferevent_enable(c->connection, EV_READ | EV_WRITE);
+    if (bufferevent_socket_connect(c->connection, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        bufferevent_free(c->connection);
+        c->connection = nullptr;
+        return -1;
+    }
+    return 0;
+}
+
+// Destroy asked the worker to end: release the connection and leave the loop.
+void OnWake(evutil_socket_t, short, void* arg) {
+    auto* c = static_cast<cm_north_client*>(arg);
+    ReleaseConnection(c);
+    evtimer_del(c->retryTimer);
+    event_base_loopbreak(c->base);
+}
+
+void cm_north_thread(cm_north_client* c) {
+    c->base = event_base_new();
+    if (c->base == nullptr) {
+        Trace("connect error,now reconnect\n");
+        return;
+    }
+    c->retryTimer = evtimer_new(c->base, OnRetryTimer, c);
+    event* wake = event_new(c->base, -1, EV_PERSIST, OnWake, c);
+    bool run = false;
+    if (c->retryTimer != nullptr && wake != nullptr && event_add(wake, nullptr) == 0) {
+        std::lock_guard<std::mutex> guard(c->lock);
+        run = c->stop == 0;
+        c->wakeEvent = wake;
+    }
+    if (run) {
+        StartAttempt(c);
+        event_base_dispatch(c->base);
+    }
+    ReleaseConnection(c);
+    {
+        std::lock_guard<std::mutex> guard(c->lock);
+        c->wakeEvent = nullptr;
+    }
+    if (wake != nullptr) event_free(wake);
+    if (c->retryTimer != nullptr) event_free(c->retryTimer);
+    c->retryTimer = nullptr;
+    event_base_free(c->base);
+    c->base = nullptr;
+}
+
+bool SendAll(int socket, const uint8_t* data, int length) {
+    int sent = 0;
+    while (sent < length) {
+        ssize_t n = ::send(socket, data + sent, length - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<int>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd room{socket, POLLOUT, 0};
+            if (::poll(&room, 1, kSendStallMs) > 0) continue;
+        }
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+cm_north_config cm_north_default_config() {
+    HsmSettings settings = CurrentHsmSettings();
+    cm_north_config config{};
+    std::snprintf(config.primaryHost, sizeof config.primaryHost, "%s", settings.host.c_str());
+    std::snprintf(config.secondaryHost, sizeof config.secondaryHost, "%s", settings.host.c_str());
+    config.primaryPort = settings.port;
+    config.furtherValue = 2000;
+    config.secondaryPort = settings.port;
+    return config;
+}
+
+cm_north_client* cm_north_create(const cm_north_config* config) {
+    static std::once_flag threadsReady;
+    static int threadsResult = -1;
+    std::call_once(threadsReady, [] { threadsResult = evthread_use_pthreads(); });
+    if (threadsResult != 0 || config == nullptr) return nullptr;
+
+    auto* client = new cm_north_client;
+    client->config = *config;
+    try {
+        client->worker = std::thread(cm_north_thread, client);
+    } catch (const std::system_error&) {
+        delete client;
+        return nullptr;
+    }
+    return client;
+}
+
+void cm_north_destroy() {
+    cm_north_client* c = g_northClient;
+    if (c == nullptr) return;
+    event* wake;
+    {
+        std::lock_guard<std::mutex> guard(c->lock);
+        c->stop = 1;
+        wake = c->wakeEvent;
+        // While stop is set under the lock the worker cannot take down its loop before this
+        // activation: it clears wakeEvent only after its loop has ended, which only this event does.
+        if (wake != nullptr) event_active(wake, EV_READ, 0);
+    }
+    c->changed.notify_all();
+    if (c->worker.joinable()) c->worker.join();
+    delete c;
+    g_northClient = nullptr;
+}
+
+int cm_north_send(const uint8_t* payload, int length) {
+    if (length < 0 || length > kNorthMaxPayload) return -2;
+    uint8_t frame[kNorthBufferSize * 2];
+    int frameLength = cm_north_seal(length, payload, frame);
+    if (frameLength < 0) return -2;
+    cm_north_client* c = g_northClient;
+    if (c == nullptr) return -1;
+    std::lock_guard<std::mutex> guard(c->lock);
+    if (!c->connected || c->socket < 0) return -1;
+    if (!SendAll(c->socket, frame, frameLength)) {
+        // Part of a frame may be on the wire: the worker sees the shut socket and reconnects.
+        ::shutdown(c->socket, SHUT_RDWR);
+        return -2;
+    }
+    return 0;
+}
+
+void cm_north_begin_reply(cm_north_client* c) {
+    std::lock_guard<std::mutex> guard(c->lock);
+    ClearReceived(c);
+    c->awaitingReply = true;
+}
+
+NorthWait cm_north_wait_frame(cm_north_client* c, std::chrono::steady_clock::time_point deadline, uint8_t* frame,
+                              int& length) {
+    std::unique_lock<std::mutex> guard(c->lock);
+    for (;;) {
+        if (c->replyComplete && StartsWithWholeFrame(c)) {
+            length = c->rx[1] + 2;
+            std::memcpy(frame, c->rx, length);
+            // Bytes behind the frame stay: they may be the start of the next one.
+            c->received = static_cast<int16_t>(c->received - length);
+            std::memmove(c->rx, c->rx + length, c->received);
+            c->replyComplete = StartsWithWholeFrame(c) ? 1 : 0;
+            return NorthWait::Frame;
+        }
+        if (c->replyBroken) return NorthWait::Broken;
+        if (!c->connected || c->stop) return NorthWait::Lost;
+        if (c->changed.wait_until(guard, deadline) == std::cv_status::timeout &&
+            !(c->replyComplete || c->replyBroken || !c->connected)) {
+            return NorthWait::TimedOut;
+        }
+    }
+}
+
+void cm_north_end_reply(cm_north_client* c, bool resynchronise) {
+    std::lock_guard<std::mutex> guard(c->lock);
+    c->awaitingReply = false;
+    ClearReceived(c);
+    if (resynchronise && c->connected && c->socket >= 0) ::shutdown(c->socket, SHUT_RDWR);
+}
+
+bool cm_north_is_connected(cm_north_client* c) {
+    std::lock_guard<std::mutex> guard(c->lock);
+    return c->connected != 0;
+}
+
+int cm_north_connect_count(cm_north_client* c) {
+    std::lock_guard<std::mutex> guard(c->lock);
+    return c->connectCount;
+}
+
+int cm_north_attempt_count(cm_north_client* c) {
+    std::lock_guard<std::mutex> guard(c->lock);
+    return c->attemptCount;
+}
+
+bool cm_north_wait_connected(cm_north_client* c, int count, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> guard(c->lock);
+    return c->changed.wait_until(guard, deadline, [&] { return c->connected && c->connectCount >= count; });
+}

@@ -1,0 +1,113 @@
+// Client of the HSM interface server: one process-wide object with a worker thread that keeps a
+// TCP connection to the server open through libevent and collects the server's replies in a
+// receive buffer. Requests are sealed (north_frame.h) and written on the caller's thread.
+//
+// Threads. The worker alone creates, uses and frees the event base and the connection. The
+// caller's thread sends only under the client's lock and only on the socket that the worker has
+// published under that lock; the worker withdraws it under the lock before it frees the
+// connection, so the two never meet on a connection that is going away. Destroying wakes the
+// worker through an event of its own loop, which then frees the connection and ends; no state
+// makes it wait (connecting, connected, or the server down between attempts).
+//
+// Reconnecting. A lost connection is connected again at once; so is the first refused or failed
+// attempt, after which further attempts wait 10 ms, 20 ms, ... up to 1 s between them, so a
+// server that is down does not make the worker spin. When an attempt cannot even be started
+// (a host text that is not an IPv4 address) the worker tries again after 1 s.
+//
+// Trace lines go to standard error, never to the host's standard output.
+#pragma once
+
+#include <cstdint>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "card_engine/hsm/north_frame.h"
+
+struct event_base;
+struct event;
+struct bufferevent;
+
+// Settings record of the client. Only the primary host and port are used.
+struct cm_north_config {
+    char primaryHost[16];    // NUL-terminated dotted IPv4 text
+    char secondaryHost[16];  // never read
+    uint16_t primaryPort;
+    uint16_t furtherValue;   // never read
+    uint16_t secondaryPort;  // never read
+};
+
+struct cm_north_client {
+    // Guards every field below that both threads touch (marked *).
+    std::mutex lock;
+    std::condition_variable changed;  // a reply arrived, the connection went, or stop was set
+
+    int stop = 0;                 // * asks the worker to end
+    std::thread worker;
+    uint16_t connected = 0;       // * 1 while the connection is established
+    uint16_t replyComplete = 0;   // * the receive buffer starts with a whole frame
+    cm_north_config config{};
+
+    // Worker only.
+    event_base* base = nullptr;
+    bufferevent* connection = nullptr;
+    event* retryTimer = nullptr;
+    int retryDelayMs = 0;  // pause before the next attempt after a failed one; 0: none yet
+
+    event* wakeEvent = nullptr;   // * activated by destroy to end the worker's loop
+    int socket = -1;              // * the connection's socket while connected, else -1
+    bool awaitingReply = false;   // * an exchange waits: bytes that come now are kept
+    bool replyBroken = false;     // * bytes came that cannot start a frame
+    int connectCount = 0;         // * connections established so far
+    int attemptCount = 0;         // * connection attempts started so far
+
+    int16_t received = 0;                   // * bytes held in rx
+    uint8_t rx[kNorthBufferSize] = {};      // * a frame starting at its first byte
+};
+
+// The process-wide client, or null. Written by the control's thread only.
+extern cm_north_client* g_northClient;
+
+// Builds the settings record from the HSM settings in force (north_settings.h).
+cm_north_config cm_north_default_config();
+
+// Creates a client from the settings and starts its worker thread, which connects. Returns null
+// when the thread or the event machinery cannot be started. The caller stores the pointer in
+// g_northClient.
+cm_north_client* cm_north_create(const cm_north_config* config);
+
+// Stops and frees the process-wide client; nothing when there is none. Clears g_northClient.
+void cm_north_destroy();
+
+// Seals the payload and writes the whole frame to the server on the calling thread.
+// 0 sent whole; -1 not connected (or no client); -2 not sent whole or payload longer than 247.
+// A frame that went out only in part leaves the stream unusable, so the connection is then
+// dropped (the worker connects again).
+int cm_north_send(const uint8_t* payload, int length);
+
+// --- The exchange's side of the receive buffer (used by HsmExchange) ---
+
+// Empties the receive buffer and starts keeping what the server sends.
+void cm_north_begin_reply(cm_north_client* client);
+
+enum class NorthWait { Frame, TimedOut, Lost, Broken };
+
+// Waits until the receive buffer starts with a whole frame, the deadline passes, the connection
+// is lost, bytes arrive that cannot be a frame, or the client stops. On Frame the frame is moved
+// out of the buffer into frame (kNorthBufferSize bytes) and its length stored in length.
+NorthWait cm_north_wait_frame(cm_north_client* client, std::chrono::steady_clock::time_point deadline,
+                              uint8_t* frame, int& length);
+
+// Stops keeping received bytes. With resynchronise set the connection is dropped as well, so that
+// a reply still on its way to a request given up on is never read as the reply to a later one.
+void cm_north_end_reply(cm_north_client* client, bool resynchronise);
+
+// Connected flag and count of established connections, read under the lock.
+bool cm_north_is_connected(cm_north_client* client);
+int cm_north_connect_count(cm_north_client* client);
+int cm_north_attempt_count(cm_north_client* client);
+
+// Waits until at least count connections have been established and one is up, or the deadline.
+bool cm_north_wait_connected(cm_north_client* client, int count, std::chrono::steady_clock::time_point deadline);

@@ -1,0 +1,241 @@
+// The client's connection, its threads and the exchange over a real loopback connection to the
+// simulated HSM interface server.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <thread>
+
+#include "card_engine/hsm/hsm_commands.h"
+#include "card_engine/hsm/tests/hsm_test_support.h"
+#include "sim/crypto/diversify.h"
+
+namespace hsmtest {
+namespace {
+
+using namespace std::chrono_literals;
+using sim::hsm::HsmSimFaults;
+
+const std::string kSendFailed = "[生成M1卡发卡指令]通信失败(无法将指令发送到加密机接口服务器)！";
+const std::string kReceiveFailed = "[生成M1卡发卡指令]通信失败(接收加密机接口服务器数据失败)！";
+
+// A 24-byte diversifier with something in every block.
+Bytes Diversifier24() {
+    Bytes d(24);
+    for (size_t i = 0; i < d.size(); ++i) d[i] = static_cast<std::uint8_t>(0x30 + i);
+    return d;
+}
+
+sim::crypto::Key16 ExpectedKey(int slot, const Bytes& diversifier) {
+    return sim::crypto::DiversifyChain(sim::hsm::DefaultKeyStore().root[slot], diversifier);
+}
+
+// Derives slot's key through the HSM; the result code, and the key in key.
+int Derive(int slot, sim::crypto::Key16& key) {
+    Bytes d = Diversifier24();
+    key.fill(0xEE);
+    return HsmGenerateM1Key(d.data(), slot, key.data());
+}
+
+TEST_F(HsmClientTest, ConnectsAndDerivesAKey) {
+    CreateClient();
+    WaitConnected();
+    sim::crypto::Key16 key;
+    ASSERT_EQ(Derive(34, key), 0);
+    EXPECT_EQ(key, ExpectedKey(34, Diversifier24()));
+    EXPECT_TRUE(messages_->Texts().empty());
+}
+
+TEST_F(HsmClientTest, ServerDownFailsAtOnceWithoutSpinningAndConnectsWhenItComes) {
+    server_.SetFaults({.refuse = true});
+    CreateClient();
+    std::uint8_t payload[1] = {0};
+    EXPECT_EQ(cm_north_send(payload, 1), -1);
+    sim::crypto::Key16 key;
+    EXPECT_EQ(Derive(1, key), -4);
+    EXPECT_EQ(messages_->Texts(), std::vector<std::string>{kSendFailed});
+
+    // Refused attempts back off: over half a second a spinning worker would start thousands.
+    const int before = cm_north_attempt_count(g_northClient);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_LT(cm_north_attempt_count(g_northClient) - before, 20);
+
+    server_.SetFaults({});
+    WaitConnected();
+    EXPECT_EQ(Derive(1, key), 0);
+    EXPECT_EQ(key, ExpectedKey(1, Diversifier24()));
+}
+
+TEST_F(HsmClientTest, ReconnectsAfterTheServerDropsTheConnection) {
+    CreateClient();
+    WaitConnected();
+    server_.DropConnections();
+    WaitConnected(2);
+    sim::crypto::Key16 key;
+    ASSERT_EQ(Derive(8, key), 0);
+    EXPECT_EQ(key, ExpectedKey(8, Diversifier24()));
+    EXPECT_EQ(server_.ConnectionCount(), 2);
+}
+
+TEST_F(HsmClientTest, ReplyInPiecesIsTakenWhenWhole) {
+    CreateClient();
+    WaitConnected();
+    server_.SetFaults({.pieces = 4, .pieceGapMs = 15});
+    sim::crypto::Key16 key;
+    ASSERT_EQ(Derive(13, key), 0);
+    EXPECT_EQ(key, ExpectedKey(13, Diversifier24()));
+
+    // A reply whose LEN is 128 or more, in pieces: LEN is read unsigned.
+    server_.SetFaults({.pieces = 3, .pieceGapMs = 10, .replyLength = 150});
+    std::uint8_t buffer[512] = {0xB0, 0x61};
+    Bytes d = Diversifier24();
+    int length = HsmBuildDeriveKeyRequest(buffer, 13, d.data());
+    int replyLength = 0;
+    ASSERT_EQ(HsmExchangeReply(length, buffer, sizeof buffer, "step", 25, &replyLength), 0);
+    EXPECT_EQ(replyLength, 150);
+    EXPECT_TRUE(std::equal(key.begin(), key.end(), buffer + 9));
+}
+
+TEST_F(HsmClientTest, StaleReplyIsNeverTakenForTheNextRequest) {
+    CreateClient();
+    WaitConnected();
+    SetReplyWait(150);
+    server_.SetFaults({.delayMs = 600});
+    sim::crypto::Key16 key;
+    EXPECT_EQ(Derive(5, key), -5);
+    EXPECT_EQ(messages_->Texts(), std::vector<std::string>{kReceiveFailed});
+
+    // The late reply to slot 5 is still on its way: it must not answer the request for slot 6,
+    // sent at once. (That request may find the connection being renewed: then it is sent again.)
+    server_.SetFaults({});
+    SetReplyWait(2000);
+    int result = Derive(6, key);
+    if (result == -4) {
+        WaitConnected(2);
+        result = Derive(6, key);
+    }
+    ASSERT_EQ(result, 0);
+    EXPECT_EQ(key, ExpectedKey(6, Diversifier24()));
+}
+
+TEST_F(HsmClientTest, EachFaultOfTheServerGivesItsCodeAndMessage) {
+    const std::string refused = "[生成M1卡发卡指令]加密机加密指令失败,加密机返回的错误代码是:2a.";
+    struct Case { const char* what; HsmSimFaults faults; int code; std::string message; };
+    const Case cases[] = {
+        {"the HSM refuses", {.errorCode = 0x2A}, -2, refused},
+        {"refusal too short for its code", {.errorCode = 0x2A, .replyLength = 5}, -5, kReceiveFailed},
+        {"bytes that are no frame", {.garbage = true}, -5, kReceiveFailed},
+        {"wrong MAC", {.wrongMac = true}, -5, kReceiveFailed},
+        {"wrong LEN", {.wrongLength = true}, -5, kReceiveFailed},
+        {"length byte out of range", {.lengthByteLow = true}, -5, kReceiveFailed},
+        {"closed in the middle of the reply", {.closeMidReply = true}, -5, kReceiveFailed},
+        {"no reply", {.noReply = true}, -5, kReceiveFailed},
+        {"success too short for the key", {.replyLength = 20}, -5, kReceiveFailed},
+        {"reply longer than the buffer", {.replyLength = 200}, -5, kReceiveFailed},
+        {"an empty reply first", {.emptyFirst = true}, 0, ""},
+        {"length byte equal to the block", {.lengthByteFull = true}, 0, ""},
+    };
+    SetReplyWait(300);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto before = messages_->Texts().size();
+        server_.SetFaults({});
+        CreateClient();
+        WaitConnected();
+        server_.SetFaults(c.faults);
+        sim::crypto::Key16 key;
+        EXPECT_EQ(Derive(20, key), c.code);
+        auto texts = messages_->Texts();
+        if (c.message.empty()) {
+            EXPECT_EQ(texts.size(), before);
+            EXPECT_EQ(key, ExpectedKey(20, Diversifier24()));
+        } else {
+            ASSERT_EQ(texts.size(), before + 1);
+            EXPECT_EQ(texts.back(), c.message);
+            sim::crypto::Key16 untouched;
+            untouched.fill(0xEE);
+            EXPECT_EQ(key, untouched);
+        }
+        cm_north_destroy();
+    }
+}
+
+TEST_F(HsmClientTest, PayloadLongerThanOneFrameIsRefusedAndNothingIsSent) {
+    CreateClient();
+    WaitConnected();
+    Bytes payload(248, 0x11);
+    EXPECT_EQ(cm_north_send(payload.data(), 248), -2);
+    EXPECT_EQ(cm_north_send(payload.data(), 247), 0);
+    ASSERT_TRUE(server_.WaitForRequests(1, kPatience));
+    auto requests = server_.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0], Bytes(247, 0x11));
+}
+
+// A listening socket whose accept queue is full: a connect to it stays pending.
+class StalledListener {
+public:
+    StalledListener() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listener_, 0);
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+        port_ = ntohs(address.sin_port);
+        for (int& filler : fillers_) {
+            filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        }
+    }
+    ~StalledListener() {
+        for (int filler : fillers_) ::close(filler);
+        ::close(listener_);
+    }
+    int Port() const { return port_; }
+
+private:
+    int listener_ = -1;
+    int fillers_[3] = {-1, -1, -1};
+    int port_ = 0;
+};
+
+TEST_F(HsmClientTest, DestroyIsPromptInEveryState) {
+    StalledListener stalled;
+    struct Case { const char* what; std::function<void()> setUp; };
+    const Case cases[] = {
+        {"just created", [&] { CreateClient(); }},
+        {"connected", [&] { CreateClient(); WaitConnected(); }},
+        {"connecting", [&] { CreateClient(stalled.Port()); }},
+        {"server down", [&] { server_.SetFaults({.refuse = true}); CreateClient(); }},
+        {"host that is not an address, between attempts",
+         [&] { CreateClient(-1, "hsm.invalid"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.setUp();
+        std::this_thread::sleep_for(50ms);  // let the worker settle into the state
+        auto started = std::chrono::steady_clock::now();
+        cm_north_destroy();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 600ms);
+        EXPECT_EQ(g_northClient, nullptr);
+        server_.SetFaults({});
+    }
+    cm_north_destroy();  // nothing to destroy: does nothing
+}
+
+TEST_F(HsmClientTest, HostThatIsNotAnAddressNeverConnects) {
+    CreateClient(-1, "hsm.invalid");
+    EXPECT_FALSE(cm_north_wait_connected(g_northClient, 1, In(200ms)));
+    std::uint8_t payload[1] = {0};
+    EXPECT_EQ(cm_north_send(payload, 1), -1);
+    EXPECT_EQ(server_.ConnectionCount(), 0);
+}
+
+}  // namespace
+}  // namespace hsmtest
