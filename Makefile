@@ -2,7 +2,7 @@
 BUILD ?= build/debug
 JOBS  ?= $(shell nproc)
 
-.PHONY: deps configure build test demo bench clean
+.PHONY: deps configure build test tsan demo bench clean
 
 deps:
 	scripts/install-deps.sh
@@ -13,9 +13,14 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Installs what is missing, configures, builds and runs every test.
+# Installs what is missing, configures, builds and runs every test, then the ThreadSanitizer run.
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	$(MAKE) tsan
+
+# The tests whose threads work against each other, built and run with ThreadSanitizer.
+tsan: deps
+	JOBS=$(JOBS) scripts/tsan-tests.sh
 
 # Runs the main job on the built-in simulated reader set.
 demo: build
