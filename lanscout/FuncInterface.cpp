@@ -108,15 +108,17 @@ int32_t SendCommand(int32_t slot, const char* id_text, uint8_t command, const By
     return PortSendData(slot, frame.data(), static_cast<int32_t>(frame.size()));
 }
 
-// Judges a command reply: head, (for the parameter change) length and module ID, then status.
-int32_t JudgeReply(const std::string& reply, const char* id_for_check) {
-    if (reply.compare(0, kReplyHead.size(), kReplyHead) != 0) return kBadHead;
+// Judges a command reply on its digits (1-16 head, 17-20 length, 21-44 module ID, 45-48 status):
+// the head, for the parameter change also length and module ID, then the status. A reply that ends
+// before its status is no module's reply.
+int32_t JudgeReply(std::string_view reply, const char* id_for_check) {
+    if (reply.substr(0, kReplyHead.size()) != kReplyHead) return kBadHead;
     if (id_for_check != nullptr) {
-        if (reply.compare(16, 4, "000E") != 0) return kBadLength;
-        if (reply.compare(20, 24, id_for_check, 24) != 0) return kBadId;
+        if (reply.substr(16, 4) != "000E") return kBadLength;
+        if (reply.substr(20, 24) != std::string_view(id_for_check, 24)) return kBadId;
     }
     uint32_t status = 0;
-    if (reply.size() < 48 || !HexValue(std::string_view(reply).substr(44, 4), status)) return kBadHead;
+    if (reply.size() < 48 || !HexValue(reply.substr(44, 4), status)) return kBadHead;
     if (status != 0) return kStatusBase + static_cast<int32_t>(status);
     return 0;
 }

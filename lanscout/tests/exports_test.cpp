@@ -121,6 +121,7 @@ TEST_F(ExportsTest, ModifyNetParaFailures) {
         {"an empty datagram", sim::ReplyFault::ZeroLength, 0, kIdA, kPasswordA, 101},
         {"a datagram over 2301 bytes", sim::ReplyFault::Oversize, 0, kIdA, kPasswordA, 101},
         {"wrong head", sim::ReplyFault::WrongHead, 0, kIdA, kPasswordA, 102},
+        {"a reply that ends before its status", sim::ReplyFault::Truncated, 0, kIdA, kPasswordA, 102},
         {"wrong length", sim::ReplyFault::WrongLength, 0, kIdA, kPasswordA, 103},
         {"another module's ID", sim::ReplyFault::WrongId, 0, kIdA, kPasswordA, 104},
         {"the ID in lower case: answered, but not equal", sim::ReplyFault::None, 0, "0102030405060708090a0b0c", kPasswordA, 104},
@@ -195,6 +196,8 @@ TEST_F(ExportsTest, ReadAndModifyCommPara) {
     EXPECT_EQ(Ether_Read_CommPara(slot, kIdA, out, kPasswordA), 106);
     Misbehave(a_, sim::ReplyFault::None, 1);
     EXPECT_EQ(Ether_Read_CommPara(slot, kIdA, out, kPasswordA), 106);
+    Misbehave(a_, sim::ReplyFault::Truncated);
+    EXPECT_EQ(Ether_Read_CommPara(slot, kIdA, out, kPasswordA), 102);
     Misbehave(a_, sim::ReplyFault::WrongHead);
     EXPECT_EQ(Ether_Read_CommPara(slot, kIdA, out, kPasswordA), 102);
     EXPECT_EQ(Ether_Modify_CommPara(slot, kIdA, "01", kPasswordA), 102);

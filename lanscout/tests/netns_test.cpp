@@ -36,7 +36,7 @@ std::vector<std::string> Search(uint16_t module_port) {
     EXPECT_EQ(Ether_NetFind_Start(slot, kEveryModule), 0);
     std::vector<std::string> found;
     char buffer[200];
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     while (std::chrono::steady_clock::now() < end) {
         if (Ether_NetFind_Read(slot, buffer) == 0 && buffer[0] != '\0') found.emplace_back(buffer);
     }

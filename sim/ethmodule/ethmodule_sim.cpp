@@ -346,6 +346,7 @@ std::vector<Bytes> EthModuleSim::Shape(const Module& module, const Bytes& reply_
             return {Bytes(frame.begin(), frame.begin() + half), Bytes(frame.begin() + half, frame.end())};
         }
         case ReplyFault::Twice: return {frame, frame};
+        case ReplyFault::Truncated: return {Bytes(frame.begin(), frame.begin() + 22)};
         case ReplyFault::TwoInOne: {
             Bytes both = frame;
             both.insert(both.end(), frame.begin(), frame.end());

@@ -63,6 +63,7 @@ enum class ReplyFault {
     Twice,         // the reply twice, as two datagrams
     TwoInOne,      // the reply twice in one datagram
     JunkFirst,     // a datagram without any head before the reply
+    Truncated,     // only the first 22 bytes of the reply: head, length, ID, but no status
 };
 
 struct Knobs {
