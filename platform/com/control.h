@@ -11,6 +11,7 @@
 #include "platform/com/module.h"
 
 #include <atomic>
+#include <new>
 #include <thread>
 
 namespace com {

@@ -75,6 +75,10 @@ HRESULT DispInvoke(const InterfaceDesc& iface, DISPID id, std::uint16_t flags, D
     VARIANT out;
     HRESULT hr = call(*func, args, &out);
     clearArgs();
+    // The caller gets the declared result type whatever the method set.
+    if (Succeeded(hr) && func->result != VT_VOID && out.vt != PassedAs(func->result)) {
+        hr = VariantChangeType(&out, &out, 0, PassedAs(func->result));
+    }
     if (Failed(hr)) {
         VariantClear(&out);
         return hr;

@@ -22,7 +22,8 @@ using MethodCall = std::function<HRESULT(const FuncDesc& func, std::span<VARIANT
 // - an argument that does not convert to its declared type: the conversion's code
 //   (DISP_E_TYPEMISMATCH, DISP_E_OVERFLOW, DISP_E_BADVARTYPE) with *argError set to the
 //   argument's index in rgvarg.
-// The caller's arguments are left untouched; `result` (may be null) receives the result.
+// The caller's arguments are left untouched; `result` (may be null) receives the result, converted
+// to the declared result type when the method set another one.
 HRESULT DispInvoke(const InterfaceDesc& iface, DISPID id, std::uint16_t flags, DISPPARAMS* params, VARIANT* result,
                    unsigned* argError, const MethodCall& call);
 

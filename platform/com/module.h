@@ -1,7 +1,9 @@
 // The module side of an in-process server: the object and lock counts behind DllCanUnloadNow, the
 // class factories that DllGetClassObject hands out, self-registration, and the macro that defines
 // the four exports (DllGetClassObject, DllCanUnloadNow, DllRegisterServer, DllUnregisterServer)
-// plus ComModuleTypeLib. Each module has one ModuleState of its own (a static object in the module).
+// plus ComModuleTypeLib. Each module has one ModuleState of its own: a static object of the module,
+// defined before the static ClassFactory objects that add themselves to it (static objects of one
+// source file are built in the order of their definitions).
 #pragma once
 
 #include "platform/com/interfaces.h"

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <mutex>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -88,6 +89,10 @@ std::string RegistryPath() {
         if (!g_pathOverride.empty()) return g_pathOverride;
     }
     if (const char* env = std::getenv("NORIX_REGISTRY"); env != nullptr && *env != '\0') return env;
+    return DefaultRegistryPath();
+}
+
+std::string DefaultRegistryPath() {
     if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && *data == '/') {
         return std::string(data) + "/norix/registry.reg";
     }
@@ -288,6 +293,11 @@ RegistryData LoadRegistry(const std::string& path, bool forLoadingCode) {
 }
 
 RegistryTransaction::RegistryTransaction(const std::string& path) : path_(path) {
+    // The default place is ours to create; a folder named by a setting must exist.
+    if (path == DefaultRegistryPath()) {
+        std::error_code ignored;  // a failure shows when the lock file cannot be made
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
+    }
     const std::string lockPath = path + ".lock";
     lockFd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (lockFd_ < 0) throw RegistryError(REGDB_E_WRITEREGDB, SystemError("cannot lock registry file", lockPath, errno));

@@ -41,6 +41,9 @@ private:
 
 // The path of the registry file in force for this process.
 std::string RegistryPath();
+// $XDG_DATA_HOME/norix/registry.reg, else ~/.local/share/norix/registry.reg; its folder is created
+// on the first change.
+std::string DefaultRegistryPath();
 // Overrides the path for this process (an empty text goes back to the environment and default).
 void SetRegistryPath(std::string path);
 

@@ -188,6 +188,21 @@ TEST(RegistryFile, ConcurrentChangesAreAllKept) {
     EXPECT_EQ(LoadRegistry(path).Keys().size(), std::size_t(kThreads * kEach));
 }
 
+TEST(RegistryPath, DefaultFolderIsCreatedOnFirstChange) {
+    TempDir dir;
+    ::unsetenv("NORIX_REGISTRY");
+    ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
+    SetRegistryPath({});
+    ASSERT_EQ(RegistryPath(), dir.File("norix/registry.reg"));
+    {
+        RegistryTransaction tx;
+        tx.data().SetValue("A", "", "1");
+        tx.Commit();
+    }
+    EXPECT_EQ(LoadRegistry(dir.File("norix/registry.reg")).GetValue("A"), "1");
+    ::unsetenv("XDG_DATA_HOME");
+}
+
 TEST(RegistryPath, SettingThenEnvironmentThenDefault) {
     ::unsetenv("NORIX_REGISTRY");
     ::setenv("XDG_DATA_HOME", "/xdg", 1);

@@ -49,9 +49,14 @@ inline std::string ReadFile(const std::string& path) {
     return s.str();
 }
 
+// Writes the file with mode 0644 whatever the umask, as the registry writes its own.
 inline void WriteFile(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << text;
+    }
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                           std::filesystem::perms::group_read | std::filesystem::perms::others_read);
 }
 
 }  // namespace com::testing

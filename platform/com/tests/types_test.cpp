@@ -1,5 +1,6 @@
-// GUID text form, BSTR, VARIANT coercion and HRESULT names.
+// GUID text form, BSTR, VARIANT coercion, HRESULT names and the dispatch helper.
 #include "platform/com/bstr.h"
+#include "platform/com/dispatch.h"
 #include "platform/com/guid.h"
 #include "platform/com/hresult.h"
 #include "platform/com/variant.h"
@@ -166,4 +167,38 @@ TEST(Hresult, NamesAndNumbers) {
     EXPECT_FALSE(ParseHresult("0x1234567890", &hr));
     EXPECT_TRUE(Failed(SELFREG_E_CLASS));
     EXPECT_TRUE(Succeeded(S_FALSE));
+}
+
+TEST(Dispatch, ArgumentsArriveInDeclaredOrderAndTheResultInItsDeclaredType) {
+    const InterfaceDesc iface{"_DTest", {}, {{7, "pair", VT_UI4, {{"first", VT_I4}, {"second", VT_LPWSTR}}}}};
+    VARIANT reversed[2] = {MakeBstr(SysAllocString(u"second")), MakeI4(-3)};
+    DISPPARAMS params{reversed, nullptr, 2, 0};
+    VARIANT result;
+    HRESULT hr = DispInvoke(iface, 7, DISPATCH_METHOD, &params, &result, nullptr,
+                            [](const FuncDesc& f, std::span<VARIANT> args, VARIANT* out) {
+                                EXPECT_EQ(f.name, "pair");
+                                EXPECT_EQ(args[0].vt, VT_I4);
+                                EXPECT_EQ(args[0].lVal, -3);
+                                EXPECT_EQ(args[1].vt, VT_BSTR);  // a declared LPWSTR travels as a BSTR
+                                EXPECT_EQ(BstrView(args[1].bstrVal), std::u16string_view(u"second"));
+                                *out = MakeI4(42);  // not the declared type
+                                return S_OK;
+                            });
+    EXPECT_EQ(hr, S_OK);
+    EXPECT_EQ(result.vt, VT_UI4);
+    EXPECT_EQ(result.ulVal, 42u);
+    EXPECT_EQ(reversed[1].vt, VT_I4) << "the caller's arguments stay as they were";
+    VariantClear(&reversed[0]);
+
+    // A method's failure reaches the caller, and its result is dropped.
+    reversed[0] = MakeBstr(nullptr);
+    result = MakeI4(5);
+    hr = DispInvoke(iface, 7, DISPATCH_METHOD, &params, &result, nullptr,
+                    [](const FuncDesc&, std::span<VARIANT>, VARIANT* out) {
+                        *out = MakeBstr(SysAllocString(u"leak?"));
+                        return E_FAIL;
+                    });
+    EXPECT_EQ(hr, E_FAIL);
+    EXPECT_EQ(result.vt, VT_I4);
+    EXPECT_EQ(result.lVal, 5);
 }
