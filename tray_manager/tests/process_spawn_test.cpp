@@ -1,0 +1,137 @@
+// Starting programs hidden and detached.
+#include "tray_manager/process_spawn.h"
+
+#include "tray_manager/testing/server_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using orv::testing::ReadFile;
+using orv::testing::TempFolder;
+using Words = std::vector<std::string>;
+
+TEST(SplitCommandLine, SplitsAtBlanksAndKeepsQuotedBlanks) {
+    const struct {
+        const char* line;
+        Words words;
+    } cases[] = {
+        {"nginx", {"nginx"}},
+        {"  nginx   -s\tstop ", {"nginx", "-s", "stop"}},
+        {"nginx -g \"daemon off;\"", {"nginx", "-g", "daemon off;"}},
+        {"a\"b c\"d", {"ab cd"}},
+        {"x \"\" y", {"x", "", "y"}},
+        {"", {}},
+        {"   ", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(orv::SplitCommandLine(c.line), c.words) << c.line;
+}
+
+TEST(ResolveProgram, PathsAreKeptAndBareNamesSearchedInProgramFolderThenPath) {
+    EXPECT_EQ(orv::ResolveProgram("../php/php-cgi"), "../php/php-cgi");
+    EXPECT_EQ(orv::ResolveProgram("/no/such/file"), "/no/such/file");
+    EXPECT_EQ(orv::ResolveProgram("no-such-program-orv"), "");
+    EXPECT_EQ(orv::ResolveProgram(""), "");
+    const std::string sh = orv::ResolveProgram("sh");
+    EXPECT_TRUE(sh == "/usr/bin/sh" || sh == "/bin/sh") << sh;
+    // The test program's own folder comes first.
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    EXPECT_EQ(orv::ResolveProgram("orv_scs_core_test"), self);
+}
+
+TEST(ResolveProgram, DoesNotSearchTheCurrentDirectory) {
+    TempFolder folder;
+    const std::string tool = folder.path() + "/orv-planted-tool";
+    orv::testing::WriteFile(tool, "#!/bin/sh\n");
+    ASSERT_EQ(chmod(tool.c_str(), 0755), 0);
+    char old[4096];
+    ASSERT_NE(getcwd(old, sizeof old), nullptr);
+    ASSERT_EQ(chdir(folder.path().c_str()), 0);
+    const std::string bare = orv::ResolveProgram("orv-planted-tool");
+    const std::string relative = orv::ResolveProgram("./orv-planted-tool");
+    ASSERT_EQ(chdir(old), 0);
+    EXPECT_EQ(bare, "");
+    EXPECT_EQ(relative, "./orv-planted-tool");
+}
+
+// Reads a file of /proc/PID.
+std::string ProcFile(pid_t pid, const char* name) { return ReadFile("/proc/" + std::to_string(pid) + "/" + name); }
+
+// The value of a "Name:\thex" line of /proc/PID/status.
+unsigned long long StatusMask(const std::string& status, const std::string& name) {
+    const std::size_t at = status.find(name + ":\t");
+    return at == std::string::npos ? ~0ull : std::stoull(status.substr(at + name.size() + 2), nullptr, 16);
+}
+
+TEST(SpawnHidden, TheChildGetsANewSessionNullStdioNoDescriptorsAndDefaultSignals) {
+    // Things of ours that must not reach the child: a descriptor without close-on-exec, an ignored
+    // SIGPIPE and a blocked SIGUSR1.
+    const int leaked = open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaked, 3);
+    struct sigaction ignore {}, oldAction {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &oldAction);
+    sigset_t usr1, oldMask;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &usr1, &oldMask);
+    pid_t pid = 0;
+    const int error = orv::SpawnHidden("sleep 30", pid);
+    sigaction(SIGPIPE, &oldAction, nullptr);
+    pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+    close(leaked);
+    ASSERT_EQ(error, 0);
+    ASSERT_GT(pid, 0);
+    // Wait until the child runs sleep (before that it is still a copy of us).
+    ASSERT_TRUE(orv::testing::WaitUntil([&] { return ProcFile(pid, "comm") == "sleep\n"; }, std::chrono::seconds(5)));
+
+    std::vector<std::string> descriptors;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+        descriptors.push_back(e.path().filename().string() + " " + std::filesystem::read_symlink(e.path()).string());
+    std::sort(descriptors.begin(), descriptors.end());
+    EXPECT_EQ(descriptors, (std::vector<std::string>{"0 /dev/null", "1 /dev/null", "2 /dev/null"}));
+
+    const std::string status = ProcFile(pid, "status");
+    EXPECT_EQ(StatusMask(status, "SigBlk"), 0u) << status;
+    EXPECT_EQ(StatusMask(status, "SigIgn") & (1ull << (SIGPIPE - 1)), 0u) << status;
+    EXPECT_EQ(getsid(pid), pid);  // leads a session of its own
+
+    kill(pid, SIGKILL);
+    EXPECT_EQ(waitpid(pid, nullptr, 0), pid);
+}
+
+TEST(RunHiddenAndWait, ReportsAFailedStartAndLeavesNoChild) {
+    const struct {
+        const char* line;
+        int error;
+    } cases[] = {{"../no/such/php-cgi -b 127.0.0.1:8082", ENOENT},
+                 {"no-such-program-orv", ENOENT},
+                 {"NOT_EXECUTABLE", EACCES},
+                 {"", EINVAL}};
+    TempFolder folder;
+    const std::string plain = folder.path() + "/plain";
+    orv::testing::WriteFile(plain, "not a program\n");
+    for (const auto& c : cases) {
+        const std::string line = std::string(c.line) == "NOT_EXECUTABLE" ? plain : c.line;
+        int reported = -1;
+        EXPECT_EQ(orv::RunHiddenAndWait(line, [&](int e, pid_t) { reported = e; }), c.error) << c.line;
+        EXPECT_EQ(reported, c.error) << c.line;
+        EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << c.line;  // no child left, not even a zombie
+        EXPECT_EQ(errno, ECHILD) << c.line;
+    }
+    EXPECT_EQ(orv::RunHiddenAndWait("/bin/true"), 0);
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+}
+
+}  // namespace

@@ -1,0 +1,102 @@
+// The settings file of orv_scs.
+#include "tray_manager/tray_settings.h"
+
+#include "tray_manager/testing/server_fixture.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace orv;
+using orv::testing::TempFolder;
+using orv::testing::WriteFile;
+
+TEST(TraySettings, DefaultsKeepTheShapeOfTheOriginalCommandLines) {
+    const TraySettings s = DefaultTraySettings();
+    EXPECT_EQ(s.programs[SERVICE_WEB].startCommand, "nginx -g \"daemon off;\"");
+    EXPECT_EQ(s.programs[SERVICE_WEB].stopCommand, "nginx -s stop");
+    EXPECT_EQ(s.programs[SERVICE_DATABASE].startCommand, "../mysql/bin/mysqld --defaults-file=../mysql/bin/my.ini");
+    EXPECT_EQ(s.programs[SERVICE_ACCESS].startCommand, "pelum");
+    EXPECT_EQ(s.programs[SERVICE_FASTCGI].startCommand, "../php/php-cgi -b 127.0.0.1:8082 -c ../php/php.ini");
+    const char* services[] = {"nginx", "mysql", "pelum", "php-cgi"};
+    const char* processes[] = {"nginx", "mysqld", "pelum", "php-cgi"};
+    for (int k = 0; k < kServiceCount; ++k) {
+        EXPECT_EQ(s.programs[k].serviceName, services[k]);
+        EXPECT_EQ(s.programs[k].processName, processes[k]);
+    }
+    EXPECT_EQ(s.database.host, "127.0.0.1");
+    EXPECT_EQ(s.database.user, "root");
+    EXPECT_EQ(s.database.password, "");
+    EXPECT_EQ(s.database.database, "db_norix");
+    EXPECT_EQ(s.database.port, 3306u);
+    EXPECT_TRUE(s.accessStop.empty());
+}
+
+TEST(TraySettings, AMissingFileGivesTheDefaults) {
+    const SettingsResult r = LoadTraySettings("/nonexistent/orv_scs.conf");
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.settings.programs[SERVICE_ACCESS].startCommand, "pelum");
+}
+
+TEST(TraySettings, AFileOverridesWhatItNames) {
+    TempFolder folder;
+    const std::string path = folder.path() + "/orv_scs.conf";
+    WriteFile(path,
+              "# servers\n"
+              "\n"
+              "web_start = nginx -p /srv/web -g \"daemon off;\"\n"
+              "web_stop=nginx -p /srv/web -s stop\n"
+              "  database_process = mariadbd  \n"
+              "fastcgi_service = php-fcgi\n"
+              "db_password = s3cret = yes\n"
+              "db_name =\n"
+              "db_port = 3307\n"
+              "access_stop = 127.0.0.1:9300\n"
+              "access_stop = pelum.local:9301\n");
+    const SettingsResult r = LoadTraySettings(path);
+    ASSERT_TRUE(r.ok) << r.error;
+    const TraySettings& s = r.settings;
+    EXPECT_EQ(s.programs[SERVICE_WEB].startCommand, "nginx -p /srv/web -g \"daemon off;\"");
+    EXPECT_EQ(s.programs[SERVICE_WEB].stopCommand, "nginx -p /srv/web -s stop");
+    EXPECT_EQ(s.programs[SERVICE_DATABASE].processName, "mariadbd");
+    EXPECT_EQ(s.programs[SERVICE_DATABASE].startCommand, "../mysql/bin/mysqld --defaults-file=../mysql/bin/my.ini");
+    EXPECT_EQ(s.programs[SERVICE_FASTCGI].serviceName, "php-fcgi");
+    EXPECT_EQ(s.database.password, "s3cret = yes");
+    EXPECT_EQ(s.database.database, "");
+    EXPECT_EQ(s.database.port, 3307u);
+    ASSERT_EQ(s.accessStop.size(), 2u);
+    EXPECT_EQ(s.accessStop[1].host, "pelum.local");
+    EXPECT_EQ(s.accessStop[1].port, 9301);
+}
+
+TEST(TraySettings, BadLinesAreRefusedWithTheirPlace) {
+    std::string seventeen;
+    for (int i = 0; i < 17; ++i) seventeen += "access_stop = 127.0.0.1:" + std::to_string(9300 + i) + "\n";
+    const struct {
+        std::string text;
+        std::string error;
+    } cases[] = {
+        {"web_start nginx\n", ":2: expected \"key = value\""},
+        {"# fine\nweb_strat = nginx\n", ":3: unknown setting \"web_strat\""},
+        {"database_stop = kill\n", ":2: unknown setting \"database_stop\""},
+        {"db_port = 70000\n", ":2: db_port must be a number from 1 to 65535"},
+        {"db_port = 33o6\n", ":2: db_port must be a number"},
+        {"access_stop = 127.0.0.1\n", ":2: access_stop must be HOST:PORT"},
+        {"access_stop = 127.0.0.1:0\n", ":2: access_stop must be HOST:PORT"},
+        {"access_stop = :9300\n", ":2: access_stop must be HOST:PORT"},
+        {seventeen, ":18: at most 16 access_stop endpoints"},
+    };
+    TempFolder folder;
+    const std::string path = folder.path() + "/orv_scs.conf";
+    for (const auto& c : cases) {
+        WriteFile(path, "web_start = changed\n" + c.text);
+        const SettingsResult r = LoadTraySettings(path);
+        EXPECT_FALSE(r.ok) << c.text;
+        EXPECT_NE(r.error.find(c.error), std::string::npos) << r.error;
+        EXPECT_EQ(r.error.rfind(path, 0), 0u) << r.error;
+        // Nothing of a refused file is used.
+        EXPECT_EQ(r.settings.programs[SERVICE_WEB].startCommand, DefaultTraySettings().programs[SERVICE_WEB].startCommand);
+    }
+}
+
+}  // namespace

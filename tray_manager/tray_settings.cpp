@@ -1,0 +1,113 @@
+#include "tray_manager/tray_settings.h"
+
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <unistd.h>
+
+namespace orv {
+namespace {
+
+std::string Trim(const std::string& s) {
+    const std::size_t first = s.find_first_not_of(" \t\r");
+    if (first == std::string::npos) return {};
+    const std::size_t last = s.find_last_not_of(" \t\r");
+    return s.substr(first, last - first + 1);
+}
+
+struct ProgramKey {
+    const char* prefix;
+    ServiceKind kind;
+};
+constexpr ProgramKey kProgramKeys[] = {
+    {"web", SERVICE_WEB}, {"database", SERVICE_DATABASE}, {"access", SERVICE_ACCESS}, {"fastcgi", SERVICE_FASTCGI}};
+
+// Sets a program's setting for keys like "web_start"; false when the key is not one of them.
+bool SetProgramValue(TraySettings& settings, const std::string& key, const std::string& value) {
+    for (const ProgramKey& p : kProgramKeys) {
+        const std::string prefix = std::string(p.prefix) + "_";
+        if (key.rfind(prefix, 0) != 0) continue;
+        const std::string field = key.substr(prefix.size());
+        ProgramSettings& program = settings.programs[p.kind];
+        if (field == "start") program.startCommand = value;
+        else if (field == "process") program.processName = value;
+        else if (field == "service") program.serviceName = value;
+        else if (field == "stop" && p.kind == SERVICE_WEB) program.stopCommand = value;
+        else return false;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+TraySettings DefaultTraySettings() {
+    TraySettings s;
+    s.programs[SERVICE_WEB] = {"nginx", "nginx", "nginx -g \"daemon off;\"", "nginx -s stop"};
+    s.programs[SERVICE_DATABASE] = {"mysql", "mysqld", "../mysql/bin/mysqld --defaults-file=../mysql/bin/my.ini", ""};
+    s.programs[SERVICE_ACCESS] = {"pelum", "pelum", "pelum", ""};
+    s.programs[SERVICE_FASTCGI] = {"php-cgi", "php-cgi", "../php/php-cgi -b 127.0.0.1:8082 -c ../php/php.ini", ""};
+    return s;
+}
+
+SettingsResult LoadTraySettings(const std::string& path) {
+    SettingsResult result;
+    result.settings = DefaultTraySettings();
+    std::ifstream in(path);
+    if (!in) {
+        result.ok = true;
+        return result;
+    }
+    TraySettings& s = result.settings;
+    bool stopListSet = false;
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+        auto fail = [&](const std::string& what) {
+            result.error = path + ":" + std::to_string(number) + ": " + what;
+            result.settings = DefaultTraySettings();
+            return result;
+        };
+        const std::string text = Trim(line);
+        if (text.empty() || text[0] == '#') continue;
+        const std::size_t equals = text.find('=');
+        if (equals == std::string::npos) return fail("expected \"key = value\"");
+        const std::string key = Trim(text.substr(0, equals));
+        const std::string value = Trim(text.substr(equals + 1));
+        if (SetProgramValue(s, key, value)) continue;
+        if (key == "db_host") s.database.host = value;
+        else if (key == "db_user") s.database.user = value;
+        else if (key == "db_password") s.database.password = value;
+        else if (key == "db_name") s.database.database = value;
+        else if (key == "db_port") {
+            char* end = nullptr;
+            const long port = std::strtol(value.c_str(), &end, 10);
+            if (value.empty() || *end != '\0' || port < 1 || port > 65535)
+                return fail("db_port must be a number from 1 to 65535");
+            s.database.port = static_cast<unsigned int>(port);
+        } else if (key == "access_stop") {
+            if (!stopListSet) s.accessStop.clear();  // the file's list replaces the default one
+            stopListSet = true;
+            StopEndpoint endpoint;
+            if (!ParseStopEndpoint(value, endpoint))
+                return fail("access_stop must be HOST:PORT (a host of at most 31 characters, a port from 1 to 65535)");
+            if (s.accessStop.size() >= kMaxStopEndpoints) return fail("at most 16 access_stop endpoints");
+            s.accessStop.push_back(endpoint);
+        } else {
+            return fail("unknown setting \"" + key + "\"");
+        }
+    }
+    result.ok = true;
+    return result;
+}
+
+std::string TraySettingsPath() {
+    if (const char* path = std::getenv("ORV_SCS_CONF"); path != nullptr && *path != '\0') return path;
+    char self[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return "orv_scs.conf";
+    std::string folder(self, static_cast<std::size_t>(n));
+    folder.erase(folder.rfind('/') + 1);
+    return folder + "orv_scs.conf";
+}
+
+}  // namespace orv
