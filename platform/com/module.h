@@ -19,9 +19,8 @@ namespace com {
 
 class ModuleState;
 
-// A class factory of the module (not multiple-instance aggregation, no ProgID lookups of its own).
-// It lives as long as the module; the module holds its first reference, so any reference a host
-// still holds keeps the module loaded.
+// A class factory of the module (no aggregation). It lives as long as the module; the module holds
+// its first reference, so any reference a host still holds keeps the module loaded.
 class ClassFactory final : public IClassFactory {
 public:
     // Creates one object holding one reference, or null when out of memory.
