@@ -1,0 +1,96 @@
+// The Qt driver shows a real box with the style's buttons, icon, caption and text, and returns the
+// answer of the button pressed; a box asked for from another thread appears on the GUI thread.
+#include "platform/msgbox_qt/qt_driver.h"
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QMessageBox>
+#include <QThread>
+#include <QTimer>
+
+#include <thread>
+
+namespace platform {
+namespace {
+
+struct SeenBox {
+    QString caption, text;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QList<QMessageBox::StandardButton> buttons;
+    bool on_gui_thread = false;
+};
+
+// Waits for the box to come up, notes what it shows, and presses `press`.
+void AnswerNextBox(SeenBox& seen, QMessageBox::StandardButton press) {
+    QTimer::singleShot(0, [&seen, press] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box == nullptr) {
+            AnswerNextBox(seen, press);
+            return;
+        }
+        seen.caption = box->windowTitle();
+        seen.text = box->text();
+        seen.icon = box->icon();
+        seen.on_gui_thread = QThread::currentThread() == qApp->thread();
+        for (QAbstractButton* b : box->buttons()) seen.buttons.push_back(box->standardButton(b));
+        box->button(press)->click();
+    });
+}
+
+class QtDriverTest : public ::testing::Test {
+protected:
+    void SetUp() override { InstallQtMessageDriver(); }
+    void TearDown() override { SetMessageDriver(nullptr); }
+    int argc_ = 1;
+    char arg0_[8] = "test";
+    char* argv_[1] = {arg0_};
+    QApplication app_{argc_, argv_};
+};
+
+TEST_F(QtDriverTest, ButtonsIconsAndAnswers) {
+    struct Case {
+        unsigned style;
+        QMessageBox::StandardButton press;
+        int answer;
+        QMessageBox::Icon icon;
+        int buttons;
+    };
+    const Case cases[] = {
+        {MB_OK, QMessageBox::Ok, IDOK, QMessageBox::NoIcon, 1},
+        {MB_OK | MB_ICONERROR, QMessageBox::Ok, IDOK, QMessageBox::Critical, 1},
+        {MB_YESNO | MB_ICONQUESTION, QMessageBox::No, IDNO, QMessageBox::Question, 2},
+        {MB_OKCANCEL | MB_ICONWARNING, QMessageBox::Cancel, IDCANCEL, QMessageBox::Warning, 2},
+        {MB_YESNOCANCEL, QMessageBox::Yes, IDYES, QMessageBox::NoIcon, 3},
+        {MB_ABORTRETRYIGNORE | MB_ICONINFORMATION, QMessageBox::Ignore, IDIGNORE, QMessageBox::Information, 3},
+        {MB_RETRYCANCEL, QMessageBox::Retry, IDRETRY, QMessageBox::NoIcon, 2},
+    };
+    for (const auto& c : cases) {
+        SeenBox seen;
+        AnswerNextBox(seen, c.press);
+        EXPECT_EQ(ShowMessageBox("打开失败", "LanScout", c.style), c.answer) << c.style;
+        EXPECT_EQ(seen.caption, QString::fromUtf8("LanScout"));
+        EXPECT_EQ(seen.text, QString::fromUtf8("打开失败"));
+        EXPECT_EQ(seen.icon, c.icon) << c.style;
+        EXPECT_EQ(seen.buttons.size(), c.buttons) << c.style;
+    }
+}
+
+TEST_F(QtDriverTest, ABoxFromAnotherThreadIsShownOnTheGuiThread) {
+    SeenBox seen;
+    AnswerNextBox(seen, QMessageBox::Yes);
+    int answer = 0;
+    bool done = false;
+    std::thread worker([&] {
+        answer = ShowMessageBox("继续?", "LanScout", MB_YESNO);
+        QMetaObject::invokeMethod(qApp, [&] { done = true; }, Qt::QueuedConnection);
+    });
+    while (!done) QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    worker.join();
+    EXPECT_EQ(answer, IDYES);
+    EXPECT_TRUE(seen.on_gui_thread);
+}
+
+}  // namespace
+}  // namespace platform
