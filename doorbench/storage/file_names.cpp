@@ -5,9 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
+#include <cstring>
 #include <stdexcept>
 #include <strings.h>
 
@@ -37,12 +37,23 @@ bool FileExistsAnyCase(const std::string& dir, const std::string& name) {
 }
 
 std::optional<std::string> ReadWholeFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return buffer.str();
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string content;
+    char chunk[8192];
+    for (;;) {
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n == 0) break;
+        if (n < 0) {
+            const int error = errno;
+            close(fd);
+            errno = error;
+            return std::nullopt;
+        }
+        content.append(chunk, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return content;
 }
 
 bool ReplaceWholeFile(const std::string& path, const std::string& content, unsigned new_file_mode) {
@@ -67,7 +78,7 @@ bool ReplaceWholeFile(const std::string& path, const std::string& content, unsig
 
 std::vector<std::string> LoadLines(const std::string& path) {
     const auto content = ReadWholeFile(path);
-    if (!content) throw std::runtime_error("Cannot open file \"" + path + "\"");
+    if (!content) throw std::runtime_error("Cannot open file \"" + path + "\". " + std::strerror(errno));
     std::vector<std::string> lines;
     std::string line;
     const std::string& c = *content;

@@ -1,0 +1,169 @@
+#include "doorbench/window/main_window.h"
+
+#include "doorbench/app/handler_guard.h"
+#include "doorbench/form/form_builder.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QScreen>
+#include <QSerialPort>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QTreeWidget>
+#include <QUdpSocket>
+
+#include <stdexcept>
+
+namespace doorbench {
+
+namespace {
+
+struct TimerSetting {
+    const char* name;
+    int interval_ms;
+    bool enabled;
+};
+
+// The form's timers as stored: Timer4 runs the clock; Timer3 ends a reply wait when enabled.
+constexpr TimerSetting kTimers[] = {
+    {"Timer1", 1000, false}, {"Timer2", 1000, false}, {"Timer3", 4000, false},
+    {"Timer4", 1000, true},  {"Timer5", 1000, true},
+};
+
+struct MenuSetting {
+    const char* menu;
+    const char* item;
+    const char16_t* caption;
+};
+
+// Popup menus: PopupMenu1 on the module list, PopupMenu3 on the device list, PopupMenu2 and
+// PopupMenu4 attached to no control.
+constexpr MenuSetting kMenuItems[] = {
+    {"PopupMenu1", "N3", u"删除"},      {"PopupMenu1", "N4", u"清空"},
+    {"PopupMenu1", "N7", u"修改"},      {"PopupMenu2", "N2", u"N2"},
+    {"PopupMenu3", "N1", u"选中所有"},  {"PopupMenu3", "N6", u"清除选择"},
+    {"PopupMenu3", "N9", u"清空[全部删除]"}, {"PopupMenu3", "N5", u"初始化回到注册前"},
+    {"PopupMenu3", "N8", u"检查是否在线"},   {"PopupMenu3", "N10", u"添加"},
+    {"PopupMenu3", "N11", u"修改"},     {"PopupMenu4", "N12", u"删除"},
+    {"PopupMenu4", "N13", u"清空"},
+};
+
+}  // namespace
+
+TfrmMain::TfrmMain(DoorbenchPaths paths, QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                          Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
+      paths_(std::move(paths)) {
+    BuildForm(this, MainFormDescription());
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        move(screen->availableGeometry().center() - rect().center());
+    CreateComponents();
+    WireMainAndLog();
+    WireSettingsAndDevices();
+    RunHandler([this] { FormCreate(); });
+}
+
+TfrmMain::~TfrmMain() = default;
+
+void TfrmMain::ThrowNoControl(const char* name) { throw std::logic_error(std::string("no control ") + name); }
+
+QMenu* TfrmMain::PopupMenu(const char* name) const { return Control<QMenu>(name); }
+QTimer* TfrmMain::Timer(const char* name) const { return Control<QTimer>(name); }
+
+void TfrmMain::CreateComponents() {
+    for (const TimerSetting& t : kTimers) {
+        auto* timer = new QTimer(this);
+        timer->setObjectName(QString::fromLatin1(t.name));
+        timer->setInterval(t.interval_ms);
+        if (t.enabled) timer->start();
+    }
+    // Communication components; nothing opens them here (the device link and the platform server
+    // do, when a command or the user asks).
+    auto name = [](QObject* o, const char* n) { o->setObjectName(QString::fromLatin1(n)); };
+    name(new QSerialPort(this), "Comm1");
+    name(new QUdpSocket(this), "IdUDPServer1");
+    name(new QTcpSocket(this), "TcpClient1");
+    name(new QTcpServer(this), "TcpServer1");
+    name(new QTcpSocket(this), "ClientSocket1");
+    name(new QTcpServer(this), "ServerSocket1");
+    name(new QObject(this), "IdIPWatch1");
+
+    std::map<std::string, QMenu*> menus;
+    for (const MenuSetting& m : kMenuItems) {
+        QMenu*& menu = menus[m.menu];
+        if (menu == nullptr) {
+            menu = new QMenu(this);
+            menu->setObjectName(QString::fromLatin1(m.menu));
+        }
+        QAction* action = menu->addAction(QString::fromUtf16(m.caption));
+        action->setObjectName(QString::fromLatin1(m.item));
+    }
+    auto attach = [this](const char* list_name, QMenu* menu) {
+        auto* list = Control<QTreeWidget>(list_name);
+        list->setContextMenuPolicy(Qt::CustomContextMenu);
+        connect(list, &QWidget::customContextMenuRequested, menu,
+                [list, menu](const QPoint& pos) { menu->popup(list->viewport()->mapToGlobal(pos)); });
+    };
+    attach("ListView1", menus["PopupMenu1"]);
+    attach("ListView2", menus["PopupMenu3"]);
+}
+
+void TfrmMain::WireClick(const char* control, void (TfrmMain::*handler)()) {
+    connect(Control<QAbstractButton>(control), &QAbstractButton::clicked, this,
+            [this, handler] { RunHandler([this, handler] { (this->*handler)(); }); });
+}
+
+void TfrmMain::WireDoubleClick(const char* control, void (TfrmMain::*handler)()) {
+    QWidget* w = Control(control);
+    if (auto* area = qobject_cast<QAbstractScrollArea*>(w)) w = area->viewport();
+    w->installEventFilter(this);
+    double_clicks_[w] = [this, handler] { RunHandler([this, handler] { (this->*handler)(); }); };
+}
+
+void TfrmMain::WireMenu(const char* item, void (TfrmMain::*handler)()) {
+    connect(Control<QAction>(item), &QAction::triggered, this,
+            [this, handler] { RunHandler([this, handler] { (this->*handler)(); }); });
+}
+
+void TfrmMain::WireTimer(const char* timer, void (TfrmMain::*handler)()) {
+    connect(Timer(timer), &QTimer::timeout, this, [this, handler] { RunHandler([this, handler] { (this->*handler)(); }); });
+}
+
+bool TfrmMain::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::MouseButtonDblClick) {
+        const auto it = double_clicks_.find(watched);
+        if (it != double_clicks_.end()) {
+            it->second();
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void TfrmMain::closeEvent(QCloseEvent* event) {
+    // A close whose saving fails shows the error and leaves the window open, so nothing typed is lost.
+    if (RunHandler([this] { FormClose(); })) {
+        event->accept();
+        emit Closed();
+    } else {
+        event->ignore();
+    }
+}
+
+void TfrmMain::keyPressEvent(QKeyEvent* event) {
+    // Only keys that reach the window itself, with no control holding the focus.
+    const QWidget* focus = QApplication::focusWidget();
+    if ((focus == nullptr || focus == this) && !event->text().isEmpty()) {
+        const QString key = event->text().left(1);
+        RunHandler([this, key] { FormKeyPress(key); });
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+}  // namespace doorbench

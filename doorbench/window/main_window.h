@@ -1,0 +1,135 @@
+// The tool's one main window: every control (built from the form description), every timer and
+// communication component, and the state that all of the tool's operations share. Handlers are
+// methods of this class, grouped by area in their own source files (log_handlers.cpp,
+// settings_handlers.cpp, ...), and each is wired through RunHandler.
+#pragma once
+
+#include "doorbench/app/paths.h"
+#include "doorbench/storage/profile_file.h"
+#include "doorbench/window/device_records.h"
+
+#include <QWidget>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+class QItemSelection;
+class QMenu;
+class QTimer;
+class QTreeWidget;
+
+namespace doorbench {
+
+class TfrmMain : public QWidget {
+    Q_OBJECT
+
+public:
+    // Builds the window and runs its start-up (FormCreate); an error in start-up is shown and
+    // start-up ends there, the window exists all the same.
+    explicit TfrmMain(DoorbenchPaths paths, QWidget* parent = nullptr);
+    ~TfrmMain() override;
+
+    // The control of that name (exact object name); throws std::logic_error when there is none.
+    template <typename W = QWidget>
+    W* Control(const char* name) const {
+        W* w = findChild<W*>(QString::fromLatin1(name));
+        if (w == nullptr) ThrowNoControl(name);
+        return w;
+    }
+    QMenu* PopupMenu(const char* name) const;
+    QTimer* Timer(const char* name) const;
+    const DoorbenchPaths& paths() const { return paths_; }
+
+    // ---- Shared state of the tool ----
+    TIPAttribute DoorbenchAttr;                     // module last picked in ListView1
+    DeviceAttribute DeviceSelect;                   // target device of every maintenance command
+    std::int32_t FLOWNUM = 256;                     // firmware image chunk size
+    std::string g_CommSndTishi;                     // caption of the platform command being sent
+    std::int32_t g_GdCommSndCmd = 0;                // last platform command sent
+    std::int32_t g_GdCommRecvCmd = 0;               // last platform command received, bit 15 cleared
+    std::int32_t g_GdCommFlow = 1;                  // platform frame sequence number
+    std::string g_GdCommPwd;                        // platform communication key, 32 hex digits
+    std::array<std::uint8_t, 11> g_GdCommSnr{};     // device number of platform frames
+    bool g_GdZhudongMode = false;                   // platform commands queued instead of sent
+    std::int64_t g_GdZhudongCmd = 0;                // pending queued platform command
+    std::int32_t g_ReaderNo = 0;                    // machine number of the target device
+    std::string g_commPwd;                          // maintenance MAC key, 32 hex digits
+    std::array<std::uint8_t, 1501> g_CommSndBuffer{};
+    std::int32_t g_CommSndLen = 0;
+    std::string g_CommSndStr;
+    std::array<std::uint8_t, 1501> g_CommRecvbuf{};
+    std::int32_t g_CommRecvLen = 0;
+    std::string g_CommRecvStr;
+    std::array<std::uint8_t, 1501> g_SverRecvbuf{};
+    std::int32_t g_SverRecvLen = 0;
+    std::string g_SverRecvStr;
+    std::array<std::uint8_t, 1501> g_SverSndbuf{};
+    std::int32_t g_SverSndLen = 0;
+    std::string g_SverSndStr;
+    std::int32_t g_iCounterForTishi = 0;            // line counter of the main log
+    std::unique_ptr<ProfileFile> myInitFile;        // the settings file, from start-up to close
+
+    // ---- Main window, start-up and log ----
+    void FormCreate();
+    // Adds one line to the main log: counter, date and time, "::", text. Safe from any thread:
+    // the line is added on the window thread.
+    void Tishi(const QString& text);
+    void Timer4Timer();
+    void Memo5DblClick();
+    void Edit12Change();
+    void FormKeyPress(const QString& key);
+    void N1Click();
+    void N6Click();
+    void N9Click();
+    void N12Click();
+    void N13Click();
+
+    // ---- Settings and device list ----
+    void ReadSettings();
+    void LoadListFiles();
+    void Load_para();
+    void save_para();
+    void FormClose();
+    void ListView2SelectItem(int row, bool selected);
+    void Button20Click();
+    void Button51Click();
+    void Button52Click();
+    void Button57Click();
+
+    // ---- Wiring, for every area's handlers ----
+    void WireClick(const char* control, void (TfrmMain::*handler)());
+    void WireDoubleClick(const char* control, void (TfrmMain::*handler)());
+    void WireMenu(const char* item, void (TfrmMain::*handler)());
+    void WireTimer(const char* timer, void (TfrmMain::*handler)());
+
+signals:
+    // The window closed after saving; the program ends with it.
+    void Closed();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    [[noreturn]] static void ThrowNoControl(const char* name);
+    void CreateComponents();
+    void WireMainAndLog();
+    void WireSettingsAndDevices();
+    void OnDeviceSelectionChanged(const QItemSelection& selected, const QItemSelection& deselected);
+    void AddManualDevice(int image, const QString& mode, const QString& ip_bps, const QString& port);
+
+    DoorbenchPaths paths_;
+    std::map<QObject*, std::function<void()>> double_clicks_;
+    bool ignore_selection_ = false;
+    // Files of the working folder that exist but were not loaded because start-up ended early;
+    // closing leaves them as they are instead of writing the unloaded, stored lists over them.
+    std::set<std::string> unloaded_files_;
+};
+
+}  // namespace doorbench

@@ -1,0 +1,97 @@
+#include "doorbench/window/other_forms.h"
+
+#include "doorbench/app/handler_guard.h"
+#include "doorbench/app/system_text.h"
+#include "doorbench/crypto/hex_text.h"
+#include "doorbench/crypto/tool_cipher.h"
+#include "doorbench/form/form_builder.h"
+#include "doorbench/storage/file_names.h"
+
+#include <QAbstractButton>
+#include <QComboBox>
+
+#include <stdexcept>
+#include <vector>
+
+namespace doorbench {
+
+namespace {
+
+template <typename Form>
+void WireClick(Form* form, const char* button, void (Form::*handler)()) {
+    auto* b = qobject_cast<QAbstractButton*>(FindControl(form, button));
+    QObject::connect(b, &QAbstractButton::clicked, form, [form, handler] { RunHandler([form, handler] { (form->*handler)(); }); });
+}
+
+}  // namespace
+
+QWidget* FindControl(const QWidget* form, const char* name) {
+    QWidget* w = form->findChild<QWidget*>(QString::fromLatin1(name));
+    if (w == nullptr) throw std::logic_error(std::string("no control ") + name);
+    return w;
+}
+
+TForm1::TForm1(QWidget* parent) : QWidget(parent, Qt::Window) {
+    BuildForm(this, Form1Description());
+    WireClick(this, "Button2", &TForm1::Button2Click);
+}
+
+std::string TForm1::TripleDes(const std::string& key, const std::string& data) {
+    return Ecb_3Des_Asc(RemoveBlanks(data), RemoveBlanks(key));
+}
+
+void TForm1::Button2Click() {
+    const std::string key = ToSystemText(ControlText(FindControl(this, "Edit4")));
+    const std::string data = ToSystemText(ControlText(FindControl(this, "Edit5")));
+    SetControlText(FindControl(this, "Edit6"), QString::fromStdString(TripleDes(key, data)));
+}
+
+TForm2::TForm2(QWidget* parent) : QDialog(parent) {
+    BuildForm(this, Form2Description());
+    WireClick(this, "Button1", &TForm2::Button1Click);
+    WireClick(this, "Button2", &TForm2::Button2Click);
+    connect(qobject_cast<QComboBox*>(FindControl(this, "ComboBox1")), &QComboBox::textActivated, this,
+            [this] { RunHandler([this] { ComboBox1Change(); }); });
+    connect(qobject_cast<QComboBox*>(FindControl(this, "ComboBox2")), &QComboBox::textActivated, this,
+            [this] { RunHandler([this] { ComboBox2Change(); }); });
+}
+
+void TForm2::Button1Click() {
+    Tag = 1;
+    close();
+}
+
+void TForm2::Button2Click() { close(); }
+
+void TForm2::ComboBox1Change() { SetControlText(FindControl(this, "EditIP12"), ControlText(FindControl(this, "ComboBox1"))); }
+void TForm2::ComboBox2Change() { SetControlText(FindControl(this, "EditIP13"), ControlText(FindControl(this, "ComboBox2"))); }
+
+TForm3::TForm3(QWidget* parent) : QWidget(parent, Qt::Window) {
+    BuildForm(this, Form3Description());
+    const char* buttons[] = {"Button1", "Button2", "Button3"};
+    for (int i = 0; i < 3; ++i) {
+        connect(qobject_cast<QAbstractButton*>(FindControl(this, buttons[i])), &QAbstractButton::clicked, this,
+                [this, i] { RunHandler([this, i] { ShowCase(i + 1); }); });
+    }
+    WireClick(this, "Button4", &TForm3::Button4Click);
+}
+
+void TForm3::ShowCase(int index) {
+    const char* images[] = {"Image1", "Image2", "Image3"};
+    for (int i = 0; i < 3; ++i) FindControl(this, images[i])->setVisible(i + 1 == index);
+}
+
+void TForm3::Button4Click() { close(); }
+
+TForm4::TForm4(const DoorbenchPaths& paths, QWidget* parent) : QWidget(parent, Qt::Window) {
+    BuildForm(this, Form4Description());
+    RunHandler([this, &paths] { FormCreate(paths); });
+}
+
+void TForm4::FormCreate(const DoorbenchPaths& paths) {
+    QStringList lines;
+    for (const auto& line : LoadLines(ResolveFileName(paths.work_dir, "errLis.txt"))) lines << FromSystemText(line);
+    SetControlLines(FindControl(this, "Memo1"), lines);
+}
+
+}  // namespace doorbench

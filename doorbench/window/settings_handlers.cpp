@@ -1,0 +1,207 @@
+// Settings file, list files and the device list: start-up reading, saving on close, choosing the
+// target device and adding devices.
+#include "doorbench/app/handler_guard.h"
+#include "doorbench/app/system_text.h"
+#include "doorbench/crypto/convert_error.h"
+#include "doorbench/crypto/hex_text.h"
+#include "doorbench/crypto/tool_cipher.h"
+#include "doorbench/form/form_builder.h"
+#include "doorbench/storage/file_names.h"
+#include "doorbench/window/main_window.h"
+#include "doorbench/window/settings_keys.h"
+
+#include <QItemSelection>
+#include <QTreeWidget>
+
+#include <algorithm>
+#include <filesystem>
+#include <vector>
+
+namespace doorbench {
+
+namespace {
+
+constexpr char kSettingsFile[] = "Lanscout.ini";
+constexpr char kDeviceFileRead[] = "sys.cfg";
+constexpr char kDeviceFileWritten[] = "SYS.cfg";
+
+struct ListFile {
+    const char* file;
+    const char* control;
+};
+
+// The six lists kept between runs, in the order they are loaded and saved.
+constexpr ListFile kListFiles[] = {
+    {"guanlika.cfg", "Memo13"}, {"kalist.cfg", "Memo16"},   {"week.cfg", "Memo17"},
+    {"holiday.cfg", "Memo1"},   {"morecard.cfg", "ListBox3"}, {"mima.cfg", "Memo14"},
+};
+
+std::string Lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+QStringList FromSystemLines(const std::vector<std::string>& lines) {
+    QStringList out;
+    for (const auto& line : lines) out << FromSystemText(line);
+    return out;
+}
+
+std::vector<std::string> ToSystemLines(const QStringList& lines) {
+    std::vector<std::string> out;
+    for (const auto& line : lines) out.push_back(ToSystemText(line));
+    return out;
+}
+
+// The low 32 bits of a decimal text converted as a 64-bit number.
+std::int32_t Low32(const QString& text) {
+    const auto value = static_cast<std::uint64_t>(StrToInt64(ToSystemText(text)));
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
+}
+
+}  // namespace
+
+void TfrmMain::WireSettingsAndDevices() {
+    auto* list = Control<QTreeWidget>("ListView2");
+    connect(list->selectionModel(), &QItemSelectionModel::selectionChanged, this, &TfrmMain::OnDeviceSelectionChanged);
+    WireClick("Button20", &TfrmMain::Button20Click);
+    WireClick("Button51", &TfrmMain::Button51Click);
+    WireClick("Button52", &TfrmMain::Button52Click);
+    WireClick("Button57", &TfrmMain::Button57Click);
+}
+
+void TfrmMain::ReadSettings() {
+    // Until a file of the working folder is loaded, closing must not write over it.
+    for (const ListFile& l : kListFiles)
+        if (FileExistsAnyCase(paths_.work_dir, l.file)) unloaded_files_.insert(Lower(l.file));
+    if (FileExistsAnyCase(paths_.work_dir, kDeviceFileRead)) unloaded_files_.insert(Lower(kDeviceFileRead));
+
+    myInitFile = std::make_unique<ProfileFile>(ResolveFileName(paths_.windows_dir, kSettingsFile));
+    for (const SettingKey& k : SettingKeys()) {
+        const QString value =
+            FromSystemText(myInitFile->ReadString(k.section, k.key, ToSystemText(StoredText(k.default_value))));
+        QWidget* control = Control(k.control);
+        if (k.control == std::string_view("CheckBox3")) {
+            if (value == u"1") SetChecked(control, true);
+        } else {
+            SetControlText(control, value);
+        }
+    }
+}
+
+void TfrmMain::LoadListFiles() {
+    for (const ListFile& l : kListFiles) {
+        if (!FileExistsAnyCase(paths_.work_dir, l.file)) continue;
+        SetControlLines(Control(l.control), FromSystemLines(LoadLines(ResolveFileName(paths_.work_dir, l.file))));
+        unloaded_files_.erase(Lower(l.file));
+    }
+}
+
+void TfrmMain::Load_para() {
+    auto* list = Control<QTreeWidget>("ListView2");
+    ignore_selection_ = true;
+    list->clear();
+    ignore_selection_ = false;
+    if (!FileExistsAnyCase(paths_.work_dir, kDeviceFileRead)) return;
+    QWidget* buffer = Control("ListBox5");
+    SetControlLines(buffer, FromSystemLines(LoadLines(ResolveFileName(paths_.work_dir, kDeviceFileRead))));
+    unloaded_files_.erase(Lower(kDeviceFileRead));
+    const QStringList lines = ControlLines(buffer);
+    for (qsizetype i = 0; i + 4 <= lines.size(); i += 4) AddListRow(list, lines[i], {lines[i + 1], lines[i + 2], lines[i + 3]}, -1);
+}
+
+void TfrmMain::save_para() {
+    // Settings that start-up never read are not written: the stored texts would replace the file's.
+    if (myInitFile) {
+        std::error_code ignored;
+        std::filesystem::create_directories(paths_.windows_dir, ignored);
+        std::vector<SettingKey> order(SettingKeys().begin(), SettingKeys().end());
+        std::stable_sort(order.begin(), order.end(), [](const SettingKey& a, const SettingKey& b) { return a.save_rank < b.save_rank; });
+        for (const SettingKey& k : order) {
+            QWidget* control = Control(k.control);
+            const QString value = k.control == std::string_view("CheckBox3") ? QString::fromLatin1(IsChecked(control) ? "1" : "0")
+                                                                             : ControlText(control);
+            myInitFile->WriteString(k.section, k.key, ToSystemText(value));
+        }
+    }
+    for (const ListFile& l : kListFiles) {
+        if (unloaded_files_.count(Lower(l.file)) != 0) continue;
+        SaveLines(ResolveFileName(paths_.work_dir, l.file), ToSystemLines(ControlLines(Control(l.control))));
+    }
+}
+
+void TfrmMain::FormClose() {
+    save_para();
+    myInitFile.reset();
+    QWidget* buffer = Control("ListBox5");
+    auto* list = Control<QTreeWidget>("ListView2");
+    QStringList lines;
+    for (int i = 0; i < list->topLevelItemCount(); ++i) {
+        const QTreeWidgetItem* row = list->topLevelItem(i);
+        lines << RowCaption(row) << RowSubItem(row, 0) << RowSubItem(row, 1) << RowSubItem(row, 2);
+    }
+    SetControlLines(buffer, lines);
+    if (unloaded_files_.count(Lower(kDeviceFileRead)) != 0) return;
+    SaveLines(ResolveFileName(paths_.work_dir, kDeviceFileWritten), ToSystemLines(ControlLines(buffer)));
+}
+
+void TfrmMain::OnDeviceSelectionChanged(const QItemSelection& selected, const QItemSelection& deselected) {
+    if (ignore_selection_) return;
+    // One call per row whose state changed, rows in order, the deselected ones first.
+    auto rows = [](const QItemSelection& selection) {
+        std::vector<int> out;
+        for (const QModelIndex& index : selection.indexes())
+            if (index.column() == 0) out.push_back(index.row());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    for (int row : rows(deselected)) RunHandler([this, row] { ListView2SelectItem(row, false); });
+    for (int row : rows(selected)) RunHandler([this, row] { ListView2SelectItem(row, true); });
+}
+
+void TfrmMain::ListView2SelectItem(int row, bool /*selected*/) {
+    const QTreeWidgetItem* item = Control<QTreeWidget>("ListView2")->topLevelItem(row);
+    if (item == nullptr) return;
+    const QString mode = RowSubItem(item, 0);
+    const QString upper = mode.toUpper();
+    if (upper != u"TCP" && upper != u"UDP" && upper != u"USART") return;
+    SetControlText(Control("Edit1"), RowSubItem(item, 1));
+    SetControlText(Control("Edit2"), RowSubItem(item, 2));
+    DeviceSelect.Dev_machineno = RowCaption(item);
+    DeviceSelect.Dev_mode = mode;
+    DeviceSelect.Dev_ipbps = RowSubItem(item, 1);
+    DeviceSelect.Dev_port = RowSubItem(item, 2);
+    g_ReaderNo = Low32(RowCaption(item));
+}
+
+void TfrmMain::AddManualDevice(int image, const QString& mode, const QString& ip_bps, const QString& port) {
+    g_ReaderNo = Low32(ControlText(Control("Edit41")));
+    g_commPwd = formatpwd(ToSystemText(ControlText(Control("Edit16")).trimmed()));
+    AddListRow(Control<QTreeWidget>("ListView2"), QString::number(g_ReaderNo), {mode, ip_bps, port}, image);
+}
+
+void TfrmMain::Button20Click() {
+    AddManualDevice(0, QStringLiteral("Tcp"), ControlText(Control("Edit44")), ControlText(Control("Edit45")));
+}
+
+void TfrmMain::Button51Click() {
+    AddManualDevice(1, QStringLiteral("Udp"), ControlText(Control("Edit46")), ControlText(Control("Edit47")));
+}
+
+void TfrmMain::Button52Click() {
+    AddManualDevice(2, QStringLiteral("Usart"), ControlText(Control("ComboBox4")), ControlText(Control("ComboBox9")));
+}
+
+void TfrmMain::Button57Click() {
+    std::int64_t machine = 0;
+    try {
+        machine = StrToInt64(ToSystemText(ControlText(Control("Edit43"))));
+    } catch (const ConvertError&) {
+        ShowMessage(QStringLiteral("添加异常"));
+        return;
+    }
+    AddListRow(Control<QTreeWidget>("ListView2"), QString::number(machine),
+               {QStringLiteral("Tcp"), DoorbenchAttr.IPAddr, DoorbenchAttr.IPPort}, 0);
+}
+
+}  // namespace doorbench
