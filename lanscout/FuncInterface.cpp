@@ -13,7 +13,9 @@
 #include "lanscout/NetPara.h"
 #include "lanscout/hex_text.h"
 
+#include <algorithm>
 #include <cctype>
+#include <iterator>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -76,23 +78,25 @@ void AppendPasswordBlock(const char* password, Bytes& frame) {
     frame.insert(frame.end(), block.begin(), block.end());
 }
 
-uint8_t Xor(const Bytes& bytes) {
+// XOR of all bytes but the last (the place of the check).
+uint8_t Xor(const Bytes& frame) {
     uint8_t check = 0;
-    for (uint8_t b : bytes) check ^= b;
+    for (size_t i = 0; i + 1 < frame.size(); ++i) check ^= frame[i];
     return check;
 }
 
-// Head, length field, ID, command, payload and check; the password block follows unless `password`
-// is null (the discovery request).
+// Head, length field, ID, command, payload and check. Commands append the password block; the
+// discovery request goes without one.
 Bytes BuildFrame(const uint8_t id[kIdSize], uint8_t command, const Bytes& payload, uint16_t length_field) {
-    Bytes frame(kRequestHead, kRequestHead + sizeof kRequestHead);
-    frame.push_back(static_cast<uint8_t>(length_field >> 8));
-    frame.push_back(static_cast<uint8_t>(length_field));
-    frame.insert(frame.end(), id, id + kIdSize);
-    frame.push_back(0x00);
-    frame.push_back(command);
-    frame.insert(frame.end(), payload.begin(), payload.end());
-    frame.push_back(Xor(frame));
+    Bytes frame(24 + payload.size() + 1);
+    std::copy(std::begin(kRequestHead), std::end(kRequestHead), frame.begin());
+    frame[8] = static_cast<uint8_t>(length_field >> 8);
+    frame[9] = static_cast<uint8_t>(length_field);
+    std::copy(id, id + kIdSize, frame.begin() + 10);
+    frame[22] = 0x00;
+    frame[23] = command;
+    std::copy(payload.begin(), payload.end(), frame.begin() + 24);
+    frame.back() = Xor(frame);
     return frame;
 }
 

@@ -48,7 +48,9 @@ std::string Text(in_addr address) {
 }  // namespace
 
 Bytes NetParams::ToBlock() const {
-    Bytes block{ver};
+    Bytes block;
+    block.reserve(kBlockSize);
+    block.push_back(ver);
     block.insert(block.end(), id.begin(), id.end());
     Put16(block, ip_port);
     block.insert(block.end(), ip.begin(), ip.end());
