@@ -3,6 +3,7 @@
 // change nothing.
 #include "sim/cpucard/key_card.h"
 #include "sim/cpucard/psam.h"
+#include "sim/cpucard/user_card.h"
 #include "sim/cpucard/tests/card_commands.h"
 #include "sim/crypto/diversify.h"
 
@@ -146,6 +147,38 @@ TEST(PsamSim, DesInitAndCryptUseTheDiversifiedKey) {
     EXPECT_EQ(psam.Transmit(Cat({H("80FA050018"), iv, body})),
               Cat({B(crypto::RetailMac(session, body, ivBlock)), H("9000")}));
     EXPECT_EQ(Sw(psam.Transmit(Cat({H("801A270108"), ucn}))), 0x6A88);  // no such key
+}
+
+TEST(UserCardSim, ExtraFilesOfOlderAndNewerCards) {
+    const Bytes aid = H("D1560000401020300000001100000000");
+    // A newer card reads 0014 and 0019 whole; an older one has neither.
+    UserCard newer(aid, kTransport, 1, H("01020304"));
+    ASSERT_EQ(Sw(SelectName(newer, aid)), 0x9000);
+    EXPECT_EQ(Sw(newer.Transmit(H("00B09400FF"))), 0x9000);
+    EXPECT_EQ(Sw(newer.Transmit(H("00B09900FF"))), 0x9000);
+    UserCard older(aid, kTransport, 0, H("01020304"));
+    ASSERT_EQ(Sw(SelectName(older, aid)), 0x9000);
+    EXPECT_EQ(Sw(older.Transmit(H("00B09400FF"))), 0x6A82);
+    EXPECT_EQ(Sw(older.Transmit(H("00B09900FF"))), 0x6A82);
+
+    // The vendor frame creates 0019 with 20 bytes, written under maintenance key 1 only; asking
+    // for 255 bytes of it is refused, so the card still reads as an older card.
+    EXPECT_EQ(Sw(older.Transmit(H("80E0001907A80014F0F0FFFF"))), 0x6982);  // not authenticated
+    ASSERT_EQ(Sw(ExternalAuthenticate(older, 0, kTransport)), 0x9000);
+    ASSERT_EQ(Sw(WriteKey(older, H("84D43900"), KeyRecord({}, kAppKey), kTransport)), 0x9000);
+    ASSERT_EQ(Sw(WriteKey(older, H("84D43600"), KeyRecord({}, kMaintenance), kAppKey)), 0x9000);
+    ASSERT_EQ(Sw(older.Transmit(H("80E0001907A80014F0F0FFFF"))), 0x9000);
+    EXPECT_EQ(Sw(older.Transmit(H("80E0001907A80014F0F0FFFF"))), 0x6A89);
+    EXPECT_EQ(older.Transmit(H("00B09900FF")), H("6C14"));
+    EXPECT_EQ(Sw(UpdateBinaryMac(older, 0x99, 0x00, Bytes(20, 0x00), kAppKey)), 0x6988);
+    EXPECT_EQ(Sw(UpdateBinaryMac(older, 0x99, 0x00, Bytes(20, 0x00), kMaintenance)), 0x9000);
+    EXPECT_EQ(Sw(UpdateBinaryMac(older, 0x99, 0x00, Bytes(21, 0x00), kMaintenance)), 0x6A84);
+    // The other vendors' frames: 64 bytes with SFI and identifier in the data.
+    ASSERT_EQ(Sw(older.Transmit(H("80E082000A01004019001905F0F021"))), 0x6A89);  // 0019 is there
+    ASSERT_EQ(Sw(older.Transmit(H("80E082000A01004014001405F0F021"))), 0x9000);
+    EXPECT_EQ(older.Transmit(H("00B09400FF")), H("6C40"));
+    ASSERT_EQ(Sw(older.Transmit(H("80E002000A0017200F0F0040010000"))), 0x9000);
+    EXPECT_EQ(older.Transmit(H("00B09700FF")), H("6C40"));
 }
 
 }  // namespace
