@@ -96,11 +96,22 @@ TEST(SpawnHidden, TheChildGetsANewSessionNullStdioNoDescriptorsAndDefaultSignals
     // Wait until the child runs sleep (before that it is still a copy of us).
     ASSERT_TRUE(orv::testing::WaitUntil([&] { return ProcFile(pid, "comm") == "sleep\n"; }, std::chrono::seconds(5)));
 
+    // sleep opens and closes files of its own while it starts (its locale); an inherited
+    // descriptor would stay.
+    const std::vector<std::string> expected{"0 /dev/null", "1 /dev/null", "2 /dev/null"};
     std::vector<std::string> descriptors;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
-        descriptors.push_back(e.path().filename().string() + " " + std::filesystem::read_symlink(e.path()).string());
-    std::sort(descriptors.begin(), descriptors.end());
-    EXPECT_EQ(descriptors, (std::vector<std::string>{"0 /dev/null", "1 /dev/null", "2 /dev/null"}));
+    orv::testing::WaitUntil(
+        [&] {
+            descriptors.clear();
+            std::error_code ignored;
+            for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored))
+                descriptors.push_back(e.path().filename().string() + " " +
+                                      std::filesystem::read_symlink(e.path(), ignored).string());
+            std::sort(descriptors.begin(), descriptors.end());
+            return descriptors == expected;
+        },
+        std::chrono::seconds(5));
+    EXPECT_EQ(descriptors, expected);
 
     const std::string status = ProcFile(pid, "status");
     EXPECT_EQ(StatusMask(status, "SigBlk"), 0u) << status;
