@@ -15,8 +15,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <iterator>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>

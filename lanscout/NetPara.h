@@ -14,7 +14,6 @@
 
 namespace lanscout {
 
-constexpr int kNetParaBlockSize = 45;
 // The longest NetParaText that a block gives, without its terminating NUL.
 constexpr int kNetParaTextMax = 143;
 

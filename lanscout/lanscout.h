@@ -108,8 +108,9 @@ LANSCOUT_API int32_t Ether_Reset_NetPara(int32_t slot, const char* id_hex, const
 
 // Collects the answers to Ether_NetFind_Start: one call reads at most one datagram and yields at most
 // one module. 0 with one module's NetParaText in `out_text` (room for 144 bytes; at most 143
-// characters), 0 with an empty text, 1 when nothing was decoded, or the last socket error of the
-// calling thread (0 when there was none) while nothing is waiting.
+// characters), 0 with an empty text (a module whose block is not of version 1), 1 when nothing was
+// decoded or the slot is not open, the receive's socket error, or, while nothing is waiting, the
+// last socket error of the calling thread (0 when there was none).
 LANSCOUT_API int32_t Ether_NetFind_Read(int32_t slot, char* out_text);
 
 // Sends the discovery request to the module with the 12 raw ID bytes (twelve FF bytes: every module).
