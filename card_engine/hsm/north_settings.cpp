@@ -38,7 +38,9 @@ void RejectKey(const char* name) {
     std::fprintf(stderr, "%s: not 32 hexadecimal digits; the default is kept\n", name);
 }
 
-HsmSettings LoadFromEnvironment() {
+}  // namespace
+
+HsmSettings HsmSettingsFromEnvironment() {
     HsmSettings settings;
     if (const char* host = std::getenv("NORIX_HSM_HOST")) {
         if (IsIpv4(host)) settings.host = host; else Reject("NORIX_HSM_HOST", host);
@@ -63,8 +65,6 @@ HsmSettings LoadFromEnvironment() {
     return settings;
 }
 
-}  // namespace
-
 bool HsmKeyFromHex(const std::string& text, uint8_t key[16]) {
     return text.size() == 32 && HexTextToBytes(text.c_str(), key, 16) == 16;
 }
@@ -72,7 +72,7 @@ bool HsmKeyFromHex(const std::string& text, uint8_t key[16]) {
 HsmSettings CurrentHsmSettings() {
     std::lock_guard<std::mutex> guard(g_settingsLock);
     if (!g_loaded) {
-        g_settings = LoadFromEnvironment();
+        g_settings = HsmSettingsFromEnvironment();
         g_loaded = true;
     }
     return g_settings;

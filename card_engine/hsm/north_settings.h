@@ -26,6 +26,9 @@ struct HsmSettings {
 // The settings in force (a copy; safe from any thread).
 HsmSettings CurrentHsmSettings();
 
+// The defaults changed by the environment variables above (what CurrentHsmSettings starts from).
+HsmSettings HsmSettingsFromEnvironment();
+
 // Replaces the settings in force. Returns false, changing nothing, when a value is out of range:
 // a host that is not a dotted IPv4 address, port 0, a key that is not 32 hexadecimal digits, or
 // a wait below 1 ms.

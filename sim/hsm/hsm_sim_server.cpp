@@ -256,6 +256,12 @@ void HsmSimServer::Answer(Connection& connection, const Bytes& payload) {
         if (faults.wrongLength) frame[1] = static_cast<std::uint8_t>(frame[1] + 1);
         bytes.insert(bytes.end(), frame.begin(), frame.end());
     }
+    if (faults.trailingReply) {
+        Bytes other = reply;
+        for (size_t i = 1; i < other.size(); ++i) other[i] ^= 0xFF;
+        Bytes frame = SealFrame(frameKeys_, other);
+        bytes.insert(bytes.end(), frame.begin(), frame.end());
+    }
 
     auto start = Clock::now() + std::chrono::milliseconds(faults.delayMs);
     if (!connection.outputs.empty()) start = std::max(start, connection.outputs.back().due);

@@ -4,8 +4,9 @@
 //
 // Fault knobs, for the client's error paths: refuse connections, close in the middle of a reply,
 // reply in pieces, reply late or never, reply with bytes that are no frame, with a wrong MAC, a
-// wrong LEN or a payload length byte out of range, put an empty reply first, refuse every
-// command with an HSM error code, or make replies longer or shorter than the command's.
+// wrong LEN or a payload length byte out of range, put an empty reply first or a second reply
+// behind the first, refuse every command with an HSM error code, or make replies longer or
+// shorter than the command's.
 #pragma once
 
 #include <chrono>
@@ -33,6 +34,7 @@ struct HsmSimFaults {
     bool lengthByteLow = false;   // the payload length byte is below C - 8 (the MAC is right)
     bool lengthByteFull = false;  // the payload length byte equals C (the MAC is right)
     bool emptyFirst = false;      // a frame with an empty payload just before the reply
+    bool trailingReply = false;   // a second, different reply frame right behind the reply
     int errorCode = -1;           // 0..255: every command is refused with this HSM error code
     int replyLength = -1;         // >= 0: reply payloads cut or padded with zeros to this length
 };

@@ -121,6 +121,18 @@ TEST_F(HsmClientTest, StaleReplyIsNeverTakenForTheNextRequest) {
     EXPECT_EQ(key, ExpectedKey(6, Diversifier24()));
 }
 
+TEST_F(HsmClientTest, BytesBehindTheReplyAreNotKeptForTheNextRequest) {
+    CreateClient();
+    WaitConnected();
+    server_.SetFaults({.trailingReply = true});
+    sim::crypto::Key16 key;
+    ASSERT_EQ(Derive(3, key), 0);
+    EXPECT_EQ(key, ExpectedKey(3, Diversifier24()));
+    server_.SetFaults({});
+    ASSERT_EQ(Derive(3, key), 0);
+    EXPECT_EQ(key, ExpectedKey(3, Diversifier24()));
+}
+
 TEST_F(HsmClientTest, EachFaultOfTheServerGivesItsCodeAndMessage) {
     const std::string refused = "[生成M1卡发卡指令]加密机加密指令失败,加密机返回的错误代码是:2a.";
     struct Case { const char* what; HsmSimFaults faults; int code; std::string message; };
