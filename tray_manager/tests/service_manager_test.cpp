@@ -9,6 +9,7 @@
 #include <csignal>
 #include <map>
 #include <sys/wait.h>
+#include <thread>
 
 namespace {
 
@@ -35,6 +36,9 @@ protected:
         // Anything that is started by mistake fails to start and leaves a trace in the record.
         for (auto& program : settings.programs) program.startCommand = "/nonexistent/server";
         settings.accessStop = {{"127.0.0.1", 9300}};
+        // A thread started and ended first, so that threads a sanitizer runtime starts along with
+        // the first one are there before the tests count threads.
+        std::thread([] {}).join();
     }
 
     ServiceManager& Manager() {

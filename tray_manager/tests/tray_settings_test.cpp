@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <unistd.h>
+
 namespace {
 
 using namespace orv;
@@ -97,6 +100,24 @@ TEST(TraySettings, BadLinesAreRefusedWithTheirPlace) {
         // Nothing of a refused file is used.
         EXPECT_EQ(r.settings.programs[SERVICE_WEB].startCommand, DefaultTraySettings().programs[SERVICE_WEB].startCommand);
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TraySettings, TheFileIsNamedByTheEnvironmentOrLiesBesideTheProgram) {
+    const char* old = std::getenv("ORV_SCS_CONF");
+    const std::string saved = old != nullptr ? old : "";
+    setenv("ORV_SCS_CONF", "/etc/norix/orv_scs.conf", 1);
+    EXPECT_EQ(orv::TraySettingsPath(), "/etc/norix/orv_scs.conf");
+    unsetenv("ORV_SCS_CONF");
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    std::string expected = self;
+    expected.erase(expected.rfind('/') + 1);
+    EXPECT_EQ(orv::TraySettingsPath(), expected + "orv_scs.conf");
+    if (old != nullptr) setenv("ORV_SCS_CONF", saved.c_str(), 1);
 }
 
 }  // namespace
