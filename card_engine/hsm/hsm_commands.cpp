@@ -39,11 +39,6 @@ void WriteChallenge(uint8_t* out, const uint8_t challenge[4]) {
     std::memset(out + 4, 0, 4);
 }
 
-void Wipe(void* data, size_t size) {
-    volatile uint8_t* bytes = static_cast<volatile uint8_t*>(data);
-    while (size-- > 0) *bytes++ = 0;
-}
-
 }  // namespace
 
 int HsmExchangeReply(int requestLength, uint8_t* buffer, int capacity, const char* stepName, int minReplyLength,
@@ -153,7 +148,7 @@ int HsmGenerateM1Key(const uint8_t diversifier[24], int keyIndex, uint8_t key[16
     int length = HsmBuildDeriveKeyRequest(buffer, keyIndex, diversifier);
     int result = HsmExchangeReply(length, buffer, sizeof buffer, kStepGenerateM1Key, 25, nullptr);
     if (result == 0) std::memcpy(key, buffer + 9, 16);
-    Wipe(buffer, sizeof buffer);
+    explicit_bzero(buffer, sizeof buffer);  // the key stays only where the caller wants it
     return result;
 }
 

@@ -22,7 +22,7 @@ bool LoadFrameKeys(FrameKeys& keys) {
     TripleDesSetKey(key, keys.data);
     if (!HsmKeyFromHex(settings.macKeyHex, key)) return false;
     TripleDesSetKey(key, keys.mac);
-    std::memset(key, 0, sizeof key);
+    explicit_bzero(key, sizeof key);
     return true;
 }
 

@@ -241,6 +241,9 @@ void HsmSimServer::Answer(Connection& connection, const Bytes& payload) {
     Bytes reply = faults.errorCode >= 0 ? ErrorReply(payload.size() > 1 ? payload[1] : 0, static_cast<std::uint8_t>(faults.errorCode))
                                         : HandleRequest(keys_, payload);
     if (faults.replyLength >= 0) reply.resize(static_cast<size_t>(faults.replyLength), 0x00);
+    if (faults.patchOffset >= 0 && static_cast<size_t>(faults.patchOffset) < reply.size()) {
+        reply[static_cast<size_t>(faults.patchOffset)] = faults.patchValue;
+    }
 
     Bytes bytes;
     if (faults.emptyFirst) bytes = SealFrame(frameKeys_, {});

@@ -5,8 +5,8 @@
 // Fault knobs, for the client's error paths: refuse connections, close in the middle of a reply,
 // reply in pieces, reply late or never, reply with bytes that are no frame, with a wrong MAC, a
 // wrong LEN or a payload length byte out of range, put an empty reply first or a second reply
-// behind the first, refuse every command with an HSM error code, or make replies longer or
-// shorter than the command's.
+// behind the first, refuse every command with an HSM error code, make replies longer or shorter
+// than the command's, or change one byte of them.
 #pragma once
 
 #include <chrono>
@@ -37,6 +37,8 @@ struct HsmSimFaults {
     bool trailingReply = false;   // a second, different reply frame right behind the reply
     int errorCode = -1;           // 0..255: every command is refused with this HSM error code
     int replyLength = -1;         // >= 0: reply payloads cut or padded with zeros to this length
+    int patchOffset = -1;         // >= 0: this byte of the reply payload ...
+    std::uint8_t patchValue = 0;  // ... is replaced by this value
 };
 
 class HsmSimServer {
