@@ -112,6 +112,7 @@ QWidget* CreateControl(const ControlDescription& c, QWidget* parent, const QStri
                                                       : QAbstractItemView::SingleSelection);
         w->setSelectionBehavior(QAbstractItemView::SelectRows);
         w->setProperty("checkBoxes", (c.flags & kCheckBoxes) != 0);
+        if (c.flags & kReadOnly) w->setEditTriggers(QAbstractItemView::NoEditTriggers);
         return w;
     }
     case ControlType::PageControl: return new QTabWidget(parent);

@@ -10,6 +10,7 @@
 
 #include <QCheckBox>
 #include <QKeyEvent>
+#include <QMouseEvent>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QTreeWidget>
@@ -214,7 +215,11 @@ TEST_F(MainWindowTest, LogLinesClockAndStrayKeys) {
     w->Tishi(QStringLiteral("读时间成功!"));
     EXPECT_EQ(ControlLines(w->Control("Memo5")),
               QStringList({QStringLiteral("02015-03-05 09:04:07::打开失败"), QStringLiteral("12015-03-05 09:04:07::读时间成功!")}));
-    w->Memo5DblClick();
+    // A double click on the log empties it and starts the counter again.
+    QWidget* log_area = w->Control<QPlainTextEdit>("Memo5")->viewport();
+    QMouseEvent double_click(QEvent::MouseButtonDblClick, QPointF(5, 5), log_area->mapToGlobal(QPointF(5, 5)),
+                             Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(log_area, &double_click);
     EXPECT_TRUE(ControlLines(w->Control("Memo5")).isEmpty());
     w->Tishi(QStringLiteral("x"));
     EXPECT_EQ(ControlLines(w->Control("Memo5")), QStringList({QStringLiteral("02015-03-05 09:04:07::x")}));
