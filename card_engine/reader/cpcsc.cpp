@@ -1,0 +1,199 @@
+#include "card_engine/reader/cpcsc.h"
+
+#include "card_engine/util/show_message.h"
+#include "platform/text/text.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+// A family is recognised by the name of one of its readers (W5181 and EastRiver by the contact
+// reader, D5 by the contactless reader) and then supplies the names of its three readers.
+struct ReaderFamily {
+    std::int32_t model;
+    const char* detectionName;
+    const char* slotNames[3];
+};
+
+constexpr ReaderFamily kFamilies[] = {
+    {kModelW5181,
+     "Watchdata W5181 Contact Reader",
+     {"Watchdata W5181 Contact Reader", "Watchdata W5181 Contactless Reader",
+      "Watchdata W5181 SAM Reader"}},
+    {kModelEastRiver,
+     "EastRiver Contact SmartCard Reader",
+     {"EastRiver Contact SmartCard Reader", "EastRiver Contactless SmartCard Reader",
+      "EastRiver SAM SmartCard Reader"}},
+    {kModelD5,
+     "DC.Ltd D5 Contactless_Reader",
+     {"DC.Ltd D5 Smart_Card_Reader", "DC.Ltd D5 Contactless_Reader", "DC.Ltd D5 SAM1_Reader"}},
+};
+
+constexpr std::uint8_t kSetupD5[] = {0xFF, 0x70, 0x00, 0x00, 0x03, 0xFF, 0xFE, 0x01};
+constexpr std::uint8_t kReadUid[5] = {0x00, 0x12, 0x00, 0x00, 0x00};
+constexpr std::uint8_t kReadUidPcsc[5] = {0xFF, 0xCA, 0x00, 0x00, 0x00};
+
+// PC/SC gives reader names as UTF-8; the engine compares them as text of the ANSI code page.
+std::string ToAnsi(const std::string& readerName) { return platform::Utf8ToAnsi(readerName); }
+
+}  // namespace
+
+CPCSC::CPCSC() : api_(platform::CurrentPcscApi()) {}
+
+CPCSC::~CPCSC() { Release(); }
+
+void CPCSC::Release() {
+    if (Card != 0) {
+        api_->Disconnect(Card, SCARD_EJECT_CARD);
+        Card = 0;
+    }
+    if (Context != 0) {
+        api_->ReleaseContext(Context);
+        Context = 0;
+    }
+}
+
+void CPCSC::Disconnect() { Release(); }
+
+int CPCSC::DetectReaders() {
+    // A context (and card) still held from an earlier attempt is released, not lost.
+    Release();
+    if (api_->EstablishContext(SCARD_SCOPE_SYSTEM, &Context) != SCARD_S_SUCCESS) {
+        Context = 0;
+        return -1;
+    }
+
+    std::vector<std::string> readers;
+    if (api_->ListReaders(Context, &readers) == SCARD_S_SUCCESS) {
+        bool found = false;
+        for (const std::string& reader : readers) {
+            const std::string name = ToAnsi(reader);
+            for (const ReaderFamily& family : kFamilies) {
+                if (!std::string_view(name).starts_with(family.detectionName)) continue;
+                for (int slot = 0; slot < 3; ++slot) {
+                    std::snprintf(ReaderName[slot], sizeof ReaderName[slot], "%s",
+                                  family.slotNames[slot]);
+                }
+                ReaderModel = family.model;
+                found = true;
+                break;
+            }
+            if (found) break;
+        }
+    }
+
+    // The context stays held either way; the next connect or the destructor releases it.
+    if (ReaderName[kSlotContact][0] == '\0') {
+        ShowMessage("系统无法检测到卡读写器，或不支持该卡读写器!");
+        return -2;
+    }
+    return 0;
+}
+
+int CPCSC::ConnectReader(const char* name) {
+    Release();
+    if (api_->EstablishContext(SCARD_SCOPE_SYSTEM, &Context) != SCARD_S_SUCCESS) {
+        Context = 0;
+        return 0;
+    }
+
+    const std::string_view wanted = name ? name : "";
+    std::vector<std::string> readers;
+    if (api_->ListReaders(Context, &readers) == SCARD_S_SUCCESS) {
+        for (const std::string& reader : readers) {
+            if (!std::string_view(ToAnsi(reader)).starts_with(wanted)) continue;
+            // An empty reader, or one that another connection holds, is passed over.
+            SCARDHANDLE card = 0;
+            DWORD protocol = 0;
+            if (api_->Connect(Context, reader, SCARD_SHARE_EXCLUSIVE,
+                              SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card,
+                              &protocol) == SCARD_S_SUCCESS) {
+                Card = card;
+                ActiveProtocol = protocol;
+                return 1;
+            }
+        }
+    }
+
+    api_->ReleaseContext(Context);
+    Context = 0;
+    Card = 0;
+    Uid = 0;
+    return 0;
+}
+
+std::uint32_t CPCSC::Connect(std::int32_t slot) {
+    if (slot < kSlotContact || slot > kSlotSam) return 0;
+    if (ReaderName[kSlotContact][0] == '\0' && DetectReaders() != 0) return 0;
+    if (!ConnectReader(ReaderName[slot])) return 0;
+    // The D5 reader wants its set-up command after every connect, whatever the slot.
+    if (ReaderModel == kModelD5 && !SetupD5()) return 0;
+    if (slot != kSlotContactless) return 0xFFFFFFFF;
+    return ReaderModel == kModelD5 ? ReadUidPcsc(kReadUidPcsc) : ReadUid(kReadUid);
+}
+
+int CPCSC::SetupD5() {
+    Uid = 0;
+    return Exchange(kSetupD5, sizeof kSetupD5).StatusIs(0x90, 0x00) ? 1 : 0;
+}
+
+std::uint32_t CPCSC::ReadUid(const std::uint8_t command[5]) { return ReadUidAt(command, 2); }
+
+std::uint32_t CPCSC::ReadUidPcsc(const std::uint8_t command[5]) { return ReadUidAt(command, 0); }
+
+std::uint32_t CPCSC::ReadUidAt(const std::uint8_t command[5], std::size_t uidOffset) {
+    Uid = 0;
+    const ApduReply reply = Exchange(command, 5);
+    if (!reply.StatusIs(0x90, 0x00) || reply.DataLength() < uidOffset + 4) return 0;
+    const std::uint8_t* uid = reply.Data() + uidOffset;
+    Uid = std::uint32_t{uid[0]} | std::uint32_t{uid[1]} << 8 | std::uint32_t{uid[2]} << 16 |
+          std::uint32_t{uid[3]} << 24;
+    return Uid;
+}
+
+ApduReply CPCSC::Exchange(const std::uint8_t* command, std::size_t commandLength) {
+    ApduReply reply;
+    std::size_t length = reply.bytes.size();
+    reply.transmitted = Transmit(command, commandLength, reply.bytes.data(), &length);
+    reply.length = reply.transmitted ? length : 0;
+    return reply;
+}
+
+bool CPCSC::Transmit(const std::uint8_t* command, std::size_t commandLength, std::uint8_t* reply,
+                     std::size_t* replyLength) {
+    if (Card == 0 || !command || commandLength == 0 || !reply || !replyLength) return false;
+    const DWORD protocol = ActiveProtocol == SCARD_PROTOCOL_T0 ? SCARD_PROTOCOL_T0 : SCARD_PROTOCOL_T1;
+    DWORD length = static_cast<DWORD>(*replyLength);
+    if (api_->Transmit(Card, protocol, command, static_cast<DWORD>(commandLength), reply,
+                       &length) != SCARD_S_SUCCESS) {
+        return false;
+    }
+    *replyLength = length;
+    return true;
+}
+
+void CPCSC::RecordStatus(const ApduReply& reply) {
+    if (!reply.HasStatus()) return;
+    Sw1 = reply.Sw1();
+    Sw2 = reply.Sw2();
+}
+
+char* CPCSC::FormatApduError(char* out, std::size_t outSize, const char* step) const {
+    if (!out || outSize == 0) return out;
+    static const char kFormat[] = "[%s]处理出错,错误码:%02x %02x";
+    if (!step) step = "";
+    const int length = std::snprintf(nullptr, 0, kFormat, step, Sw1, Sw2);
+    if (length < 0) {
+        out[0] = '\0';
+        return out;
+    }
+    std::string text(static_cast<std::size_t>(length), '\0');
+    std::snprintf(text.data(), text.size() + 1, kFormat, step, Sw1, Sw2);
+    // Cut to the caller's buffer without splitting a double-byte character.
+    platform::CopyToBuffer(out, outSize, text, platform::kCodePageGbk);
+    return out;
+}

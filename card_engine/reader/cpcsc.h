@@ -1,0 +1,124 @@
+// CPCSC: one PC/SC reader connection, built on a card operation's stack for that one operation.
+// It finds which supported reader family is attached, connects one of the family's three readers,
+// reads the card's UID when it connects the contactless reader, exchanges APDUs and keeps the
+// last status word for the failure message, and releases card and context on every way out.
+//
+// The card command methods build on Exchange() and record the status into Sw1/Sw2; they live in
+// files of their own beside this one.
+#pragma once
+
+#include "platform/pcsc/pcsc.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+// Index of a reader within the attached family.
+enum ReaderSlot : std::int32_t {
+    kSlotContact = 0,      // key cards
+    kSlotContactless = 1,  // user cards (CPU and M1)
+    kSlotSam = 2,          // PSAM
+};
+
+// The attached reader family (the value of CPCSC::ReaderModel).
+enum ReaderModelCode : std::int32_t {
+    kModelUnknown = -1,
+    kModelW5181 = 0,
+    kModelEastRiver = 1,
+    kModelD5 = 2,
+};
+
+// Result of one APDU exchange.
+struct ApduReply {
+    static constexpr std::size_t kCapacity = 260;
+
+    bool transmitted = false;  // false: no card connected, or the PC/SC transmit failed
+    std::array<std::uint8_t, kCapacity> bytes{};
+    std::size_t length = 0;    // reply length, status word included
+
+    // A reply of fewer than 2 bytes has no status word and counts as a failed status.
+    bool HasStatus() const { return transmitted && length >= 2; }
+    std::uint8_t Sw1() const { return HasStatus() ? bytes[length - 2] : 0; }
+    std::uint8_t Sw2() const { return HasStatus() ? bytes[length - 1] : 0; }
+    bool StatusIs(std::uint8_t sw1, std::uint8_t sw2) const {
+        return HasStatus() && Sw1() == sw1 && Sw2() == sw2;
+    }
+    // The data before the status word.
+    const std::uint8_t* Data() const { return bytes.data(); }
+    std::size_t DataLength() const { return HasStatus() ? length - 2 : 0; }
+};
+
+class CPCSC {
+public:
+    CPCSC();
+    virtual ~CPCSC();
+    CPCSC(const CPCSC&) = delete;
+    CPCSC& operator=(const CPCSC&) = delete;
+
+    // 0: a supported family was found (ReaderModel and the names set); -1: no PC/SC context could
+    // be established; -2: no supported reader (a message is shown).
+    int DetectReaders();
+
+    // Connects the reader of `slot`. 0 on failure; for slot 1 the card's UID (also kept in Uid);
+    // for slots 0 and 2 the value 0xFFFFFFFF.
+    std::uint32_t Connect(std::int32_t slot);
+
+    // Connects the first listed reader whose name begins with `name` and holds a card that can be
+    // connected exclusively. 1 connected, 0 not.
+    int ConnectReader(const char* name);
+
+    // The D5 set-up command: 1 when it was answered 90 00, else 0.
+    int SetupD5();
+
+    // UID reads: reply bytes 2 to 5 (ReadUid) or 0 to 3 (ReadUidPcsc), lowest-order byte first,
+    // status 90 00. 0 on failure.
+    std::uint32_t ReadUid(const std::uint8_t command[5]);
+    std::uint32_t ReadUidPcsc(const std::uint8_t command[5]);
+
+    // Sends a command as it is; true when the PC/SC transmit succeeded. The status word is
+    // neither checked nor recorded. On entry *replyLength is the room in `reply`.
+    bool Transmit(const std::uint8_t* command, std::size_t commandLength, std::uint8_t* reply,
+                  std::size_t* replyLength);
+
+    // One APDU exchange as every card command makes it: fails at once without a connected card,
+    // otherwise sends with the active protocol and receives up to 260 bytes.
+    ApduReply Exchange(const std::uint8_t* command, std::size_t commandLength);
+
+    // Releases card and context; the object may connect again.
+    void Disconnect();
+
+    // Formats "[step]处理出错,错误码:sw1 sw2" into `out` (cut to outSize bytes) and returns `out`.
+    char* FormatApduError(char* out, std::size_t outSize, const char* step) const;
+    template <std::size_t N>
+    char* FormatApduError(char (&out)[N], const char* step) const {
+        return FormatApduError(out, N, step);
+    }
+
+    // Serial number of the contactless card read by the last successful Connect of slot 1.
+    std::uint32_t Uid = 0;
+    // The PSAM's answer to the encryption command, for its caller to read.
+    std::uint8_t SamResult[32] = {};
+    // ReaderModelCode of the attached family.
+    std::int32_t ReaderModel = kModelUnknown;
+    SCARDCONTEXT Context = 0;
+    SCARDHANDLE Card = 0;
+    // Names of the family's readers, indexed by ReaderSlot; empty until detected.
+    char ReaderName[3][128] = {};
+    // Protocol that the connect negotiated (SCARD_PROTOCOL_T0 = 1, otherwise T=1).
+    DWORD ActiveProtocol = 0;
+    // Status of the last command that records it.
+    std::uint8_t Sw1 = 0;
+    std::uint8_t Sw2 = 0;
+
+protected:
+    // Records a reply's status word into Sw1/Sw2 (nothing for a reply without one).
+    void RecordStatus(const ApduReply& reply);
+
+private:
+    void Release();
+    std::uint32_t ReadUidAt(const std::uint8_t command[5], std::size_t uidOffset);
+
+    // The provider this object's context and card belong to.
+    std::shared_ptr<platform::PcscApi> api_;
+};

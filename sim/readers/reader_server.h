@@ -1,0 +1,51 @@
+// The reader server: serves a reader set to the pcscd reader driver of this folder, so that the
+// simulated readers and cards appear in a real pcscd. It listens on 127.0.0.1 only, on a port the
+// system chooses, and writes the reader.conf that makes pcscd load the driver once per reader.
+#pragma once
+
+#include "sim/readers/reader_set.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace sim {
+
+class ReaderServer {
+public:
+    // Starts listening at once; throws std::runtime_error when it cannot.
+    explicit ReaderServer(std::shared_ptr<ReaderSet> readers);
+    ~ReaderServer();
+    ReaderServer(const ReaderServer&) = delete;
+    ReaderServer& operator=(const ReaderServer&) = delete;
+
+    std::uint16_t Port() const { return port_; }
+
+    // Writes `folder`/reader.conf: one entry per reader of the set, named by the reader's own
+    // name, served by the driver at `driverPath`. Throws std::runtime_error when it cannot.
+    void WriteReaderConf(const std::string& folder, const std::string& driverPath) const;
+
+    // Closes every connection and stops; the destructor does it too.
+    void Stop();
+
+private:
+    void AcceptLoop();
+    void Serve(int fd);
+    std::vector<std::uint8_t> Answer(const std::vector<std::uint8_t>& request);
+
+    std::shared_ptr<ReaderSet> readers_;
+    int listenFd_ = -1;
+    int wakeFd_[2] = {-1, -1};
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread acceptThread_;
+    std::mutex mutex_;
+    std::vector<int> connections_;
+    std::vector<std::thread> workers_;
+};
+
+}  // namespace sim
