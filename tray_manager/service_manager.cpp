@@ -15,13 +15,23 @@ constexpr std::chrono::milliseconds kWaitStep{500};
 
 }  // namespace
 
+ServerStoppers RealServerStoppers(const TraySettings& settings) {
+    ServerStoppers s;
+    s.stopAccess = [](const StopEndpointList* list) { return SendStopToAccessServer(list); };
+    // A stop command that cannot be started is passed over.
+    s.stopWeb = [command = settings.programs[SERVICE_WEB].stopCommand] { RunHiddenAndWait(command); };
+    s.shutdownDatabase = [database = settings.database] { ShutdownDatabase(database); };
+    return s;
+}
+
 ServiceManager::ServiceManager(TraySettings settings, ServiceManagerOptions options)
     : settings_(std::move(settings)), options_(std::move(options)) {
     if (options_.serviceQuery == nullptr) options_.serviceQuery = &noServiceManager_;
+    const ServerStoppers real = RealServerStoppers(settings_);
     ServerStoppers& s = options_.stoppers;
-    if (!s.stopAccess) s.stopAccess = [](const StopEndpointList* list) { return SendStopToAccessServer(list); };
-    if (!s.stopWeb) s.stopWeb = [this] { RunHiddenAndWait(settings_.programs[SERVICE_WEB].stopCommand); };
-    if (!s.shutdownDatabase) s.shutdownDatabase = [this] { ShutdownDatabase(settings_.database); };
+    if (!s.stopAccess) s.stopAccess = real.stopAccess;
+    if (!s.stopWeb) s.stopWeb = real.stopWeb;
+    if (!s.shutdownDatabase) s.shutdownDatabase = real.shutdownDatabase;
 }
 
 ServiceManager::~ServiceManager() = default;

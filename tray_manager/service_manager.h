@@ -32,6 +32,9 @@ struct ServerStoppers {
     std::function<void()> shutdownDatabase;
 };
 
+// The real ways, with the settings' web stop command line and database log-in.
+ServerStoppers RealServerStoppers(const TraySettings& settings);
+
 struct ServiceManagerOptions {
     std::string procRoot = "/proc";
     ServiceQuery* serviceQuery = nullptr;  // null: no service manager on this machine

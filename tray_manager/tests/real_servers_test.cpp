@@ -27,7 +27,23 @@ protected:
         if (chdir(layout.trayFolder().c_str()) != 0) throw std::runtime_error("chdir");
         setenv("PELUM_LOG", layout.accessLog().c_str(), 1);
         settings = layout.Settings();
-        manager = std::make_unique<ServiceManager>(settings);
+        // The real ways to stop the servers, noting the order in which they are used and whether
+        // the device-access server had ended when the web server was stopped.
+        const ServerStoppers real = RealServerStoppers(settings);
+        ServiceManagerOptions options;
+        options.stoppers.stopAccess = [this, real](const StopEndpointList* list) {
+            stops.push_back("access");
+            return real.stopAccess(list);
+        };
+        options.stoppers.stopWeb = [this, real] {
+            stops.push_back(manager->HasLauncher(SERVICE_ACCESS) ? "web before access ended" : "web");
+            real.stopWeb();
+        };
+        options.stoppers.shutdownDatabase = [this, real] {
+            stops.push_back("database");
+            real.shutdownDatabase();
+        };
+        manager = std::make_unique<ServiceManager>(settings, options);
     }
     ~RealServersTest() override {
         // The FastCGI server is never stopped by the manager; end whatever the test left running.
@@ -48,6 +64,7 @@ protected:
 
     ServerLayout layout;
     TraySettings settings;
+    std::vector<std::string> stops;
     std::unique_ptr<ServiceManager> manager;
 
 private:
@@ -95,6 +112,7 @@ TEST_F(RealServersTest, StartsWatchesAndStopsTheServers) {
 
     const pid_t php = m.Record(SERVICE_FASTCGI).pid;
     m.StopAllServices(&settings.accessStop);
+    EXPECT_EQ(stops, (std::vector<std::string>{"access", "web", "database"}));
     EXPECT_NE(ReadFile(layout.accessLog()).find("stop message"), std::string::npos);
     for (const ServiceKind k : {SERVICE_ACCESS, SERVICE_WEB, SERVICE_DATABASE}) {
         EXPECT_EQ(m.Record(k).running, 0) << k;
