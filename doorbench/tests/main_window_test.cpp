@@ -133,9 +133,13 @@ TEST_F(MainWindowTest, RowsThatAreNoTargetAndCaptionsThatAreNoNumber) {
     Select(*w, 0, QItemSelectionModel::ClearAndSelect);
     ASSERT_EQ(w->g_ReaderNo, 5);
 
-    Select(*w, 1, QItemSelectionModel::ClearAndSelect);  // "Serial": nothing changes...
+    // Moving to the "Serial" row: its selection changes nothing; the target stays row 0 (whose
+    // deselection made it the target once more).
+    Select(*w, 1, QItemSelectionModel::ClearAndSelect);
     EXPECT_EQ(w->DeviceSelect.Dev_ipbps, u"10.0.0.5");
-    EXPECT_EQ(w->g_ReaderNo, 6 - 1);  // ...though row 0's deselection made it the target again
+    EXPECT_EQ(w->DeviceSelect.Dev_machineno, u"5");
+    EXPECT_EQ(w->g_ReaderNo, 5);
+    EXPECT_EQ(ControlText(w->Control("Edit1")), u"10.0.0.5");
     Select(*w, 2, QItemSelectionModel::ClearAndSelect);  // "tcp" can be selected as written
     EXPECT_EQ(w->DeviceSelect.Dev_mode, u"tcp");
     EXPECT_EQ(w->g_ReaderNo, 7);
