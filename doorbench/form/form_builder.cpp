@@ -182,6 +182,7 @@ void BuildForm(QWidget* form, const FormDescription& description) {
         QWidget* w = CreateControl(c, parent, form_name);
         w->setObjectName(QString::fromLatin1(c.name));
         if (c.type != ControlType::TabSheet) w->setGeometry(c.left, c.top, c.width, c.height);
+        if (c.hint[0] != u'\0') w->setToolTip(StoredText(c.hint));
         if (c.flags & kDisabled) w->setEnabled(false);
         if (c.flags & kHidden) w->setVisible(false);
         if (c.flags & kChecked) SetChecked(w, true);

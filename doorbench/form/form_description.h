@@ -48,7 +48,8 @@ struct ControlDescription {
     const char16_t* text = u"";
     unsigned flags = kNone;
     const char16_t* items = u"";
-    int max_length = 0;  // edits: 0 = no limit
+    int max_length = 0;        // edits: 0 = no limit
+    const char16_t* hint = u"";  // the tip shown over the control
 };
 
 struct FormDescription {

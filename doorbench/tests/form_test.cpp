@@ -83,6 +83,7 @@ void ExpectMatchesDescription(const QWidget& form, const FormDescription& d, boo
             EXPECT_EQ(w->isHidden(), (c.flags & kHidden) != 0);
         }
         EXPECT_EQ(w->isEnabled(), (c.flags & kDisabled) == 0);
+        EXPECT_EQ(w->toolTip(), StoredText(c.hint));
         if (!stored_texts) continue;
         if (c.type == ControlType::CheckBox || c.type == ControlType::RadioButton) {
             EXPECT_EQ(IsChecked(w), (c.flags & kChecked) != 0);
