@@ -211,6 +211,33 @@ TEST(StopClient, AConnectionObjectThatCannotBeMadeGivesMinusOneAndLeaksNothing) 
     EXPECT_EQ(pelum.Count("stop message"), 0);
 }
 
+TEST(Pelum, OtherMessagesAreLoggedAndTheServerKeepsRunning) {
+    Pelum pelum;
+    const struct {
+        std::string bytes;
+        const char* logged;
+    } cases[] = {
+        {std::string(14, '\0'), "unknown message: 00 00 00 00 00 00 00 00 00 00 00 00 00 00"},
+        {std::string("\x00\x00\x00\x0a\xff", 5), "unknown message: 00 00 00 0a ff"},
+        {"", "closed without a message"},
+    };
+    for (const auto& c : cases) {
+        const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(pelum.port()));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(send(s, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.bytes.size()));
+        shutdown(s, SHUT_WR);
+        char ignored;
+        EXPECT_EQ(read(s, &ignored, 1), 0);  // the stand-in closes the connection
+        close(s);
+        EXPECT_TRUE(orv::testing::WaitUntil([&] { return pelum.Count(c.logged) == 1; }, 2s)) << pelum.log();
+    }
+    EXPECT_FALSE(pelum.Ended(0ms));
+}
+
 TEST(SigpipeShield, AWriteToAClosedConnectionFailsInsteadOfEndingTheProcess) {
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
