@@ -21,6 +21,7 @@ TEST(Paths, WindowsDirectoryFromTheEnvironment) {
 }
 
 TEST(Paths, SerialPortNames) {
+    for (const char* unset : {"DOORBENCH_COM1", "DOORBENCH_COM2", "DOORBENCH_COM10"}) unsetenv(unset);
     setenv("DOORBENCH_COM3", "/dev/ttyUSB0", 1);
     struct Case {
         const char* name;
