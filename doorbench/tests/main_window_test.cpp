@@ -8,6 +8,8 @@
 #include "doorbench/window/settings_keys.h"
 #include "doorbench/tests/window_fixture.h"
 
+#include <QAbstractButton>
+#include <QAction>
 #include <QCheckBox>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -15,8 +17,10 @@
 #include <QPlainTextEdit>
 #include <QTreeWidget>
 
+#include <array>
 #include <map>
 #include <memory>
+#include <thread>
 
 namespace doorbench {
 namespace {
