@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <stdexcept>
 
 namespace sim {
 
@@ -69,6 +70,15 @@ LONG SimPcsc::Connect(SCARDCONTEXT context, const std::string& reader, DWORD sha
     if ((preferredProtocols & (SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1)) == 0)
         return SCARD_E_PROTO_MISMATCH;
 
+    try {
+        return ConnectLocked(context, reader, shareMode, preferredProtocols, card, activeProtocol);
+    } catch (const std::out_of_range&) {  // the reader was taken away meanwhile
+        return SCARD_E_READER_UNAVAILABLE;
+    }
+}
+
+LONG SimPcsc::ConnectLocked(SCARDCONTEXT context, const std::string& reader, DWORD shareMode,
+                            DWORD preferredProtocols, SCARDHANDLE* card, DWORD* activeProtocol) {
     std::vector<std::string> names = readers_->ListedNames();
     std::size_t index = 0;
     while (index < names.size() && names[index] != reader) ++index;
@@ -97,8 +107,11 @@ void SimPcsc::DropConnection(std::map<SCARDHANDLE, Connection>::iterator it, DWO
     bool stillUsed = false;
     for (const auto& [handle, connection] : connections_) stillUsed |= connection.reader == reader;
     // Ejecting, resetting or unpowering ends the card's session; the card stays in the reader.
-    if (!stillUsed && disposition != SCARD_LEAVE_CARD && readers_->CardSerial(reader) == serial)
-        readers_->PowerDown(reader);
+    try {
+        if (!stillUsed && disposition != SCARD_LEAVE_CARD && readers_->CardSerial(reader) == serial)
+            readers_->PowerDown(reader);
+    } catch (const std::out_of_range&) {  // the reader was taken away: nothing to power down
+    }
 }
 
 LONG SimPcsc::Disconnect(SCARDHANDLE card, DWORD disposition) {
@@ -123,7 +136,12 @@ LONG SimPcsc::Transmit(SCARDHANDLE card, DWORD protocol, const BYTE* send, DWORD
     }
     if (!send || sendLength == 0 || !receive || !receiveLength) return SCARD_E_INVALID_PARAMETER;
     Bytes command(send, send + sendLength);
-    ReaderSet::Reply reply = readers_->Transmit(reader, serial, command, SIZE_MAX);
+    ReaderSet::Reply reply;
+    try {
+        reply = readers_->Transmit(reader, serial, command, SIZE_MAX);
+    } catch (const std::out_of_range&) {
+        return SCARD_E_READER_UNAVAILABLE;
+    }
     switch (reply.outcome) {
     case ReaderSet::Outcome::NoCard:
         return SCARD_W_REMOVED_CARD;

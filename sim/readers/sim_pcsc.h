@@ -40,6 +40,8 @@ private:
         bool exclusive;
         DWORD protocol;
     };
+    LONG ConnectLocked(SCARDCONTEXT context, const std::string& reader, DWORD shareMode,
+                       DWORD preferredProtocols, SCARDHANDLE* card, DWORD* activeProtocol);
     bool ReaderBusy(std::size_t reader, bool exclusiveWanted) const;
     void DropConnection(std::map<SCARDHANDLE, Connection>::iterator it, DWORD disposition);
 

@@ -101,6 +101,20 @@ TEST_F(SimPcscTest, PullingOrSwappingTheCardEndsTheConnection) {
     EXPECT_EQ(pcsc.Disconnect(card, SCARD_EJECT_CARD), SCARD_S_SUCCESS);
 }
 
+TEST_F(SimPcscTest, ReadersUnpluggedWhileConnected) {
+    set->Insert(kContact, std::make_shared<ChallengeCard>());
+    SCARDHANDLE card = 0;
+    ASSERT_EQ(ConnectTo(kContact + " 00 00", &card), SCARD_S_SUCCESS);
+    set->Clear();
+    Bytes reply;
+    EXPECT_EQ(Send(card, kChallenge, &reply), SCARD_E_READER_UNAVAILABLE);
+    EXPECT_EQ(pcsc.Disconnect(card, SCARD_EJECT_CARD), SCARD_S_SUCCESS);
+    EXPECT_EQ(ConnectTo(kContact + " 00 00", &card), SCARD_E_UNKNOWN_READER);
+    std::vector<std::string> names;
+    EXPECT_EQ(pcsc.ListReaders(context, &names), SCARD_E_NO_READERS_AVAILABLE);
+    EXPECT_THROW(set->Find(kContact), std::out_of_range);
+}
+
 TEST_F(SimPcscTest, ConnectPowersUpAndEjectPowersDown) {
     set->Insert(kContact, std::make_shared<ChallengeCard>());
     SCARDHANDLE card = 0;
