@@ -53,9 +53,19 @@ ReaderRig::~ReaderRig() {
     }
 }
 
-bool ReaderRig::PcscdAvailable() {
-    const char* flag = std::getenv("NORIX_PRIVATE_PCSCD");
-    return flag && std::string(flag) == "1";
+std::string ReaderRig::WhyNoPcscd() {
+    const char* value = std::getenv("NORIX_PCSCD_MODE");
+    const std::string mode = value ? value : "";
+    if (mode == "private") return {};
+    if (mode != "shared")
+        return "pcscd tests need root; run them through in_private_pcscd_namespace.sh";
+    // Sharing the machine's socket place: never disturb a pcscd that is already there.
+    SCARDCONTEXT context = 0;
+    if (SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context) == SCARD_S_SUCCESS) {
+        SCardReleaseContext(context);
+        return "a pcscd of this machine is running and no private mount namespace can be made";
+    }
+    return {};
 }
 
 void ReaderRig::Start() {
@@ -73,8 +83,7 @@ std::string ReaderRig::PcscdLog() const {
 }
 
 void ReaderRig::StartPcscd() {
-    if (!PcscdAvailable())
-        throw std::runtime_error("pcscd needs a private mount namespace (see in_private_pcscd_namespace.sh)");
+    if (const std::string why = WhyNoPcscd(); !why.empty()) throw std::runtime_error(why);
     char folder[] = "/tmp/norix-pcscd-XXXXXX";
     if (!mkdtemp(folder)) throw std::runtime_error("cannot make a folder for pcscd");
     folder_ = folder;

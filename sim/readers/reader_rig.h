@@ -3,8 +3,8 @@
 // server and the reader driver of this folder). Tests write their scenarios once and run them
 // both ways.
 //
-// Through pcscd the rig needs a mount namespace of its own (tests/in_private_pcscd_namespace.sh),
-// because pcscd's socket lies at a fixed place; PcscdAvailable() says whether it has one.
+// Through pcscd the rig needs pcscd's fixed socket place for itself: tests run through
+// tests/in_private_pcscd_namespace.sh, and WhyNoPcscd() says when that could not be arranged.
 #pragma once
 
 #include "platform/pcsc/pcsc.h"
@@ -28,8 +28,8 @@ public:
     explicit ReaderRig(Mode mode);
     ~ReaderRig();  // stops pcscd and the server, puts back the seam's provider
 
-    // Whether this process may start its own pcscd (it runs in a private mount namespace).
-    static bool PcscdAvailable();
+    // Empty when this process may start its own pcscd; otherwise why not (for a skipped test).
+    static std::string WhyNoPcscd();
 
     Mode GetMode() const { return mode_; }
     ReaderSet& Readers() { return *readers_; }

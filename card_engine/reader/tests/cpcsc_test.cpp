@@ -55,8 +55,9 @@ Bytes Reply(const ApduReply& reply) {
 class CpcscTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (kMode == ReaderRig::Mode::Pcscd && !ReaderRig::PcscdAvailable())
-            GTEST_SKIP() << "needs a private mount namespace (root)";
+        if (kMode == ReaderRig::Mode::Pcscd) {
+            if (const std::string why = ReaderRig::WhyNoPcscd(); !why.empty()) GTEST_SKIP() << why;
+        }
         NewRig();
     }
 

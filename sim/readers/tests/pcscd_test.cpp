@@ -15,7 +15,7 @@ const Bytes kChallenge = {0x00, 0x84, 0x00, 0x00, 0x04};
 class PcscdTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!ReaderRig::PcscdAvailable()) GTEST_SKIP() << "needs a private mount namespace (root)";
+        if (const std::string why = ReaderRig::WhyNoPcscd(); !why.empty()) GTEST_SKIP() << why;
     }
 
     // A context and an exclusive connection to `listedName`.

@@ -88,7 +88,7 @@ bool WaitForState(SCARDCONTEXT context, const std::string& reader, bool present)
 }
 
 TEST(ReaderServerProgram, ScriptedCardsAppearInPcscd) {
-    if (!sim::ReaderRig::PcscdAvailable()) GTEST_SKIP() << "needs a private mount namespace (root)";
+    if (const std::string why = sim::ReaderRig::WhyNoPcscd(); !why.empty()) GTEST_SKIP() << why;
     char folder[] = "/tmp/norix-server-XXXXXX";
     ASSERT_NE(mkdtemp(folder), nullptr);
     const std::string conf = std::string(folder) + "/conf";
