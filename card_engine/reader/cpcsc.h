@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 
 // Index of a reader within the attached family.
 enum ReaderSlot : std::int32_t {
@@ -95,6 +96,25 @@ public:
         return FormatApduError(out, N, step);
     }
 
+    // --- Mifare Classic commands (card_engine/mifare) ----------------------------------------
+    // The frames of the attached family (ReaderModel). 0 accepted (90 00); -3 no card connected,
+    // the transmit failed, or the family is not known (nothing is sent then); -4 another status.
+    // Each command's status goes to Sw1/Sw2. Key-type code 0 is key A, any other key B. The
+    // methods never authenticate by themselves: the caller authenticates the sector first.
+
+    // The family's activation of the card in the field.
+    int MifareReset();
+    int SendMifareReset(std::span<const std::uint8_t, 5> command);
+    // Authentication of `block`'s sector, one method per family; the caller chooses it by
+    // ReaderModel. EastRiver and D5 load the key into the reader's key 00 first; a refused load
+    // ends the method before the authentication is sent.
+    int MifareAuthW5181(std::uint8_t keyType, std::uint8_t block, std::span<const std::uint8_t, 6> key);
+    int MifareAuthEastRiver(std::uint8_t keyType, std::uint8_t block, std::span<const std::uint8_t, 6> key);
+    int MifareAuthD5(std::uint8_t keyType, std::uint8_t block, std::span<const std::uint8_t, 6> key);
+    // A reply of exactly 16 data bytes is copied into `out`; any other length is -4, `out` unchanged.
+    int MifareRead(std::uint8_t block, std::span<std::uint8_t, 16> out);
+    int MifareWrite(std::uint8_t block, std::span<const std::uint8_t, 16> data);
+
     // Serial number of the contactless card read by the last successful Connect of slot 1.
     std::uint32_t Uid = 0;
     // The PSAM's answer to the encryption command, for its caller to read.
@@ -118,6 +138,8 @@ protected:
 private:
     void Release();
     std::uint32_t ReadUidAt(const std::uint8_t command[5], std::size_t uidOffset);
+    // Mifare commands: one exchange, status recorded; with `block`, exactly 16 data bytes copied.
+    int RunMifareCommand(std::span<const std::uint8_t> command, std::span<std::uint8_t, 16>* block = nullptr);
 
     // The provider this object's context and card belong to.
     std::shared_ptr<platform::PcscApi> api_;

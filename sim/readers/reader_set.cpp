@@ -1,5 +1,7 @@
 #include "sim/readers/reader_set.h"
 
+#include "sim/readers/mifare_frames.h"
+
 #include <cstdio>
 #include <map>
 #include <stdexcept>
@@ -55,6 +57,7 @@ struct ReaderSet::SimReader {
     int commandsSinceKnobs = 0;
     std::map<Bytes, Bytes> replies;
     std::vector<ReaderEvent> log;
+    MifareReaderMemory mifare;
 };
 
 ReaderSet::ReaderSet() = default;
@@ -232,6 +235,7 @@ ReaderSet::Reply ReaderSet::FirmwareAnswer(SimReader& r, const Bytes& command) {
     if (r.firmware == ReaderFirmware::D5 && command == kD5Setup) {
         return {Outcome::Ok, r.knobs.refuseD5Setup ? Status(0x6A, 0x80) : Status(0x90, 0x00)};
     }
+    if (auto answer = AnswerMifareFrame(r.firmware, r.mifare, *r.card, command)) return {Outcome::Ok, *answer};
     return {Outcome::Ok, r.card->Transmit(command)};
 }
 
