@@ -4,7 +4,7 @@
 // last status word for the failure message, and releases card and context on every way out.
 //
 // The card command methods build on Exchange() and record the status into Sw1/Sw2; they live in
-// files of their own beside this one.
+// files of their own in card_engine/commands.
 #pragma once
 
 #include "platform/pcsc/pcsc.h"
@@ -49,6 +49,8 @@ struct ApduReply {
     const std::uint8_t* Data() const { return bytes.data(); }
     std::size_t DataLength() const { return HasStatus() ? length - 2 : 0; }
 };
+
+struct CardCommandRule;
 
 class CPCSC {
 public:
@@ -131,6 +133,84 @@ public:
     std::uint8_t Sw1 = 0;
     std::uint8_t Sw2 = 0;
 
+    // --- Card commands (card_engine/commands) ------------------------------------------------
+    // One method per command. Integer results: 0 accepted; -2 the GET CHALLENGE before a secured
+    // command failed (nothing else sent); -3 no card connected or the transmit failed; -4 the
+    // card answered a status the command does not accept (or a reply too short for its fields).
+    // The select, read and challenge methods return true or false. Outputs are cut to their
+    // size. Where a command is answered 61xx, its data are fetched with GET RESPONSE, which must
+    // itself succeed. Keys and key records never stay in the working buffers.
+
+    // ISO/IEC 7816-4 file and security commands.
+    bool SelectFile(std::uint16_t fid, std::uint8_t* sw2 = nullptr);
+    bool SelectDfName(std::span<const std::uint8_t, 16> name, std::uint8_t* sw2 = nullptr);
+    bool ReadBinarySfi(std::uint8_t sfi, std::uint8_t le, std::span<std::uint8_t> out);
+    bool ReadInfoFile(std::span<std::uint8_t, 156> out);
+    int WriteInfoFile(std::span<const std::uint8_t, 156> record);
+    // Record index counted from 0; *length gets the number of bytes placed in `out`.
+    bool ReadRecord(std::uint8_t index, std::uint8_t le, std::span<std::uint8_t> out, std::size_t* length);
+    bool GetResponse(std::uint8_t le, std::span<std::uint8_t> out);
+    // le at most 8 and at most the size of `out`.
+    bool GetChallenge(std::uint8_t le, std::span<std::uint8_t> out);
+    int ExternalAuthenticate(std::uint8_t kid, std::uint8_t challengeLength, std::span<const std::uint8_t, 16> key);
+    // At most 251 data bytes; -4 without sending anything for more.
+    int UpdateBinaryMac(std::span<const std::uint8_t> data, std::uint8_t sfi, std::uint8_t offset,
+                        std::span<const std::uint8_t, 16> key);
+    int UpdateBinaryMacLong(std::span<const std::uint8_t> data, std::span<const std::uint8_t, 16> key);
+    int DeleteFile(std::uint16_t fid);
+
+    // Vendor file creation and erase.
+    int CreateDF(std::uint16_t fid, std::uint16_t size, std::span<const std::uint8_t, 16> name);
+    int CreateKeyFile(std::uint16_t size);
+    int CreateInfoFile(std::uint16_t fid);
+    int CreateFileA8(std::uint16_t fid, std::uint8_t a, std::uint8_t b);
+    int CreateFile02(std::uint16_t fid, std::span<const std::uint8_t, 8> bytes);
+    int CreateFile82(std::uint16_t fid, std::span<const std::uint8_t, 4> bytes);
+    int EraseDF();
+
+    // Key writing. The secured forms encipher the key record under `protect` and send it with a
+    // secure-messaging MAC under the same key.
+    int WriteKey(std::uint8_t type, std::uint8_t index, std::uint8_t usage, std::span<const std::uint8_t, 16> key,
+                 std::span<const std::uint8_t, 16> protect);
+    int WriteKeyF0F0(std::uint8_t p2, std::uint8_t t, std::uint8_t a, std::uint8_t b,
+                     std::span<const std::uint8_t, 16> key, std::span<const std::uint8_t, 16> protect);
+    int WriteKeyF0F0Ext(std::uint8_t p2, std::uint8_t t, std::uint8_t a, std::uint8_t b,
+                        std::span<const std::uint8_t, 16> key, std::span<const std::uint8_t, 16> protect);
+    int WriteKeyP1P2(std::span<const std::uint8_t, 5> attributes, std::span<const std::uint8_t, 16> key,
+                     std::span<const std::uint8_t, 16> protect);
+    int WriteKeyP1P2Ext(std::uint8_t p1, std::uint8_t p2, std::span<const std::uint8_t, 5> head,
+                        std::span<const std::uint8_t, 16> key, std::span<const std::uint8_t, 16> protect);
+    int WriteKeyP1P2Alt(std::span<const std::uint8_t, 4> header, std::span<const std::uint8_t, 6> head,
+                        std::span<const std::uint8_t, 16> key, std::span<const std::uint8_t, 16> protect);
+    int WriteKeyAtIndex(std::uint8_t p1, std::uint8_t p2, std::span<const std::uint8_t, 16> key,
+                        std::span<const std::uint8_t, 16> protect);
+    int WriteKeyOfType(std::uint8_t p1, std::span<const std::uint8_t, 16> key, std::span<const std::uint8_t, 16> protect);
+    int WriteKeyLong(std::uint8_t p1, std::span<const std::uint8_t, 8> attributes, std::span<const std::uint8_t, 16> key,
+                     std::span<const std::uint8_t, 16> protect);
+    int WriteKeyPlain(std::span<const std::uint8_t, 16> key);
+    int WriteKeyPlain21(std::span<const std::uint8_t, 5> header, std::span<const std::uint8_t, 16> key);
+    int CloseKeyWrite();
+
+    // Key-card, PSAM and e-purse commands.
+    int DiversifyKey(std::uint8_t index, std::span<const std::uint8_t, 8> data, std::span<std::uint8_t, 16> out);
+    int SamDesInit(std::uint8_t p1, std::uint8_t p2, std::span<const std::uint8_t, 8> data);
+    // Fewer than 128 data bytes; -4 without sending anything for more.
+    int SamDesCrypt(std::uint8_t p1, std::span<const std::uint8_t> data, std::span<std::uint8_t> out);
+    // DES INIT 80 1A 27 v with bytes 8-15, DES CRYPT of bytes 0-7; the result goes to SamResult.
+    // -1 after a message when either fails.
+    int EncryptWithSamKey(std::uint8_t v, std::span<const std::uint8_t, 16> input);
+    int SamInitForPurchase(std::span<const std::uint8_t, 28> data, std::span<std::uint8_t, 8> out);
+    int SamCreditForPurchase(std::span<const std::uint8_t, 4> mac2);
+    int InitForLoad(std::span<const std::uint8_t, 4> amount, std::span<const std::uint8_t, 6> terminal,
+                    std::span<std::uint8_t, 16> out);
+    int CreditForLoad(std::span<const std::uint8_t, 7> dateTime, std::span<const std::uint8_t, 4> mac2);
+    int InitForPurchase(std::span<const std::uint8_t, 4> amount, std::span<const std::uint8_t, 6> terminal,
+                        std::span<std::uint8_t, 15> out);
+    int DebitForPurchase(std::span<const std::uint8_t, 4> serial, std::span<const std::uint8_t, 7> dateTime,
+                         std::span<const std::uint8_t, 4> mac1, std::span<std::uint8_t, 8> out);
+    // 0 with the balance (most significant byte first) in `out`; -1 for every failure.
+    int GetBalance(std::span<std::uint8_t, 4> out);
+
 protected:
     // Records a reply's status word into Sw1/Sw2 (nothing for a reply without one).
     void RecordStatus(const ApduReply& reply);
@@ -140,6 +220,19 @@ private:
     std::uint32_t ReadUidAt(const std::uint8_t command[5], std::size_t uidOffset);
     // Mifare commands: one exchange, status recorded; with `block`, exactly 16 data bytes copied.
     int RunMifareCommand(std::span<const std::uint8_t> command, std::span<std::uint8_t, 16>* block = nullptr);
+
+    // Card commands: runs one built command by its rule (exchange, status, record, GET RESPONSE,
+    // copy into `out`). 0, -3 or -4. *length gets the bytes placed in `out`; *sw2 the status SW2.
+    int RunCommand(const CardCommandRule& rule, std::span<const std::uint8_t> command,
+                   std::span<std::uint8_t> out = {}, std::size_t* length = nullptr, std::uint8_t* sw2 = nullptr);
+    // GET CHALLENGE of `length` bytes (1 to 8) into an 8-byte block that starts zeroed.
+    bool ChallengeBlock(std::uint8_t length, std::uint8_t block[8]);
+    // The secured WRITE KEY: record enciphered under `protect`, GET CHALLENGE, MAC, send.
+    int SecuredKeyWrite(std::span<const std::uint8_t, 4> header, std::span<const std::uint8_t> record,
+                        std::span<const std::uint8_t, 16> protect);
+    // The secured UPDATE BINARY 04 D6 p1 p2 with its MAC under `key`.
+    int SecuredUpdate(std::uint8_t p1, std::uint8_t p2, std::span<const std::uint8_t> data,
+                      std::span<const std::uint8_t, 16> key);
 
     // The provider this object's context and card belong to.
     std::shared_ptr<platform::PcscApi> api_;
