@@ -74,8 +74,10 @@ int Authenticate(PCSC_M1& reader, std::uint8_t keyType, std::uint8_t block, cons
 class MifareCommandsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (kMode == ReaderRig::Mode::Pcscd && !ReaderRig::PcscdAvailable())
-            GTEST_SKIP() << "needs a private mount namespace (root)";
+        if (kMode == ReaderRig::Mode::Pcscd) {
+            const std::string why = ReaderRig::WhyNoPcscd();
+            if (!why.empty()) GTEST_SKIP() << why;
+        }
     }
 
     // A fresh reader set of the family with a blank Mifare card in its contactless reader, and a
