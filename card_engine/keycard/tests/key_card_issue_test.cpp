@@ -26,10 +26,8 @@ bool Starts(const Bytes& command, std::initializer_list<std::uint8_t> head) {
 }
 
 // Refuses the n-th command (counted from 1) that starts with `head`, with status `sw`.
-std::function<std::optional<Bytes>(const Bytes&)> RefuseNth(std::initializer_list<std::uint8_t> head, int n,
-                                                             Bytes sw = {0x69, 0x85}) {
+std::function<std::optional<Bytes>(const Bytes&)> RefuseNth(const Bytes& h, int n, Bytes sw = {0x69, 0x85}) {
     auto seen = std::make_shared<int>(0);
-    const Bytes h(head);
     return [h, n, sw, seen](const Bytes& c) -> std::optional<Bytes> {
         if (c.size() >= h.size() && std::equal(h.begin(), h.end(), c.begin()) && ++*seen == n) return sw;
         return std::nullopt;
@@ -232,7 +230,7 @@ TEST_F(KeyCardIssue, AKeyThatFailsStopsTheExportWithItsOwnCode) {
 TEST_F(KeyCardIssue, IssueStopsAtTheFailingStepWithItsCode) {
     struct Case {
         const char* what;
-        std::initializer_list<std::uint8_t> head;
+        Bytes head;
         int n;
         int result;
     };
@@ -381,7 +379,7 @@ TEST_F(KeyCardIssue, AFailedWashIsAFailureAndSaysWhereTheCardStands) {
 
     // The rebuilding after the erase fails.
     ForgetBoxes();
-    for (auto head : {std::initializer_list<std::uint8_t>{0x80, 0xE0}, {0x80, 0xD4}}) {
+    for (const Bytes& head : {Bytes{0x80, 0xE0}, Bytes{0x80, 0xD4}}) {
         auto card = IssueRoot(5);
         card->fault = RefuseNth(head, 1);
         EXPECT_EQ(WashKeyCard(ctx, kRootMfKeyText, &connectValue), -6);
