@@ -1,5 +1,6 @@
 // Saving a simulated card to its image file and loading it back in a later run.
 #include "sim/cpucard/card_image.h"
+#include "sim/cpucard/card_image_tool.h"
 #include "sim/cpucard/psam.h"
 #include "sim/cpucard/tests/card_commands.h"
 #include "sim/cpucard/user_card.h"
@@ -8,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -123,6 +125,52 @@ TEST_F(CardImage, FailedSaveLeavesTheOldImage) {
     EXPECT_THROW(SaveCardImage(Psam(kTransport), path), std::runtime_error);
     std::ifstream in(path);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old");
+}
+
+TEST_F(CardImage, ToolMakesBlankCardsAndShowsThem) {
+    const std::string user = Path("user.card");
+    std::ostringstream out, err;
+    ASSERT_EQ(RunCardImageTool({"new", "usercard", "D1560000401020300000001100000000", "A0A1A2A3A4A5A6A7A8A9AAABACADAEAF",
+                                "0", "A1B2C3D4", user},
+                               out, err),
+              0)
+        << err.str();
+    ASSERT_EQ(RunCardImageTool({"show", user}, out, err), 0) << err.str();
+    EXPECT_EQ(out.str(),
+              "profile usercard\n"
+              "UID A1B2C3D4\n"
+              "DF 3F00, no key file\n"
+              "  DF 3F01 name D1560000401020300000001100000000, 1 keys\n"
+              "    EF 0015, 30 bytes\n"
+              "    EF 0016, 75 bytes\n"
+              "    EF 0018, 0 of 10 records\n"
+              "    purse balance 0, online counter 0, offline counter 0\n");
+    auto card = LoadCardImage(user);
+    ASSERT_EQ(Sw(SelectName(*card, kAid)), 0x9000);
+    EXPECT_EQ(Sw(ExternalAuthenticate(*card, 0, kTransport)), 0x9000);
+
+    const std::string psam = Path("psam.card");
+    ASSERT_EQ(RunCardImageTool({"new", "psam", "A0A1A2A3A4A5A6A7A8A9AAABACADAEAF", psam}, out, err), 0);
+    EXPECT_EQ(Sw(ExternalAuthenticate(*LoadCardImage(psam), 0, kTransport)), 0x9000);
+}
+
+TEST_F(CardImage, ToolRefusesBadArgumentsAndWritesNothing) {
+    const std::string file = Path("new.card");
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"new", "keycard", "A0A1", file},
+        {"new", "psam", "G0A1A2A3A4A5A6A7A8A9AAABACADAEAF", file},
+        {"new", "usercard", "D156", "A0A1A2A3A4A5A6A7A8A9AAABACADAEAF", "1", "A1B2C3D4", file},
+        {"new", "usercard", "D1560000401020300000001100000000", "A0A1A2A3A4A5A6A7A8A9AAABACADAEAF", "2", "A1B2C3D4", file},
+        {"new", "toaster", "A0A1A2A3A4A5A6A7A8A9AAABACADAEAF", file},
+        {"show", Path("missing.card")},
+    };
+    for (const auto& args : cases) {
+        std::ostringstream out, err;
+        EXPECT_EQ(RunCardImageTool(args, out, err), 2);
+        EXPECT_FALSE(err.str().empty());
+        EXPECT_FALSE(fs::exists(file));
+    }
 }
 
 }  // namespace
