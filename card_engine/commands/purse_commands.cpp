@@ -36,12 +36,10 @@ int CPCSC::SamDesCrypt(std::uint8_t p1, std::span<const std::uint8_t> data, std:
 }
 
 int CPCSC::EncryptWithSamKey(std::uint8_t v, std::span<const std::uint8_t, 16> input) {
-    const bool done = SamDesInit(0x27, v, input.subspan<8, 8>()) == 0 && [&] {
-        std::uint8_t command[5 + 8] = {0x80, 0xFA, 0x00, 0x00, 0x08};
-        Put(command + 5, input.subspan<0, 8>());
-        return RunCommand(card_rules::kSamDesCryptBlock, command, std::span(SamResult)) == 0;
-    }();
-    if (!done) {
+    std::uint8_t crypt[5 + 8] = {0x80, 0xFA, 0x00, 0x00, 0x08};
+    Put(crypt + 5, input.subspan<0, 8>());
+    if (SamDesInit(0x27, v, input.subspan<8, 8>()) != 0 ||
+        RunCommand(card_rules::kSamDesCryptBlock, crypt, std::span(SamResult)) != 0) {
         ShowMessage("使用维护密钥加密BIN文件失败，INIT_DES失败!");
         return -1;
     }

@@ -95,6 +95,7 @@ Bytes CpuCard::Transmit(const Bytes& command) {
     const Bytes challenge = std::exchange(challenge_, {});
     if (!parsed) {
         pending_.clear();
+        BeforeCommand(Apdu{});  // a malformed command ends a transaction like any other
         return Status(sw::kWrongLength);
     }
     const Apdu& a = *parsed;

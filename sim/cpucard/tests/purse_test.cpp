@@ -109,6 +109,11 @@ TEST_F(PurseSim, WrongMacsAndBrokenSequencesLeaveThePurseUnchanged) {
     }
     EXPECT_EQ(Sw(card.Transmit(Cat({H("805001020B01 00001001"), kTerminal, H("0F")}))), 0x9401);
     EXPECT_EQ(Sw(card.Transmit(Cat({H("805000010B02 00000100"), kTerminal, H("10")}))), 0x9403);
+    // A malformed command between initialisation and credit ends the transaction (a live one
+    // would judge the MAC and answer 93 02).
+    ASSERT_EQ(Sw(card.Transmit(Cat({H("805000010B01 00000100"), kTerminal, H("10")}))), 0x9000);
+    EXPECT_EQ(Sw(card.Transmit(H("805200"))), 0x6700);
+    EXPECT_EQ(Sw(card.Transmit(H("805200000B 20111221 214822 00000000 04"))), 0x6985);
     // A reset between initialisation and credit ends the transaction.
     ASSERT_EQ(Sw(card.Transmit(Cat({H("805000010B01 00000100"), kTerminal, H("10")}))), 0x9000);
     card.Reset();
