@@ -65,6 +65,8 @@ TfrmMain::TfrmMain(DoorbenchPaths paths, QWidget* parent)
     CreateComponents();
     WireMainAndLog();
     WireSettingsAndDevices();
+    WireDeviceLink();
+    WireMaintenanceCommands();
     RunHandler([this] { FormCreate(); });
 }
 

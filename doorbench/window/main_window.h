@@ -25,6 +25,8 @@ class QTreeWidget;
 
 namespace doorbench {
 
+class DeviceLink;
+
 class TfrmMain : public QWidget {
     Q_OBJECT
 
@@ -101,6 +103,18 @@ public:
     void Button52Click();
     void Button57Click();
 
+    // ---- Device link (doorbench/link) ----
+    int Device_Open();
+    int Device_Send(std::int32_t machine, std::int32_t command);
+    int Device_Recv();
+    int Device_Close();
+    int Device_Command(std::int32_t machine, std::int32_t command);
+    void Timer3Timer();
+    DeviceLink& Link() const { return *link_; }
+
+    // ---- Maintenance commands (doorbench/commands) ----
+    void Button9Click();
+
     // ---- Wiring, for every area's handlers ----
     void WireClick(const char* control, void (TfrmMain::*handler)());
     void WireDoubleClick(const char* control, void (TfrmMain::*handler)());
@@ -121,10 +135,13 @@ private:
     void CreateComponents();
     void WireMainAndLog();
     void WireSettingsAndDevices();
+    void WireDeviceLink();
+    void WireMaintenanceCommands();
     void OnDeviceSelectionChanged(const QItemSelection& selected, const QItemSelection& deselected);
     void AddManualDevice(int image, const QString& mode, const QString& ip_bps, const QString& port);
 
     DoorbenchPaths paths_;
+    DeviceLink* link_ = nullptr;  // a child of the window
     std::map<QObject*, std::function<void()>> double_clicks_;
     bool ignore_selection_ = false;
     // Files of the working folder that exist but were not loaded because start-up ended early;

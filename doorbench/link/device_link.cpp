@@ -1,0 +1,314 @@
+#include "doorbench/link/device_link.h"
+
+#include "doorbench/app/system_text.h"
+#include "doorbench/crypto/convert_error.h"
+#include "doorbench/crypto/hex_text.h"
+#include "doorbench/link/serial_ports.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QHostInfo>
+#include <QNetworkDatagram>
+#include <QSerialPort>
+#include <QTcpSocket>
+#include <QThread>
+#include <QTimer>
+#include <QUdpSocket>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+
+namespace doorbench {
+
+namespace {
+
+constexpr std::size_t kMaxDatagram = 1024;  // what the UDP handler keeps of one datagram
+constexpr std::size_t kMaxTcpRead = 1500;
+
+// A decimal text of the device list as a number in [low, high]; nothing when it is not one.
+std::optional<std::int64_t> NumberIn(const QString& text, std::int64_t low, std::int64_t high) {
+    try {
+        const std::int64_t v = StrToInt64(ToSystemText(text));
+        if (v >= low && v <= high) return v;
+    } catch (const ConvertError&) {
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+DeviceLink::DeviceLink(LinkFields fields, LinkComponents components, QObject* parent)
+    : QObject(parent), f_(fields), c_(components) {
+    connect(c_.udp, &QUdpSocket::readyRead, this, [this] {
+        while (c_.udp->hasPendingDatagrams()) IdUDPServer1UDPRead(c_.udp->receiveDatagram().data());
+    });
+    connect(c_.serial, &QSerialPort::readyRead, this, [this] {
+        const QByteArray bytes = c_.serial->readAll();
+        Comm1ReceiveData(bytes.constData(), static_cast<int>(bytes.size()));
+    });
+    // A coarse timer may end the wait up to 5 % early; the wait is the full 4 s.
+    c_.timer3->setTimerType(Qt::PreciseTimer);
+    connect(c_.timer3, &QTimer::timeout, this, [this] { Timer3Timer(); });
+}
+
+void DeviceLink::Timer3Timer() { c_.timer3->stop(); }
+
+DeviceLink::Mode DeviceLink::CurrentMode() const {
+    const QString& mode = f_.target.Dev_mode;
+    if (mode == u"Tcp") return Mode::Tcp;
+    if (mode == u"Udp") return Mode::Udp;
+    if (mode == u"Usart") return Mode::Usart;
+    return Mode::None;
+}
+
+// ---- Dispatch ----
+
+int DeviceLink::Device_Open() {
+    switch (CurrentMode()) {
+        case Mode::Tcp: return Tcp_Open();
+        case Mode::Udp: return Udp_Open();
+        case Mode::Usart: return Usart_Open();
+        case Mode::None: break;
+    }
+    return 1;
+}
+
+int DeviceLink::Device_Send(std::int32_t machine, std::int32_t command) {
+    switch (CurrentMode()) {
+        case Mode::Tcp: return Send(FrameCheck::Mac, machine, command);
+        case Mode::Udp:
+        case Mode::Usart: return Send(FrameCheck::Xor, machine, command);
+        case Mode::None: break;
+    }
+    return 1;
+}
+
+int DeviceLink::Device_Recv() {
+    switch (CurrentMode()) {
+        case Mode::Tcp: return Tcp_Recv();
+        case Mode::Udp:
+        case Mode::Usart: return PumpedRecv();
+        case Mode::None: break;
+    }
+    return 1;
+}
+
+int DeviceLink::Device_Close() {
+    switch (CurrentMode()) {
+        case Mode::Tcp: return Tcp_Close();
+        case Mode::Udp: return Udp_Close();
+        case Mode::Usart: return Usart_Close();
+        case Mode::None: break;
+    }
+    return 1;
+}
+
+int DeviceLink::Device_Command(std::int32_t machine, std::int32_t command) {
+    Device_Send(machine, command);
+    return Device_Recv();
+}
+
+// ---- Opening ----
+
+int DeviceLink::Tcp_Open() {
+    c_.tcp->abort();  // nothing left over from a command that ended early
+    if (f_.target.Dev_ipbps.isEmpty()) return 1;
+    const auto port = NumberIn(f_.target.Dev_port, 0, 65535);
+    if (!port) return 1;
+    c_.tcp->connectToHost(f_.target.Dev_ipbps, static_cast<quint16>(*port));
+    if (c_.tcp->waitForConnected(connect_wait_ms_)) return 0;
+    c_.tcp->abort();
+    return 1;
+}
+
+int DeviceLink::Udp_Open() {
+    QThread::msleep(5);
+    return 0;
+}
+
+int DeviceLink::Usart_Open() {
+    const auto baud = NumberIn(f_.target.Dev_ipbps, 1, 0x7FFFFFFF);
+    if (!baud) {
+        Usart_Close();
+        return 1;
+    }
+    QSerialPort* port = c_.serial;
+    if (port->isOpen()) port->close();
+    port->setPortName(SerialDevicePath(f_.target.Dev_port));
+    // Frames are binary: software flow control would take their 11h and 13h bytes as XON and XOFF.
+    const bool ok = port->open(QIODevice::ReadWrite) && port->setBaudRate(static_cast<qint32>(*baud)) &&
+                    port->setDataBits(QSerialPort::Data8) && port->setParity(QSerialPort::NoParity) &&
+                    port->setStopBits(QSerialPort::OneStop) && port->setFlowControl(QSerialPort::NoFlowControl);
+    if (!ok) {
+        Usart_Close();
+        return 1;
+    }
+    // Lines that a port does not have (a pseudo terminal has none) are no reason to fail.
+    port->setDataTerminalReady(true);
+    port->setRequestToSend(true);
+    port->clearError();
+    QThread::msleep(1);
+    return 0;
+}
+
+// ---- Sending ----
+
+int DeviceLink::Send(FrameCheck check, std::int32_t machine, std::int32_t command) {
+    const std::int32_t length = f_.send_length;
+    if (length < 0 || static_cast<std::size_t>(length) > f_.send_buffer.size())
+        throw std::invalid_argument("数据长度错误:" + std::to_string(length));
+    // The whole frame is made first: a request that cannot be sent sends nothing.
+    const BuiltFrame frame = BuildDevFrame(static_cast<std::uint32_t>(machine), static_cast<std::uint16_t>(command),
+                                           std::span(f_.send_buffer.data(), static_cast<std::size_t>(length)), check,
+                                           f_.mac_key);
+    const QByteArray bytes(reinterpret_cast<const char*>(frame.bytes.data()), static_cast<qsizetype>(frame.bytes.size()));
+    f_.receive_length = 0;
+    awaiting_ = true;
+    command_ = static_cast<std::uint16_t>(command);
+    check_ = check;
+    key_ = f_.mac_key;
+
+    switch (CurrentMode()) {
+        case Mode::Tcp:
+            f_.send_text = frame.text_unsigned;
+            c_.tcp->write(bytes);
+            c_.tcp->waitForBytesWritten(tcp_wait_ms_);
+            break;
+        case Mode::Udp: {
+            QThread::msleep(5);
+            const auto port = NumberIn(f_.target.Dev_port, 0, 65535);
+            if (!port) ThrowNotInteger(ToSystemText(f_.target.Dev_port));
+            QHostAddress host(f_.target.Dev_ipbps);
+            if (host.isNull()) {
+                const QHostInfo info = QHostInfo::fromName(f_.target.Dev_ipbps);
+                for (const QHostAddress& a : info.addresses())
+                    if (a.protocol() == QAbstractSocket::IPv4Protocol) {
+                        host = a;
+                        break;
+                    }
+                if (host.isNull()) throw std::runtime_error("无法解析主机 " + ToSystemText(f_.target.Dev_ipbps));
+            }
+            // The first send after an open binds the local endpoint the device answers to.
+            if (c_.udp->state() != QAbstractSocket::BoundState && !c_.udp->bind(QHostAddress::AnyIPv4, 0))
+                throw std::runtime_error("UDP: " + c_.udp->errorString().toStdString());
+            if (c_.udp->writeDatagram(bytes, host, static_cast<quint16>(*port)) != bytes.size())
+                throw std::runtime_error("UDP: " + c_.udp->errorString().toStdString());
+            break;
+        }
+        case Mode::Usart:
+            c_.serial->write(bytes);
+            c_.serial->flush();
+            break;
+        case Mode::None: break;
+    }
+    return 0;
+}
+
+// ---- Receiving ----
+
+void DeviceLink::AddReceived(const char* bytes, std::size_t count) {
+    auto& buffer = f_.receive_buffer;
+    auto held = static_cast<std::size_t>(std::max(f_.receive_length, 0));
+    if (count >= buffer.size()) {
+        bytes += count - buffer.size();
+        count = buffer.size();
+        held = 0;
+    } else if (held + count > buffer.size()) {
+        // The oldest bytes make room: a whole reply always fits in the newest ones.
+        const std::size_t drop = held + count - buffer.size();
+        std::memmove(buffer.data(), buffer.data() + drop, held - drop);
+        held -= drop;
+    }
+    std::memcpy(buffer.data() + held, bytes, count);
+    f_.receive_length = static_cast<std::int32_t>(held + count);
+}
+
+void DeviceLink::IdUDPServer1UDPRead(const QByteArray& datagram) {
+    AddReceived(datagram.constData(), std::min<std::size_t>(static_cast<std::size_t>(datagram.size()), kMaxDatagram));
+}
+
+void DeviceLink::Comm1ReceiveData(const char* bytes, int count) {
+    if (count > 0) AddReceived(bytes, static_cast<std::size_t>(count));
+}
+
+int DeviceLink::TakeReply() {
+    if (!awaiting_) return 1;
+    const auto received = std::span(f_.receive_buffer.data(), static_cast<std::size_t>(std::max(f_.receive_length, 0)));
+    const FoundReply reply = FindReply(received, command_, check_, key_);
+    if (reply.kind == FoundReply::None) return -1;
+    std::memmove(f_.receive_buffer.data(), f_.receive_buffer.data() + reply.offset, reply.size);
+    f_.receive_length = static_cast<std::int32_t>(reply.size);
+    f_.receive_text = BytesToHex(f_.receive_buffer.data(), reply.size);
+    awaiting_ = false;
+    return reply.kind == FoundReply::Accepted ? 0 : 1;
+}
+
+int DeviceLink::Tcp_Recv() {
+    QElapsedTimer elapsed;
+    elapsed.start();
+    std::size_t read = 0;
+    for (;;) {
+        if (c_.tcp->bytesAvailable() == 0) {
+            const qint64 remaining = tcp_wait_ms_ - elapsed.elapsed();
+            if (remaining <= 0 || !c_.tcp->waitForReadyRead(static_cast<int>(remaining))) break;
+        }
+        char chunk[kMaxTcpRead];
+        const qint64 n = c_.tcp->read(chunk, static_cast<qint64>(std::min(sizeof chunk, kMaxTcpRead * 2 - read)));
+        if (n <= 0) break;
+        read += static_cast<std::size_t>(n);
+        AddReceived(chunk, static_cast<std::size_t>(n));
+        if (const int result = TakeReply(); result >= 0) return result;
+        if (read >= kMaxTcpRead * 2) break;  // more than any reply: not a device that answers
+    }
+    awaiting_ = false;
+    f_.receive_length = 0;
+    return 1;
+}
+
+int DeviceLink::PumpedRecv() {
+    QTimer* timer = c_.timer3;
+    if (!timer->isActive()) timer->start();  // enabling a running timer does not restart it
+    for (;;) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::ExcludeUserInputEvents |
+                                        QEventLoop::WaitForMoreEvents);
+        const int result = TakeReply();
+        if (result >= 0) {
+            timer->stop();
+            return result;
+        }
+        if (!timer->isActive()) break;
+    }
+    awaiting_ = false;
+    f_.receive_length = 0;
+    return 1;
+}
+
+std::string DeviceLink::ReplyDataHex() const {
+    const auto length = static_cast<std::size_t>(std::max(f_.receive_length, 0));
+    const std::size_t check = CheckSize(check_);
+    if (awaiting_ || length < kDevFrameHead + check) return {};
+    return BytesToHex(f_.receive_buffer.data() + kDevFrameHead, length - kDevFrameHead - check);
+}
+
+// ---- Closing ----
+
+int DeviceLink::Tcp_Close() {
+    c_.tcp->disconnectFromHost();
+    if (c_.tcp->state() != QAbstractSocket::UnconnectedState) c_.tcp->abort();
+    return 0;
+}
+
+int DeviceLink::Udp_Close() {
+    c_.udp->close();
+    return 0;
+}
+
+int DeviceLink::Usart_Close() {
+    if (c_.serial->isOpen()) c_.serial->close();
+    QThread::msleep(5);
+    return 0;
+}
+
+}  // namespace doorbench
