@@ -72,6 +72,7 @@ TEST_F(HsmClientTest, ServerDownFailsAtOnceWithoutSpinningAndConnectsWhenItComes
 TEST_F(HsmClientTest, ReconnectsAfterTheServerDropsTheConnection) {
     CreateClient();
     WaitConnected();
+    ASSERT_TRUE(server_.WaitForConnections(1, kPatience));  // accepted, so that it can be dropped
     server_.DropConnections();
     WaitConnected(2);
     sim::crypto::Key16 key;
