@@ -179,7 +179,7 @@ int DeviceLink::Send(FrameCheck check, std::int32_t machine, std::int32_t comman
         case Mode::Udp: {
             QThread::msleep(5);
             const auto port = NumberIn(f_.target.Dev_port, 0, 65535);
-            if (!port) ThrowNotInteger(ToSystemText(f_.target.Dev_port));
+            if (!port) ThrowNotInteger(f_.target.Dev_port.toStdString());
             QHostAddress host(f_.target.Dev_ipbps);
             if (host.isNull()) {
                 const QHostInfo info = QHostInfo::fromName(f_.target.Dev_ipbps);
@@ -188,7 +188,7 @@ int DeviceLink::Send(FrameCheck check, std::int32_t machine, std::int32_t comman
                         host = a;
                         break;
                     }
-                if (host.isNull()) throw std::runtime_error("无法解析主机 " + ToSystemText(f_.target.Dev_ipbps));
+                if (host.isNull()) throw std::runtime_error("无法解析主机 " + f_.target.Dev_ipbps.toStdString());
             }
             // The first send after an open binds the local endpoint the device answers to.
             if (c_.udp->state() != QAbstractSocket::BoundState && !c_.udp->bind(QHostAddress::AnyIPv4, 0))

@@ -17,10 +17,6 @@
 #include <QTcpServer>
 #include <QTimer>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <memory>
 
 namespace doorbench {
@@ -288,8 +284,13 @@ TEST_F(DeviceLinkTest, RequestsThatCannotBeSentSendNothing) {
     ASSERT_EQ(window_->Device_Open(), 0);
     EXPECT_THROW(window_->Device_Send(1, 0x0101), std::invalid_argument);
     window_->Device_Close();
-    EXPECT_TRUE(controller_->WaitForLog(0, 0));
-    EXPECT_TRUE(controller_->Log().empty());
+    // The controller has seen only the one good request that follows.
+    Target("Udp");
+    window_->g_CommSndBuffer[0] = 0x00;
+    ASSERT_EQ(window_->Device_Open(), 0);
+    EXPECT_EQ(window_->Device_Command(1, 0x0101), 0);
+    window_->Device_Close();
+    EXPECT_EQ(controller_->Log().size(), 1u);
 }
 
 TEST_F(DeviceLinkTest, ReceiveBufferTakesAtMost1024BytesOfADatagram) {
