@@ -8,6 +8,7 @@
 #include "card_engine/hsm/tests/hsm_test_support.h"
 #include "card_engine/reader/cpcsc.h"
 #include "sim/cpucard/psam.h"
+#include "sim/cpucard/user_card.h"
 #include "sim/cpucard/tests/card_commands.h"
 #include "sim/readers/reader_rig.h"
 
@@ -83,6 +84,43 @@ TEST_F(HsmCardTest, KeysMacsAndCryptogramsFromTheHsmAreAcceptedByThePsam) {
     ASSERT_NE(write, commands.end());
     EXPECT_EQ(write->size(), 23u);
     EXPECT_EQ(Bytes(write->begin(), write->begin() + 5), H("04D6950012"));
+}
+
+// A CPU user card as the issue loads it through the HSM: the application main key written by the
+// control under the transport key, then the maintenance and TAC keys by the HSM under its key 0x34
+// (the application main key), diversified for the card; the public-information file then takes a
+// MAC under the new maintenance key.
+TEST_F(HsmCardTest, UserCardKeysLoadedByTheHsmProtectItsFiles) {
+    const Bytes aid = H("D15600000545464D4D4F4E45593031FF");
+    const sim::crypto::Key16 vendorTransport = K("404142434445464748494A4B4C4D4E4F");
+    const Bytes mainKey = H("9B27E05CD318A4F67E0B952C1DA83F60");
+    rig_.Insert("Watchdata W5181 Contactless Reader",
+                std::make_shared<sim::cpucard::UserCard>(aid, vendorTransport, 1, H("11223344")));
+    CPCSC card;
+    ASSERT_NE(card.Connect(kSlotContactless), 0u);
+    ASSERT_TRUE(card.SelectDfName(std::span<const std::uint8_t, 16>(aid.data(), 16)));
+    ASSERT_EQ(card.ExternalAuthenticate(0, 4, std::span<const std::uint8_t, 16>(vendorTransport.data(), 16)), 0);
+    ASSERT_EQ(card.WriteKeyOfType(0x39, std::span<const std::uint8_t, 16>(mainKey.data(), 16),
+                                  std::span<const std::uint8_t, 16>(vendorTransport.data(), 16)), 0);
+
+    std::uint8_t d[24];
+    BuildDiversifier24(d, 0x00000007, 12345678);
+    const std::uint8_t maintenanceHead[5] = {0x84, 0xD4, 0x01, 0x01, 0x1C};
+    const std::uint8_t maintenanceRecord[5] = {0xF6, 0xF0, 0xF0, 0xFF, 0x33};
+    const std::uint8_t tacRecord[5] = {0xF4, 0xF0, 0xF0, 0x01, 0x00};
+    ASSERT_EQ(HsmLoadKey("maintenance", card, maintenanceHead, maintenanceRecord, 5, d, 32, 3, 0x34, 0), 0);
+    EXPECT_EQ(HsmLoadKey("tac", card, maintenanceHead, tacRecord, 5, d, 23, 3, 0x34, 0), 0);
+
+    Bytes info(30);
+    for (size_t i = 0; i < info.size(); ++i) info[i] = static_cast<std::uint8_t>(i + 1);
+    ASSERT_EQ(HsmUpdateBinaryMac(d, "info", card, 0x15, 3, 32, info.data(), 30, 0), 0);
+    const Bytes read = H("00B095001E");
+    ApduReply reply = card.Exchange(read.data(), read.size());
+    ASSERT_TRUE(reply.StatusIs(0x90, 0x00));
+    EXPECT_EQ(Bytes(reply.bytes.begin(), reply.bytes.begin() + 30), info);
+    // A MAC under another slot's key is refused by the card.
+    EXPECT_EQ(HsmUpdateBinaryMac(d, "info", card, 0x15, 3, 33, info.data(), 30, 0), -6);
+    EXPECT_EQ(messages_->Texts().size(), 1u);
 }
 
 TEST_F(HsmCardTest, CardThatRefusesGivesMinusSixWithItsStatus) {
