@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 
 BUILD_DIR=${TSAN_BUILD:-build/tsan}
 LABELS=${TSAN_LABELS:-hsm}
-TARGETS=${TSAN_TARGETS:-card_hsm_test sim_hsm_test hsm_bench}
+TARGETS=${TSAN_TARGETS:-card_hsm_test sim_hsm_test hsm_bench norix_hsm_sim}
 JOBS=${JOBS:-$(nproc)}
 
 cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Debug -DNORIX_SANITIZE=OFF \
