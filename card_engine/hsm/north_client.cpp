@@ -307,6 +307,7 @@ void cm_north_begin_reply(cm_north_client* c) {
     std::lock_guard<std::mutex> guard(c->lock);
     ClearReceived(c);
     c->awaitingReply = true;
+    c->replyConnection = c->connectCount;
 }
 
 NorthWait cm_north_wait_frame(cm_north_client* c, std::chrono::steady_clock::time_point deadline, uint8_t* frame,
@@ -323,9 +324,11 @@ NorthWait cm_north_wait_frame(cm_north_client* c, std::chrono::steady_clock::tim
             return NorthWait::Frame;
         }
         if (c->replyBroken) return NorthWait::Broken;
-        if (!c->connected || c->stop) return NorthWait::Lost;
+        // The request went out on one connection; its reply can come on no other.
+        const bool lost = !c->connected || c->connectCount != c->replyConnection;
+        if (lost || c->stop) return NorthWait::Lost;
         if (c->changed.wait_until(guard, deadline) == std::cv_status::timeout &&
-            !(c->replyComplete || c->replyBroken || !c->connected)) {
+            !(c->replyComplete || c->replyBroken || !c->connected || c->connectCount != c->replyConnection)) {
             return NorthWait::TimedOut;
         }
     }

@@ -59,6 +59,7 @@ struct cm_north_client {
     event* wakeEvent = nullptr;   // * activated by destroy to end the worker's loop
     int socket = -1;              // * the connection's socket while connected, else -1
     bool awaitingReply = false;   // * an exchange waits: bytes that come now are kept
+    int replyConnection = 0;      // * connectCount when the exchange began: its connection
     bool replyBroken = false;     // * bytes came that cannot start a frame
     int connectCount = 0;         // * connections established so far
     int attemptCount = 0;         // * connection attempts started so far

@@ -134,6 +134,18 @@ TEST_F(HsmClientTest, BytesBehindTheReplyAreNotKeptForTheNextRequest) {
     EXPECT_EQ(key, ExpectedKey(3, Diversifier24()));
 }
 
+TEST_F(HsmClientTest, ConnectionLostWhileWaitingFailsWithoutWaitingOutTheLimit) {
+    CreateClient();
+    WaitConnected();
+    SetReplyWait(60000);
+    server_.SetFaults({.closeMidReply = true});
+    const auto started = std::chrono::steady_clock::now();
+    sim::crypto::Key16 key;
+    EXPECT_EQ(Derive(9, key), -5);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+    EXPECT_EQ(messages_->Texts(), std::vector<std::string>{kReceiveFailed});
+}
+
 TEST_F(HsmClientTest, EachFaultOfTheServerGivesItsCodeAndMessage) {
     const std::string refused = "[生成M1卡发卡指令]加密机加密指令失败,加密机返回的错误代码是:2a.";
     struct Case { const char* what; HsmSimFaults faults; int code; std::string message; };
