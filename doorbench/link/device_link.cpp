@@ -148,6 +148,9 @@ int DeviceLink::Usart_Open() {
     // Lines that a port does not have (a pseudo terminal has none) are no reason to fail.
     port->setDataTerminalReady(true);
     port->setRequestToSend(true);
+    // Bytes that came in while the port was closed (say, a late reply to the last command) are
+    // not this command's reply.
+    port->clear(QSerialPort::Input);
     port->clearError();
     QThread::msleep(1);
     return 0;

@@ -12,11 +12,13 @@
 #include "sim/doorctl/doorctl_sim.h"
 
 #include <QAbstractButton>
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QPlainTextEdit>
 #include <QTcpServer>
 #include <QTimer>
 
+#include <chrono>
 #include <memory>
 
 namespace doorbench {
@@ -211,6 +213,22 @@ TEST_F(DeviceLinkTest, SerialWaitKeepsTheClockTicking) {
     ClickReadClock();
     EXPECT_GE(ticks, 1);
     EXPECT_EQ(LastLogLine(), "读时间失败!");
+}
+
+TEST_F(DeviceLinkTest, ALateReplyIsNotTheNextCommandsReply) {
+    for (const char* mode : {"Tcp", "Udp", "Usart"}) {
+        SCOPED_TRACE(mode);
+        StartController().SetKnobs({sim::Fault::Late, 1, kShortWaitMs + 300});
+        Target(mode);
+        ClickReadClock();
+        EXPECT_EQ(LastLogLine(), "读时间失败!");
+        // The late reply goes out while the link is closed; then the clock moves on.
+        const auto late_sent = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
+        while (std::chrono::steady_clock::now() < late_sent) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        controller_->Lock()->clock.Freeze({2016, 1, 2, 3, 4, 5});
+        ClickReadClock();
+        EXPECT_EQ(LastLogLine(), "读时间成功!2016010203040506");
+    }
 }
 
 TEST_F(DeviceLinkTest, WithoutATargetNothingIsSent) {
