@@ -69,17 +69,23 @@ void ExpectTable(const EnterpriseKeyTable& table, const KeySet& expected, const 
 }
 
 void KeyCardTest::SetUp() {
-    rig_.Readers().AddFamily(sim::ReaderFamily::W5181);
+#if NORIX_THROUGH_PCSCD
+    if (const std::string why = sim::ReaderRig::WhyNoPcscd(); !why.empty()) GTEST_SKIP() << why;
+    rig_ = std::make_unique<sim::ReaderRig>(sim::ReaderRig::Mode::Pcscd);
+#else
+    rig_ = std::make_unique<sim::ReaderRig>(sim::ReaderRig::Mode::InProcess);
+#endif
+    rig_->Readers().AddFamily(sim::ReaderFamily::W5181);
     contact = sim::NamesOf(sim::ReaderFamily::W5181).contact;
-    rig_.Start();
+    rig_->Start();
     platform::SetFixedTime({2026, 12, 12, 9, 30, 0, 0});
 }
 
 void KeyCardTest::TearDown() { platform::ClearFixedTime(); }
 
-void KeyCardTest::Put(std::shared_ptr<sim::Card> card) { rig_.Insert(contact, std::move(card)); }
+void KeyCardTest::Put(std::shared_ptr<sim::Card> card) { rig_->Insert(contact, std::move(card)); }
 
-void KeyCardTest::TakeOut() { rig_.Remove(contact); }
+void KeyCardTest::TakeOut() { rig_->Remove(contact); }
 
 platform::ScriptedMessageDriver::Handler KeyCardTest::SwapTo(std::shared_ptr<sim::Card> card) {
     return [this, card](const platform::MessageRequest&) {

@@ -84,7 +84,8 @@ protected:
 private:
     std::shared_ptr<platform::ScriptedMessageDriver> boxes_ = std::make_shared<platform::ScriptedMessageDriver>();
     platform::ScopedMessageDriver scoped_{boxes_};
-    sim::ReaderRig rig_{sim::ReaderRig::Mode::InProcess};
+    // In-process, or (NORIX_THROUGH_PCSCD) through a real pcscd of the test's own.
+    std::unique_ptr<sim::ReaderRig> rig_;
 };
 
 KeyCardInfo MotherInfo(std::int8_t kind, std::uint32_t enterpriseId, std::uint32_t validFrom, std::uint32_t validTo,
