@@ -9,7 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -149,6 +154,33 @@ TEST_F(KeyCardIssue, IssuesTheKeyTreeFromBlankCards) {
     ASSERT_EQ(DiversifyByUserMotherCard(ctx, 12345678, loadKey, 13), 0);
     EXPECT_EQ(0, std::memcmp(loadKey, userCard[13].data(), 16));
     EXPECT_TRUE(Boxes().empty());
+}
+
+TEST_F(KeyCardIssue, ARootCardFromTheRootKeyFileSetting) {
+    // A platform of its own: root keys from a key file.
+    KeySet fileKeys{};
+    const std::string path = ::testing::TempDir() + "keycard_root_keys_" + std::to_string(::getpid()) + ".txt";
+    {
+        std::ofstream file(path);
+        for (std::size_t i = 0; i < kKeyCount; ++i) {
+            for (std::size_t j = 0; j < 16; ++j) fileKeys[i][j] = static_cast<std::uint8_t>(0xA0 + i + j);
+            file << "root " << i << " " << KeyToText(fileKeys[i]) << "\n";
+        }
+    }
+    ::setenv(kRootKeyFileVariable, path.c_str(), 1);
+    RootKeyTable rootKeys;
+    std::string error;
+    const bool loaded = LoadRootKeys(rootKeys, error);
+    ::unsetenv(kRootKeyFileVariable);
+    std::remove(path.c_str());
+    ASSERT_TRUE(loaded) << error;
+
+    Put(Blank());
+    std::uint32_t connectValue = 0;
+    ASSERT_EQ(WriteRootCard(&connectValue, ctx, rootKeys, 9), 0);
+    EnterpriseKeyTable table;
+    ASSERT_EQ(TransferEnterpriseKeys(table, ctx, 1), 0);  // id text 01000000
+    ExpectTable(table, DiversifyAll(fileKeys, IdText(1, true), false), "enterprise 1 of the file's root keys");
 }
 
 TEST_F(KeyCardIssue, ExportsRefuseAnotherEnterpriseOrKind) {
