@@ -78,22 +78,14 @@ void MifareClassic1K::Activate() {
     authSector_ = -1;
 }
 
-bool MifareClassic1K::SectorConditions(const Block& trailer, std::array<std::uint8_t, 4>* conditions) {
-    auto decoded = DecodeAccessBits(trailer.data() + 6);
-    if (!decoded) return false;
-    *conditions = *decoded;
-    return true;
-}
-
 MifareAccess::Result MifareClassic1K::Authenticate(std::uint8_t block, KeyType type, const Key& key) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (block >= kBlocks) return Result::BadBlock;
     authSector_ = -1;
     const int sector = SectorOf(block);
     const Block& trailer = memory_[TrailerOf(sector)];
-    std::array<std::uint8_t, 4> conditions;
     const int offset = type == KeyType::A ? 0 : 10;
-    if (!active_ || !SectorConditions(trailer, &conditions) ||
+    if (!active_ || !DecodeAccessBits(trailer.data() + 6) ||
         !std::equal(key.begin(), key.end(), trailer.begin() + offset)) {
         active_ = false;
         return Result::AuthFailed;
@@ -112,17 +104,17 @@ MifareAccess::Result MifareClassic1K::ReadLocked(std::uint8_t block, Block* out)
     if (block >= kBlocks) return Result::BadBlock;
     if (!active_ || authSector_ != SectorOf(block)) return Result::NotAuthenticated;
     const Block& trailer = memory_[TrailerOf(authSector_)];
-    std::array<std::uint8_t, 4> conditions;
-    if (!SectorConditions(trailer, &conditions)) return Result::AccessDenied;
+    const auto conditions = DecodeAccessBits(trailer.data() + 6);
+    if (!conditions) return Result::AccessDenied;
     const bool keyB = authKey_ == KeyType::B;
-    if (keyB && KeyBReadable(conditions[kTrailerInSector])) return Result::AccessDenied;
+    if (keyB && KeyBReadable((*conditions)[kTrailerInSector])) return Result::AccessDenied;
 
     if (!IsTrailer(block)) {
-        if (!Allows(DataRights(conditions[block % 4]).read, keyB)) return Result::AccessDenied;
+        if (!Allows(DataRights((*conditions)[block % 4]).read, keyB)) return Result::AccessDenied;
         *out = memory_[block];
         return Result::Ok;
     }
-    const TrailerRights rights = TrailerRightsOf(conditions[kTrailerInSector]);
+    const TrailerRights rights = TrailerRightsOf((*conditions)[kTrailerInSector]);
     if (!Allows(rights.accessRead, keyB)) return Result::AccessDenied;
     Block shown{};  // key A never reads back
     std::copy(trailer.begin() + 6, trailer.begin() + 10, shown.begin() + 6);
@@ -142,22 +134,21 @@ MifareAccess::Result MifareClassic1K::WriteLocked(std::uint8_t block, const Bloc
     if (block == 0) return Result::AccessDenied;
     Block& stored = memory_[block];
     const Block& trailer = memory_[TrailerOf(authSector_)];
-    std::array<std::uint8_t, 4> conditions;
-    if (!SectorConditions(trailer, &conditions)) return Result::AccessDenied;
+    const auto conditions = DecodeAccessBits(trailer.data() + 6);
+    if (!conditions) return Result::AccessDenied;
     const bool keyB = authKey_ == KeyType::B;
-    if (keyB && KeyBReadable(conditions[kTrailerInSector])) return Result::AccessDenied;
+    if (keyB && KeyBReadable((*conditions)[kTrailerInSector])) return Result::AccessDenied;
 
     if (!IsTrailer(block)) {
-        if (!Allows(DataRights(conditions[block % 4]).write, keyB)) return Result::AccessDenied;
+        if (!Allows(DataRights((*conditions)[block % 4]).write, keyB)) return Result::AccessDenied;
         stored = data;
         return Result::Ok;
     }
-    const TrailerRights rights = TrailerRightsOf(conditions[kTrailerInSector]);
-    std::array<std::uint8_t, 4> newConditions;
+    const TrailerRights rights = TrailerRightsOf((*conditions)[kTrailerInSector]);
     const bool keyAMay = SameBytes(stored, data, 0, 6) || Allows(rights.keyAWrite, keyB);
     const bool accessMay = SameBytes(stored, data, 6, 10) || Allows(rights.accessWrite, keyB);
     const bool keyBMay = SameBytes(stored, data, 10, 16) || Allows(rights.keyBWrite, keyB);
-    if (!keyAMay || !accessMay || !keyBMay || !SectorConditions(data, &newConditions)) return Result::AccessDenied;
+    if (!keyAMay || !accessMay || !keyBMay || !DecodeAccessBits(data.data() + 6)) return Result::AccessDenied;
     stored = data;
     return Result::Ok;
 }

@@ -76,8 +76,6 @@ public:
 private:
     Result ReadLocked(std::uint8_t block, Block* out) const;
     Result WriteLocked(std::uint8_t block, const Block& data);
-    // The sector's access conditions, or nothing when its trailer's bits are not well formed.
-    static bool SectorConditions(const Block& trailer, std::array<std::uint8_t, 4>* conditions);
 
     mutable std::mutex mutex_;
     Memory memory_{};

@@ -212,6 +212,62 @@ TEST_F(MifareCommandsTest, AWriteTheAccessBitsForbidLeavesTheBlockUnchanged) {
     }
 }
 
+// The trailers an issue writes, used as the issue, the wallet and the wash use them: trailers
+// written under the transport key A, identification and protected sectors written with key B,
+// wallet blocks with key A, and the wash back to the transport state with key B.
+TEST_F(MifareCommandsTest, ThePlatformsTrailersCarryAnIssueAndAWash) {
+    const Key6 idA = {0x41, 1, 1, 1, 1, 1}, idB = {0x42, 1, 1, 1, 1, 1};
+    const Key6 walletA = {0x41, 2, 2, 2, 2, 2}, walletB = {0x42, 2, 2, 2, 2, 2};
+    const Key6 protectedA = {0x41, 3, 3, 3, 3, 3}, protectedB = {0x42, 3, 3, 3, 3, 3};
+    const Block transport = sim::mifare::MakeTrailer(kTransport, {0xFF, 0x07, 0x80, 0x00}, kTransport);
+    struct Sector {
+        std::uint8_t number;
+        Block trailer;
+        Key6 keyA, keyB;
+    } sectors[] = {
+        {1, sim::mifare::MakeTrailer(idA, {0x78, 0x77, 0x88, 0x00}, idB), idA, idB},
+        {2, sim::mifare::MakeTrailer(walletA, {0x7F, 0x07, 0x88, 0x00}, walletB), walletA, walletB},
+        {3, sim::mifare::MakeTrailer(protectedA, {0x78, 0x77, 0x88, 0x00}, protectedB), protectedA, protectedB},
+    };
+    for (const Family& f : kFamilies) {
+        SCOPED_TRACE(f.name);
+        StartFamily(f);
+        ASSERT_EQ(reader->MifareReset(), 0);
+        for (const Sector& s : sectors) {
+            const std::uint8_t trailer = std::uint8_t(s.number * 4 + 3);
+            ASSERT_EQ(Authenticate(*reader, kCodeA, trailer, kTransport), 0);
+            ASSERT_EQ(reader->MifareWrite(trailer, s.trailer), 0);
+        }
+        // Holder block with key B of the identification sector; key A may only read it.
+        ASSERT_EQ(Authenticate(*reader, kCodeB, 6, idB), 0);
+        EXPECT_EQ(reader->MifareWrite(6, Filled(0x11)), 0);
+        ASSERT_EQ(Authenticate(*reader, kCodeA, 4, idA), 0);
+        EXPECT_EQ(reader->MifareWrite(4, Filled(0x12)), -4);
+        // Wallet block with key A, as a credit writes it.
+        ASSERT_EQ(Authenticate(*reader, kCodeA, 9, walletA), 0);
+        EXPECT_EQ(reader->MifareWrite(9, Filled(0x21)), 0);
+        Block out{};
+        EXPECT_EQ(reader->MifareRead(9, out), 0);
+        EXPECT_EQ(out, Filled(0x21));
+        // An issued sector no longer opens with the transport key.
+        EXPECT_EQ(Authenticate(*reader, kCodeA, 7, kTransport), -4);
+        ASSERT_EQ(reader->MifareReset(), 0);
+
+        // The wash: key B of each sector clears its blocks and puts the transport trailer back.
+        for (const Sector& s : sectors) {
+            for (std::uint8_t b = std::uint8_t(s.number * 4); b < s.number * 4 + 3; ++b) {
+                ASSERT_EQ(Authenticate(*reader, kCodeB, b, s.keyB), 0);
+                EXPECT_EQ(reader->MifareWrite(b, Block{}), 0);
+            }
+            ASSERT_EQ(Authenticate(*reader, kCodeB, std::uint8_t(s.number * 4 + 3), s.keyB), 0);
+            EXPECT_EQ(reader->MifareWrite(std::uint8_t(s.number * 4 + 3), transport), 0);
+        }
+        sim::mifare::Memory expected = MifareClassic1K(kUid).Contents();
+        for (const Sector& s : sectors) expected[s.number * 4 + 3] = transport;
+        EXPECT_EQ(card->Contents(), expected);
+    }
+}
+
 TEST_F(MifareCommandsTest, ARefusedKeyLoadSendsNoAuthentication) {
     for (const Family& f : {kFamilies[1], kFamilies[2]}) {
         SCOPED_TRACE(f.name);
