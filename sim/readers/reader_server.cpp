@@ -65,6 +65,7 @@ void ReaderServer::AcceptLoop() {
         if (!(fds[0].revents & POLLIN)) continue;
         int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
+        wire::SendImmediately(fd);
         std::lock_guard<std::mutex> lock(mutex_);
         connections_.push_back(fd);
         workers_.emplace_back(&ReaderServer::Serve, this, fd);

@@ -31,6 +31,8 @@ constexpr std::uint32_t kMaxMessage = 0xFFFF;
 
 }  // namespace sim::wire
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -38,6 +40,12 @@ constexpr std::uint32_t kMaxMessage = 0xFFFF;
 #include <vector>
 
 namespace sim::wire {
+
+// Requests and answers are small and strictly alternate: send each at once.
+inline void SendImmediately(int fd) {
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
 
 inline bool WriteAll(int fd, const std::uint8_t* data, std::size_t length) {
     while (length > 0) {
@@ -63,9 +71,14 @@ inline bool ReadAll(int fd, std::uint8_t* data, std::size_t length) {
 
 inline bool SendMessage(int fd, const std::vector<std::uint8_t>& message) {
     if (message.size() > kMaxMessage) return false;
-    const std::uint8_t head[2] = {static_cast<std::uint8_t>(message.size() >> 8),
-                                  static_cast<std::uint8_t>(message.size())};
-    return WriteAll(fd, head, 2) && WriteAll(fd, message.data(), message.size());
+    // Length and payload leave in one write: two small writes in a row would wait for the
+    // peer's delayed acknowledgement on every message.
+    std::vector<std::uint8_t> frame;
+    frame.reserve(2 + message.size());
+    frame.push_back(static_cast<std::uint8_t>(message.size() >> 8));
+    frame.push_back(static_cast<std::uint8_t>(message.size()));
+    frame.insert(frame.end(), message.begin(), message.end());
+    return WriteAll(fd, frame.data(), frame.size());
 }
 
 inline bool ReceiveMessage(int fd, std::vector<std::uint8_t>* message) {

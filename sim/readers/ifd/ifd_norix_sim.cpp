@@ -97,6 +97,7 @@ bool Connect(Reader& reader) {
         ::close(fd);
         return false;
     }
+    sim::wire::SendImmediately(fd);
     reader.fd = fd;
     return true;
 }
