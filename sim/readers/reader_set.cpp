@@ -255,6 +255,12 @@ ReaderSet::Reply ReaderSet::Transmit(std::size_t reader, std::uint32_t serial,
         return {Outcome::NoCard, {}};
     }
     Reply reply = FirmwareAnswer(r, command);
+    if (r.knobs.pullCardAfter == number) {
+        r.card.reset();
+        r.powered = false;
+        r.serial = 0;
+        return {Outcome::NoCard, {}};
+    }
     if (r.knobs.shortReplyAt == number && reply.bytes.size() > 1) reply.bytes.resize(1);
     if (reply.bytes.size() > room) return {Outcome::CommError, {}};
     return reply;

@@ -43,6 +43,7 @@ struct ReaderKnobs {
     int pullCardAt = 0;          // the card is pulled while command k is on its way
     int shortReplyAt = 0;        // command k is answered with only the first byte of its reply
     bool refuseD5Setup = false;  // the D5 set-up command is answered 6A 80
+    int pullCardAfter = 0;       // the card carries out command k and is pulled before its reply is back
 };
 
 // One entry of a reader's log.

@@ -205,6 +205,23 @@ TEST_F(SimPcscTest, FailureKnobs) {
     EXPECT_EQ(set->CardSerial(0), 0u) << "the card was pulled";
     EXPECT_EQ(pcsc.Disconnect(handle, SCARD_EJECT_CARD), SCARD_S_SUCCESS);
 
+    // Pulled after the card carried the command out: the card saw it, the terminal gets no reply.
+    struct CountingCard : ChallengeCard {
+        Bytes Transmit(const Bytes& command) override {
+            ++commands;
+            return ChallengeCard::Transmit(command);
+        }
+        int commands = 0;
+    };
+    auto kept = std::make_shared<CountingCard>();
+    set->Insert(kContact, kept);
+    ASSERT_EQ(ConnectTo(kContact + " 00 00", &handle), SCARD_S_SUCCESS);
+    set->SetKnobs(kContact, ReaderKnobs{.pullCardAfter = 1});
+    EXPECT_EQ(Send(handle, kChallenge, &reply), SCARD_W_REMOVED_CARD);
+    EXPECT_EQ(kept->commands, 1) << "the card carried the command out";
+    EXPECT_EQ(set->CardSerial(0), 0u) << "the card was pulled";
+    EXPECT_EQ(pcsc.Disconnect(handle, SCARD_EJECT_CARD), SCARD_S_SUCCESS);
+
     std::vector<std::string> names;
     set->SetListingFails(true);
     EXPECT_EQ(pcsc.ListReaders(context, &names), SCARD_E_NO_READERS_AVAILABLE);
