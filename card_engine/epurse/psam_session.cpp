@@ -1,0 +1,29 @@
+#include "card_engine/epurse/psam_session.h"
+
+#include "card_engine/epurse/purse_common.h"
+#include "card_engine/util/show_message.h"
+
+namespace epurse {
+
+bool PsamSession::Connect(const CardOpContext& context) {
+    if (card_.Connect(context.SamSlot) != 0) return true;
+    ShowMessage("无法检测到PSAM卡，请确定卡已插好！");
+    return false;
+}
+
+int PsamSession::Prepare(const CardOpContext& context) {
+    // READ BINARY by SFI records no status word: clear it, so the message shows none rather
+    // than one of an earlier command.
+    ClearStatus(card_);
+    if (!card_.ReadBinarySfi(0x16, 6, terminal_)) {
+        ShowStepError(card_, "读PSAM卡终端机编号");
+        return -11;
+    }
+    if (!card_.SelectFile(context.DfId3)) {
+        ShowStepError(card_, "选择PSAM卡应用目录");
+        return -12;
+    }
+    return 0;
+}
+
+}  // namespace epurse
