@@ -97,6 +97,17 @@ public:
     }
 };
 
+// A user card whose answer to DEBIT FOR PURCHASE comes back with a MAC2 that does not match.
+class BadMac2Card : public sim::cpucard::UserCard {
+public:
+    using UserCard::UserCard;
+    Bytes Transmit(const Bytes& c) override {
+        Bytes reply = UserCard::Transmit(c);
+        if (c.size() > 1 && c[0] == 0x80 && c[1] == 0x54 && reply.size() == 10) reply[7] ^= 0x01;
+        return reply;
+    }
+};
+
 // A PSAM that refuses the confirmation of a purchase.
 class ConfirmRefusingPsam : public sim::cpucard::Psam {
 public:
@@ -319,6 +330,19 @@ TEST_F(Purse, BalanceIsTheCardsAnswerOrMinusOneWithoutMessage) {
     rig.Remove(kContactless);
     EXPECT_EQ(GetCpuBalance(kAidText, context), -1) << "no card";
     EXPECT_TRUE(driver->Texts().empty());
+}
+
+TEST_F(Purse, KeyFormDeductionWithAWrongMac2IsDoneAndLogged) {
+    Fresh<BadMac2Card>();
+    // The card answered 90 00: the purse is debited, so the deduction is reported done; the MAC2
+    // that does not match goes to the daily log.
+    EXPECT_EQ(DeductWithKey(300), 0);
+    EXPECT_EQ(Wallet().balance, 900u);
+    EXPECT_TRUE(driver->Texts().empty());
+    const std::string log = TakeLog();
+    EXPECT_NE(log.find("[CPU Card Purse]DebitForPurchase MAC2 mismatch,uid:1144201745,blance:1200,amount:300"),
+              std::string::npos)
+        << log;
 }
 
 struct FailureRow {
