@@ -1,7 +1,7 @@
 // Simplified to traditional Chinese, one character for one character.
 //
 // Coverage: every simplified character that occurs in the system's own texts (messages, window
-// and control texts, log texts) and has a different traditional form; 186 pairs. Characters
+// and control texts, log texts) and has a different traditional form; 187 pairs. Characters
 // whose traditional form depends on the word are given the form that a character-by-character
 // mapping gives (复 -> 復, 余 -> 餘, 冲 -> 沖, 发 -> 發, 于 -> 於, 系 unchanged); characters that are written
 // the same in both scripts, and every character not in the table, pass unchanged.
@@ -24,7 +24,7 @@ constexpr std::pair<char16_t, char16_t> kTraditional[] = {
     {u'动', u'動'}, {u'区', u'區'}, {u'华', u'華'}, {u'单', u'單'}, {u'卫', u'衛'}, {u'厂', u'廠'}, {u'参', u'參'}, {u'双', u'雙'},
     {u'发', u'發'}, {u'号', u'號'}, {u'后', u'後'}, {u'听', u'聽'}, {u'启', u'啟'}, {u'员', u'員'}, {u'响', u'響'}, {u'团', u'團'},
     {u'块', u'塊'}, {u'处', u'處'}, {u'备', u'備'}, {u'复', u'復'}, {u'头', u'頭'}, {u'学', u'學'}, {u'宝', u'寶'}, {u'实', u'實'},
-    {u'对', u'對'}, {u'寻', u'尋'}, {u'将', u'將'}, {u'属', u'屬'}, {u'岚', u'嵐'}, {u'并', u'並'}, {u'库', u'庫'}, {u'应', u'應'},
+    {u'对', u'對'}, {u'寻', u'尋'}, {u'导', u'導'}, {u'将', u'將'}, {u'属', u'屬'}, {u'岚', u'嵐'}, {u'并', u'並'}, {u'库', u'庫'}, {u'应', u'應'},
     {u'开', u'開'}, {u'异', u'異'}, {u'强', u'強'}, {u'录', u'錄'}, {u'态', u'態'}, {u'总', u'總'}, {u'恒', u'恆'}, {u'户', u'戶'},
     {u'执', u'執'}, {u'护', u'護'}, {u'报', u'報'}, {u'拟', u'擬'}, {u'择', u'擇'}, {u'换', u'換'}, {u'据', u'據'}, {u'撑', u'撐'},
     {u'数', u'數'}, {u'断', u'斷'}, {u'无', u'無'}, {u'旧', u'舊'}, {u'时', u'時'}, {u'显', u'顯'}, {u'暂', u'暫'}, {u'机', u'機'},

@@ -117,6 +117,7 @@ TEST_F(TextTest, TraditionalMapping) {
         {u"Mifare卡复位失败！", u"Mifare卡復位失敗！"},
         {u"重要错误,请联系开发人员！", u"重要錯誤,請聯系開發人員！"},
         {u"[%s]处理出错,错误码:%02x %02x", u"[%s]處理出錯,錯誤碼:%02x %02x"},
+        {u"[导出企业密钥]处理出错", u"[導出企業密鑰]處理出錯"},  // a step name inside that message
         {u"NORIX平台企业用户母卡校验失败（密钥卡类型错误）！", u"NORIX平台企業用戶母卡校驗失敗（密鑰卡類型錯誤）！"},
         {u"ASCII only", u"ASCII only"},
         {u"", u""},
