@@ -1,5 +1,6 @@
 // The message layer: the scripted driver answers and records boxes in order; the console driver
-// prints and, with nobody at a terminal, takes the default answer.
+// prints, asks on a terminal when the box offers a choice, and with nobody at a terminal takes the
+// default answer.
 #include "platform/msgbox/console_driver.h"
 #include "platform/msgbox/scripted_driver.h"
 
@@ -7,7 +8,9 @@
 
 #include <cstdio>
 #include <memory>
+#include <pty.h>
 #include <string>
+#include <unistd.h>
 
 using namespace platform;
 
@@ -64,6 +67,36 @@ TEST(ConsoleDriver, PrintsAndTakesTheDefaultWithoutATerminal) {
     char buf[256] = {};
     const size_t n = std::fread(buf, 1, sizeof buf - 1, out);
     EXPECT_EQ(std::string(buf, n), "[norixctl] 读卡失败\n[norixctl] done\n");
+    std::fclose(in);
+    std::fclose(out);
+}
+
+TEST(ConsoleDriver, AsksOnATerminalUntilAnOfferedKeyIsTyped) {
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    std::FILE* in = fdopen(slave, "r");
+    std::FILE* out = std::tmpfile();
+    ASSERT_TRUE(in && out);
+    ConsoleMessageDriver console(in, out);
+
+    // Unknown keys are asked again; the answer is the first offered key, in either case.
+    const std::string typed = "x\n\nY\nr\n";
+    ASSERT_EQ(write(master, typed.data(), typed.size()), ssize_t(typed.size()));
+    EXPECT_EQ(console.Show({"写卡?", "norixctl", MB_YESNOCANCEL}), IDYES);
+    EXPECT_EQ(console.Show({"again?", "norixctl", MB_RETRYCANCEL}), IDRETRY);
+    // A box with only OK is never asked about.
+    EXPECT_EQ(console.Show({"done", "norixctl", MB_OK}), IDOK);
+
+    std::rewind(out);
+    char buf[512] = {};
+    const size_t n = std::fread(buf, 1, sizeof buf - 1, out);
+    const std::string prompt = " (y) Yes (n) No (c) Cancel ? ";
+    EXPECT_EQ(std::string(buf, n), "[norixctl] 写卡?\n" + prompt + prompt + prompt +
+                                       "[norixctl] again?\n (r) Retry (c) Cancel ? [norixctl] done\n");
+
+    // The terminal closes (end of input): the default answer.
+    close(master);
+    EXPECT_EQ(console.Show({"gone?", "norixctl", MB_YESNO}), IDNO);
     std::fclose(in);
     std::fclose(out);
 }
