@@ -1,5 +1,6 @@
 #include "platform/clock/clock.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -60,9 +61,12 @@ std::optional<LocalTime> ParseLocalTime(std::string_view text) {
                     &t.second, &consumed) != 6)
         return std::nullopt;
     if (s[consumed] == '.') {
-        int more = 0;
-        if (std::sscanf(s.c_str() + consumed, ".%3d%n", &t.millisecond, &more) != 1) return std::nullopt;
-        consumed += more;
+        // Exactly three digits: ".5" would otherwise read as 5 ms rather than 500.
+        const std::string_view ms = std::string_view(s).substr(consumed + 1);
+        if (ms.size() != 3 || !std::all_of(ms.begin(), ms.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return std::nullopt;
+        t.millisecond = (ms[0] - '0') * 100 + (ms[1] - '0') * 10 + (ms[2] - '0');
+        consumed += 4;
     }
     if (size_t(consumed) != s.size()) return std::nullopt;
     const bool valid = t.month >= 1 && t.month <= 12 && t.day >= 1 && t.day <= 31 && t.hour >= 0 && t.hour <= 23 &&

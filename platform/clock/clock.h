@@ -29,7 +29,8 @@ LocalTime Now();
 void SetFixedTime(const LocalTime& time);
 void ClearFixedTime();
 
-// Reads "YYYY-MM-DD hh:mm:ss" with an optional ".mmm"; nothing when the text is malformed.
+// Reads "YYYY-MM-DD hh:mm:ss" with an optional ".mmm" (three digits); nothing when the text is
+// malformed.
 std::optional<LocalTime> ParseLocalTime(std::string_view text);
 
 }  // namespace platform

@@ -25,7 +25,9 @@ TEST(Clock, FixedTimeHoldsUntilCleared) {
 TEST(Clock, ParsesItsTextForm) {
     EXPECT_EQ(platform::ParseLocalTime("2013-05-06 23:59:59.999"), (LocalTime{2013, 5, 6, 23, 59, 59, 999}));
     EXPECT_EQ(platform::ParseLocalTime("2013-05-07 00:00:01"), (LocalTime{2013, 5, 7, 0, 0, 1, 0}));
+    EXPECT_EQ(platform::ParseLocalTime("2013-05-07 00:00:01.050"), (LocalTime{2013, 5, 7, 0, 0, 1, 50}));
     for (const char* bad : {"", "2013-05-06", "2013-13-06 00:00:00", "2013-05-06 24:00:00", "2013-05-06 00:00:00x",
-                            "2013-05-06 00:00:00.", "2013-05-06 00:00:00.1234"})
+                            "2013-05-06 00:00:00.", "2013-05-06 00:00:00.1234",
+                            "2013-05-06 00:00:00.5", "2013-05-06 00:00:00.-12", "2013-05-06 00:00:00. 12"})
         EXPECT_FALSE(platform::ParseLocalTime(bad).has_value()) << bad;
 }
