@@ -10,11 +10,6 @@
 namespace comhost {
 namespace {
 
-std::string WithReason(std::string text) {
-    const std::string reason = com::LastComError();
-    return reason.empty() ? text : text + ": " + reason;
-}
-
 // Runs one script; stops at the first failed step.
 class ScriptRunner {
 public:

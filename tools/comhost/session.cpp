@@ -20,12 +20,12 @@ bool IsDispid(const std::string& method) {
     return true;
 }
 
+}  // namespace
+
 std::string WithReason(std::string text) {
     const std::string reason = com::LastComError();
     return reason.empty() ? text : text + ": " + reason;
 }
-
-}  // namespace
 
 com::HRESULT ObjectSession::Create(const std::string& classText, std::string* error) {
     CloseAndRelease();

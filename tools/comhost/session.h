@@ -9,6 +9,9 @@
 
 namespace comhost {
 
+// The text followed by the COM layer's reason for its last failure, when it kept one.
+std::string WithReason(std::string text);
+
 class ObjectSession {
 public:
     ObjectSession() = default;
