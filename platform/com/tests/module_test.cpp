@@ -130,6 +130,25 @@ TEST_F(ComModuleTest, CorruptOrReadOnlyRegistryFailsWithAReasonAndStaysIntact) {
     EXPECT_EQ(RegisterServer(COM_TEST_MODULE, true), SELFREG_E_TYPELIB);
 }
 
+TEST_F(ComModuleTest, AFailureHalfwayThroughRegistrationWritesNothing) {
+    WriteFile(registry_, "NORIX REGISTRY 1\n\n[HKEY_CLASSES_ROOT\\Other.Class]\n@=\"kept\"\n");
+    const std::string before = ReadFile(registry_);
+    static const TypeLibDesc lib = {"HalfLib", *GuidFromString(kLibidText), 1, 0, 0, LIBFLAG_FCONTROL, {}, {}};
+    ModuleState module(&lib);
+    // The type library's keys and a first class key are written, then a class key is refused.
+    const ModuleState::ClassRegistration failing = [](RegistryData& r, const std::string& path) {
+        r.SetValue(std::string("CLSID\\") + kClsidText + "\\InprocServer32", "", path);
+        r.SetValue("Bad]Key", "", "x");
+    };
+    // Any address inside a module serves to name a module file.
+    const void* inModule = reinterpret_cast<const void*>(&ModulePathOf);
+    EXPECT_EQ(module.RegisterServer(inModule, failing), SELFREG_E_CLASS);
+    EXPECT_NE(LastComError().find("class registration failed"), std::string::npos) << LastComError();
+    EXPECT_EQ(ReadFile(registry_), before);
+    EXPECT_EQ(module.UnregisterServer(failing), SELFREG_E_CLASS);
+    EXPECT_EQ(ReadFile(registry_), before);
+}
+
 TEST_F(ComModuleTest, ProgIdAndClsidGiveTheSameClass) {
     Register();
     for (const std::string name : {kProgId, "norixtest.echo.1", kClsidText, "{842a1c30-5bf7-4dfd-a040-eff394ba2f17}"}) {
