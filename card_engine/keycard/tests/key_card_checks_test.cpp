@@ -3,7 +3,6 @@
 // wash key.
 #include "card_engine/keycard/key_card_checks.h"
 #include "card_engine/keycard/tests/key_card_rig.h"
-#include "sim/crypto/diversify.h"
 
 #include <gtest/gtest.h>
 
@@ -146,14 +145,14 @@ TEST_F(KeyCardChecks, ParentCardGivesTheWashKeyOfItsChild) {
     // An enterprise mother card is washed: its parent is the root card, the id text least
     // significant byte first.
     ASSERT_EQ(KeyCardCheckParent(ctx, 1, 300, washKey), 0);
-    EXPECT_EQ(washKey, KeyToText(sim::crypto::Diversify(root[4], IdText(300, true))));
+    EXPECT_EQ(washKey, KeyToText(OracleDiversify(root[4], IdText(300, true))));
     EXPECT_EQ(Boxes(), std::vector<std::string>{"请插入NORIX平台根卡...."});
 
     // A user mother card: its parent is the enterprise mother card, most significant first.
     // (Any key card answers the diversification with its key 4; the root card serves here.)
     ForgetBoxes();
     ASSERT_EQ(KeyCardCheckParent(ctx, 2, 300, washKey), 0);
-    EXPECT_EQ(washKey, KeyToText(sim::crypto::Diversify(root[4], IdText(300, false))));
+    EXPECT_EQ(washKey, KeyToText(OracleDiversify(root[4], IdText(300, false))));
     EXPECT_EQ(Boxes(), std::vector<std::string>{"请插入企业母卡...."});
 
     ForgetBoxes();

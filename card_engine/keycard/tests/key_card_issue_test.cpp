@@ -1,11 +1,11 @@
 // Key-card issue, wash and key export on simulated key cards, with the card swaps a user makes
 // when the message boxes ask for them. The key tables are checked against keys computed apart
-// from the engine (OpenSSL through the simulators' shared diversification).
+// from the engine and the simulated cards (the test's own copy of the platform keys, the
+// diversification on OpenSSL).
 #include "card_engine/keycard/key_card_checks.h"
 #include "card_engine/keycard/key_card_issue.h"
 #include "card_engine/keycard/tests/key_card_rig.h"
-#include "card_engine/util/convert.h"
-#include "sim/crypto/diversify.h"
+#include "card_engine/keycard/tests/platform_keys.h"
 
 #include <gtest/gtest.h>
 
@@ -39,13 +39,9 @@ std::function<std::optional<Bytes>(const Bytes&)> RefuseNth(const Bytes& h, int 
     };
 }
 
-sim::crypto::Block CardNumber(std::int32_t serial) {
-    std::uint8_t number[8];
-    MakeUserCardNumber(serial, number);
-    sim::crypto::Block block{};
-    std::memcpy(block.data(), number, 8);
-    return block;
-}
+// The user card number of serial 20130303: "8600020" + "20130303" + its check digit 4.
+constexpr std::int32_t kUserCardSerial = 20130303;
+constexpr sim::crypto::Block kUserCardNumber = {0x86, 0x00, 0x02, 0x02, 0x01, 0x30, 0x30, 0x34};
 
 class KeyCardIssue : public KeyCardTest {
 protected:
@@ -87,7 +83,7 @@ TEST_F(KeyCardIssue, IssuesTheKeyTreeFromBlankCards) {
     const KeySet root = DefaultRootKeySet();
     const KeySet enterprise = DiversifyAll(root, IdText(300, true), false);
     const KeySet userMother = DiversifyAll(enterprise, IdText(300, false), /*fixedSix=*/true);
-    const KeySet userCard = DiversifyAll(userMother, CardNumber(12345678), /*fixedSix=*/true);
+    const KeySet userCard = DiversifyAll(userMother, kUserCardNumber, /*fixedSix=*/true);
 
     // The root card.
     Put(Blank());
@@ -123,7 +119,7 @@ TEST_F(KeyCardIssue, IssuesTheKeyTreeFromBlankCards) {
     ASSERT_EQ(IssueEnterpriseMotherCard(&connectValue, motherInfo, ctx, enterpriseTable), 0);
     EXPECT_EQ(connectValue, 0xFFFFFFFFu);
     EXPECT_EQ(Boxes(), std::vector<std::string>{kSwapForMother});
-    EXPECT_EQ(0, std::memcmp(enterpriseTable.slot[6], KeyFromText(kAppMainKeyText).data(), 16));
+    EXPECT_EQ(0, std::memcmp(enterpriseTable.slot[6], KeyFromText(kOracleAppMainKey).data(), 16));
     ASSERT_EQ(KeyCardDetect(ctx, read), 0);
     EXPECT_EQ(read, motherInfo);
 
@@ -147,11 +143,10 @@ TEST_F(KeyCardIssue, IssuesTheKeyTreeFromBlankCards) {
     // A user card's keys from the user mother card, all of them and one.
     ForgetBoxes();
     EnterpriseKeyTable userCardTable;
-    const sim::crypto::Block number = CardNumber(12345678);
-    ASSERT_EQ(ExportUserMotherKeys(ctx, userCardTable, number.data(), 300), 0);
+    ASSERT_EQ(ExportUserMotherKeys(ctx, userCardTable, kUserCardNumber.data(), 300), 0);
     ExpectTable(userCardTable, userCard, "user card keys");
     std::uint8_t loadKey[16] = {};
-    ASSERT_EQ(DiversifyByUserMotherCard(ctx, 12345678, loadKey, 13), 0);
+    ASSERT_EQ(DiversifyByUserMotherCard(ctx, kUserCardSerial, loadKey, 13), 0);
     EXPECT_EQ(0, std::memcmp(loadKey, userCard[13].data(), 16));
     EXPECT_TRUE(Boxes().empty());
 }
@@ -356,7 +351,7 @@ TEST_F(KeyCardIssue, WashesEveryKindBackToABlankCardThatIssuesAgain) {
 
     // The root card needs no parent.
     Put(tree.root);
-    ASSERT_EQ(WashKeyCard(ctx, kRootMfKeyText, &connectValue), 0);
+    ASSERT_EQ(WashKeyCard(ctx, kOracleRootMfKey, &connectValue), 0);
     EXPECT_EQ(Boxes(), std::vector<std::string>{kInsertToWash});
     ForgetBoxes();
     EXPECT_TRUE(IsBlank());
@@ -380,7 +375,7 @@ TEST_F(KeyCardIssue, AFailedWashIsAFailureAndSaysWhereTheCardStands) {
 
     // The card refuses the erase: it keeps its directories, keys and MF key.
     root->fault = RefuseNth({0x80, 0x0E}, 1, {0x65, 0x81});
-    EXPECT_EQ(WashKeyCard(ctx, kRootMfKeyText, &connectValue), -3);
+    EXPECT_EQ(WashKeyCard(ctx, kOracleRootMfKey, &connectValue), -3);
     EXPECT_EQ(connectValue, 0u);
     ASSERT_EQ(Boxes().size(), 2u);
     EXPECT_EQ(Boxes()[1],
@@ -396,31 +391,31 @@ TEST_F(KeyCardIssue, AFailedWashIsAFailureAndSaysWhereTheCardStands) {
     ExpectTable(table, enterprise, "keys after the failed wash");
 
     // A wrong MF key: refused, nothing changes.
-    EXPECT_EQ(WashKeyCard(ctx, kTransportKeyText, &connectValue), -1);
+    EXPECT_EQ(WashKeyCard(ctx, kOracleTransportKey, &connectValue), -1);
     EXPECT_EQ(Boxes().back().rfind("[密钥卡洗卡时外部认证失败]处理出错,错误码:63", 0), 0u) << Boxes().back();
     ForgetBoxes();
     ASSERT_EQ(KeyCardDetect(ctx, info), 0);
 
     // Washed once the card erases.
-    EXPECT_EQ(WashKeyCard(ctx, kRootMfKeyText, &connectValue), 0);
+    EXPECT_EQ(WashKeyCard(ctx, kOracleRootMfKey, &connectValue), 0);
     ForgetBoxes();
     EXPECT_TRUE(IsBlank());
 
     // A blank card is not washed: its MF key is still the transport key.
-    EXPECT_EQ(WashKeyCard(ctx, kRootMfKeyText, &connectValue), -1);
+    EXPECT_EQ(WashKeyCard(ctx, kOracleRootMfKey, &connectValue), -1);
 
     // The rebuilding after the erase fails.
     ForgetBoxes();
     for (const Bytes& head : {Bytes{0x80, 0xE0}, Bytes{0x80, 0xD4}}) {
         auto card = IssueRoot(5);
         card->fault = RefuseNth(head, 1);
-        EXPECT_EQ(WashKeyCard(ctx, kRootMfKeyText, &connectValue), -6);
+        EXPECT_EQ(WashKeyCard(ctx, kOracleRootMfKey, &connectValue), -6);
         EXPECT_EQ(Boxes().back(), "[对握奇的密钥卡进行洗卡]处理出错,错误码:69 85");
         ForgetBoxes();
     }
     // No card.
     TakeOut();
-    EXPECT_EQ(WashKeyCard(ctx, kRootMfKeyText, &connectValue), 1);
+    EXPECT_EQ(WashKeyCard(ctx, kOracleRootMfKey, &connectValue), 1);
     EXPECT_EQ(Boxes(), (std::vector<std::string>{kInsertToWash, "无法检测到NORIX平台密钥卡，请确定卡已插好！"}));
 }
 

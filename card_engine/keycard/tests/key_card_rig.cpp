@@ -1,15 +1,18 @@
 #include "card_engine/keycard/tests/key_card_rig.h"
 
 #include "card_engine/keycard/key_card_issue.h"
+#include "card_engine/keycard/tests/platform_keys.h"
 #include "platform/clock/clock.h"
-#include "sim/crypto/diversify.h"
+
+#include <openssl/evp.h>
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 namespace keycard_test {
 
-TestKeyCard::TestKeyCard() : KeyCard(KeyFromText(kTransportKeyText)) {}
+TestKeyCard::TestKeyCard() : KeyCard(KeyFromText(kOracleTransportKey)) {}
 
 Bytes TestKeyCard::Transmit(const Bytes& command) {
     ++commands;
@@ -46,20 +49,34 @@ sim::crypto::Block IdText(std::uint32_t id, bool leastFirst) {
     return block;
 }
 
+Key16 OracleDiversify(const Key16& key, const sim::crypto::Block& data) {
+    std::uint8_t in[16];
+    for (std::size_t i = 0; i < 8; ++i) {
+        in[i] = data[i];
+        in[8 + i] = static_cast<std::uint8_t>(~data[i]);
+    }
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> c(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+    Key16 out{};
+    int len = 0;
+    const bool ok = c && EVP_EncryptInit_ex(c.get(), EVP_des_ede_ecb(), nullptr, key.data(), nullptr) == 1 &&
+                    EVP_CIPHER_CTX_set_padding(c.get(), 0) == 1 &&
+                    EVP_EncryptUpdate(c.get(), out.data(), &len, in, sizeof in) == 1 && len == 16;
+    EXPECT_TRUE(ok) << "OpenSSL two-key triple DES";
+    return out;
+}
+
 KeySet DiversifyAll(const KeySet& keys, const sim::crypto::Block& data, bool fixedSix) {
     KeySet out{};
     for (std::size_t i = 0; i < kKeyCount; ++i) {
-        const Key16 key = (fixedSix && i == 6) ? KeyFromText(kAppMainKeyText) : keys[i];
-        out[i] = sim::crypto::Diversify(key, data);
+        const Key16 key = (fixedSix && i == 6) ? KeyFromText(kOracleAppMainKey) : keys[i];
+        out[i] = OracleDiversify(key, data);
     }
     return out;
 }
 
 KeySet DefaultRootKeySet() {
-    RootKeyTable texts;
-    DefaultRootKeys(texts);
     KeySet keys{};
-    for (std::size_t i = 0; i < kKeyCount; ++i) keys[i] = KeyFromText(texts.key[i]);
+    for (std::size_t i = 0; i < kKeyCount; ++i) keys[i] = KeyFromText(kPlatformRootKeys[i]);
     return keys;
 }
 

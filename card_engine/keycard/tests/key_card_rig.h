@@ -1,7 +1,8 @@
 // Test support for the key-card operations: the simulated readers with key cards in the contact
 // reader, message boxes answered by script (and able to swap the card while they are up), a
 // fixed today, and the key oracle that computes every level of the key tree independently of
-// the engine, with OpenSSL through the simulators' shared diversification.
+// the engine and of the simulated cards: from the test's own copy of the platform keys, with the
+// shared diversification computed here on OpenSSL.
 #pragma once
 
 #include "card_engine/keycard/key_card_info.h"
@@ -46,9 +47,13 @@ Key16 KeyFromText(const std::string& hex);
 std::string KeyToText(const Key16& key);  // upper case
 // The 8 ASCII bytes "%02x%02x%02x%02x" of an id, least or most significant byte first.
 sim::crypto::Block IdText(std::uint32_t id, bool leastFirst);
+// The platform's diversification: 3DES_K(d) || 3DES_K(d XOR FF..FF), two-key triple DES in ECB
+// mode, computed with OpenSSL.
+Key16 OracleDiversify(const Key16& key, const sim::crypto::Block& data);
 // Every key of `keys` diversified by `data`; with `fixedSix`, key 6 is first replaced by the
 // fixed application main key, as a mother card holds it.
 KeySet DiversifyAll(const KeySet& keys, const sim::crypto::Block& data, bool fixedSix);
+// The platform's root keys, from the test's own copy.
 KeySet DefaultRootKeySet();
 
 // Expects every slot of `table` to equal `expected`.

@@ -2,6 +2,7 @@
 // key file setting.
 #include "card_engine/keycard/key_card_info.h"
 #include "card_engine/keycard/key_tables.h"
+#include "card_engine/keycard/tests/platform_keys.h"
 
 #include <gtest/gtest.h>
 
@@ -127,6 +128,20 @@ TEST(RootKeysTest, DefaultKeysAreThePlatformsOwnAsWritten) {
     ASSERT_TRUE(asWritten.valid());
     EXPECT_EQ(asWritten.data()[6], 0xC5);
     EXPECT_EQ(0, std::memcmp(asWritten.data(), upper.data(), 16));
+}
+
+TEST(RootKeysTest, EveryDefaultKeyAndFixedKeyIsTheFieldsValue) {
+    RootKeyTable table;
+    DefaultRootKeys(table);
+    for (std::size_t i = 0; i < kKeyCount; ++i)
+        EXPECT_STREQ(table.key[i], keycard_test::kPlatformRootKeys[i]) << "root key " << i;
+
+    EXPECT_STREQ(kTransportKeyText, keycard_test::kOracleTransportKey);
+    EXPECT_STREQ(kRootMfKeyText, keycard_test::kOracleRootMfKey);
+    EXPECT_STREQ(kAppMainKeyText, keycard_test::kOracleAppMainKey);
+    EXPECT_STREQ(kRootAppMaintenanceKeyText, keycard_test::kOracleRootMaintenanceKey);
+    EXPECT_STREQ(kProtectKeyText, keycard_test::kOracleProtectKey);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(kKeyCardDfName), 16), "NORIXKCAID201303");
 }
 
 TEST(KeyBytesTest, OnlyThirtyTwoHexDigitsAreAKey) {
