@@ -151,6 +151,66 @@ TEST_F(KeyCardIssue, IssuesTheKeyTreeFromBlankCards) {
     EXPECT_TRUE(Boxes().empty());
 }
 
+// What each issued card stores, read from the simulated card itself: its MF key, the key-card
+// application under its own DF id with the application main key, the maintenance key, the 38
+// keys to diversify and the protect key, and the information file.
+TEST_F(KeyCardIssue, IssuedCardsHoldTheLayoutOfTheirKind) {
+    using sim::cpucard::Directory;
+    const KeySet root = DefaultRootKeySet();
+    const KeySet enterprise = DiversifyAll(root, IdText(300, true), false);
+    const KeySet userMother = DiversifyAll(enterprise, IdText(300, false), /*fixedSix=*/true);
+    const Tree tree = IssueTree();
+
+    struct Expected {
+        const char* what;
+        std::shared_ptr<TestKeyCard> card;
+        Key16 mfKey;
+        std::uint16_t dfId, otherDfId;
+        Key16 maintenanceKey;
+        KeySet keys;  // the keys to diversify
+        std::int8_t kind;
+    };
+    KeySet enterpriseHeld = enterprise, userMotherHeld = userMother;
+    enterpriseHeld[6] = userMotherHeld[6] = KeyFromText(kOracleAppMainKey);
+    const Expected cards[] = {
+        {"root card", tree.root, KeyFromText(kOracleRootMfKey), 0xDF02, 0xDF01,
+         KeyFromText(kOracleRootMaintenanceKey), root, kRootCard},
+        {"enterprise mother card", tree.mother, enterprise[4], 0xDF01, 0xDF02, enterprise[7], enterpriseHeld,
+         kEnterpriseMotherCard},
+        {"user mother card", tree.userMother, userMother[4], 0xDF01, 0xDF02, userMother[7], userMotherHeld,
+         kUserMotherCard},
+    };
+    auto expectKey = [](Directory& dir, std::uint8_t type, std::uint8_t index, std::uint8_t usage, const Key16& value,
+                        const std::string& what) {
+        const sim::cpucard::Key* key = dir.FindKey(type, index);
+        ASSERT_NE(key, nullptr) << what;
+        EXPECT_EQ(KeyToText(key->value), KeyToText(value)) << what;
+        ASSERT_GE(key->attributes.size(), 3u) << what;
+        EXPECT_EQ(key->attributes[2], usage) << what;
+    };
+    for (const Expected& e : cards) {
+        Directory& mf = e.card->Mf();
+        ASSERT_EQ(mf.keys.size(), 1u) << e.what;
+        expectKey(mf, 0x00, 0, 0x00, e.mfKey, std::string(e.what) + ": MF main control key");
+        EXPECT_EQ(mf.FindChild(e.otherDfId), nullptr) << e.what;
+        Directory* df = mf.FindChild(e.dfId);
+        ASSERT_NE(df, nullptr) << e.what;
+        EXPECT_EQ(std::string(df->name.begin(), df->name.end()), "NORIXKCAID201303") << e.what;
+        EXPECT_EQ(df->keys.size(), 3u + kKeyCount) << e.what;
+        expectKey(*df, 0x00, 0, 0x00, KeyFromText(kOracleAppMainKey), std::string(e.what) + ": application main key");
+        expectKey(*df, 0x01, 0, 0x00, e.maintenanceKey, std::string(e.what) + ": maintenance key");
+        expectKey(*df, 0x2E, 0, 0x00, KeyFromText(kOracleProtectKey), std::string(e.what) + ": protect key");
+        for (std::size_t i = 0; i < kKeyCount; ++i)
+            expectKey(*df, 0x0F, static_cast<std::uint8_t>(i), 0x80, e.keys[i],
+                      std::string(e.what) + ": key " + std::to_string(i));
+        const sim::cpucard::ElementaryFile* record = df->FindFile(0x0015);
+        ASSERT_NE(record, nullptr) << e.what;
+        ASSERT_GE(record->data.size(), kKeyCardInfoSize) << e.what;
+        EXPECT_EQ(record->data[36], static_cast<std::uint8_t>(e.kind)) << e.what;
+        EXPECT_EQ(record->data[38], e.kind == kRootCard ? 1 : 0) << e.what;
+    }
+}
+
 TEST_F(KeyCardIssue, ARootCardFromTheRootKeyFileSetting) {
     // A platform of its own: root keys from a key file.
     KeySet fileKeys{};
@@ -297,6 +357,38 @@ TEST_F(KeyCardIssue, IssueStopsAtTheFailingStepWithItsCode) {
     EnterpriseKeyTable table;
     EXPECT_EQ(IssueEnterpriseMotherCard(&connectValue, KeyCardInfo{}, ctx, table), 1);
     EXPECT_EQ(Boxes(), (std::vector<std::string>{kSwapForMother, "无法检测到NORIX平台新的密钥卡，请确定卡已插好！"}));
+}
+
+TEST_F(KeyCardIssue, AHalfIssuedCardIsWashedOnceItsMfKeyIsTheIssuedOne) {
+    struct Case {
+        const char* what;
+        Bytes head;  // the command the card refuses during the issue
+        int n;
+        int issueResult;
+        int washResult;  // with the root card's MF key
+    };
+    const Case cases[] = {
+        {"stopped before the MF key", {0x84, 0xD4}, 1, -2, -1},
+        {"stopped at the DF", {0x80, 0xE0, 0xDF, 0x02}, 1, -4, 0},
+        {"stopped among the root keys", {0x84, 0xD4}, 20, -2, 0},
+        {"stopped at the record", {0x00, 0xD6}, 1, -7, 0},
+    };
+    RootKeyTable rootKeys;
+    DefaultRootKeys(rootKeys);
+    for (const Case& c : cases) {
+        auto card = Blank();
+        card->fault = RefuseNth(c.head, c.n);
+        Put(card);
+        std::uint32_t connectValue = 0;
+        ASSERT_EQ(WriteRootCard(&connectValue, ctx, rootKeys, 1), c.issueResult) << c.what;
+        card->fault = nullptr;
+        EXPECT_EQ(WashKeyCard(ctx, kOracleRootMfKey, &connectValue), c.washResult) << c.what;
+        ForgetBoxes();
+        // Either way the card is blank now and issues.
+        EXPECT_TRUE(IsBlank()) << c.what;
+        EXPECT_EQ(WriteRootCard(&connectValue, ctx, rootKeys, 1), 0) << c.what;
+        ForgetBoxes();
+    }
 }
 
 TEST_F(KeyCardIssue, BadKeyTextsAreRefusedBeforeTheCardIsTouched) {
