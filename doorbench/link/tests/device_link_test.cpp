@@ -17,6 +17,8 @@
 #include <QPlainTextEdit>
 #include <QTcpServer>
 #include <QTimer>
+#include <QWindow>
+#include <qpa/qwindowsysteminterface.h>
 
 #include <chrono>
 #include <memory>
@@ -79,6 +81,8 @@ protected:
     }
 
     void ClickReadClock() { window_->Control<QAbstractButton>("Button9")->click(); }
+
+    int LogLineCount() const { return ControlLines(window_->Control("Memo5")).size(); }
 
     std::string LastLogLine() const {
         const QStringList lines = window_->Control<QPlainTextEdit>("Memo5")->toPlainText().split(u'\n');
@@ -213,6 +217,50 @@ TEST_F(DeviceLinkTest, SerialWaitKeepsTheClockTicking) {
     ClickReadClock();
     EXPECT_GE(ticks, 1);
     EXPECT_EQ(LastLogLine(), "读时间失败!");
+}
+
+// Queues a left click on `widget` the way the platform queues a user's click: the window gets it
+// when its event loop next takes user input, not at once.
+void QueueUserClick(QWidget* widget) {
+    QWidget* top = widget->window();
+    const QPointF local = widget->mapTo(top, QPointF(widget->rect().center()));
+    const QPointF global = top->mapToGlobal(local);
+    using Queue = QWindowSystemInterface;
+    Queue::handleMouseEvent<Queue::AsynchronousDelivery>(top->windowHandle(), local, global, Qt::LeftButton,
+                                                         Qt::LeftButton, QEvent::MouseButtonPress);
+    Queue::handleMouseEvent<Queue::AsynchronousDelivery>(top->windowHandle(), local, global, Qt::NoButton,
+                                                         Qt::LeftButton, QEvent::MouseButtonRelease);
+}
+
+TEST_F(DeviceLinkTest, AClickDuringAWaitRunsItsCommandAfterTheWait) {
+    window_->show();
+    QElapsedTimer shown;
+    shown.start();
+    while (!window_->windowHandle()->isExposed() && shown.elapsed() < 5000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    ASSERT_TRUE(window_->windowHandle()->isExposed());
+    for (const char* mode : {"Udp", "Usart"}) {
+        SCOPED_TRACE(mode);
+        StartController().SetKnobs({sim::Fault::NoReply, 1});
+        Target(mode);
+        const int lines = LogLineCount();
+        // The user clicks "读" again while the first read waits for its reply.
+        QTimer::singleShot(200, window_.get(), [this] { QueueUserClick(window_->Control<QWidget>("Button9")); });
+        ClickReadClock();
+        // The wait ran to its end with the click held: one request went out, one failure was logged.
+        EXPECT_EQ(controller_->Log().size(), 1u);
+        EXPECT_EQ(LogLineCount(), lines + 1);
+        EXPECT_EQ(LastLogLine(), "读时间失败!");
+        // Back in the event loop the held click reads the clock.
+        QElapsedTimer waited;
+        waited.start();
+        while (LogLineCount() < lines + 2 && waited.elapsed() < 10000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        EXPECT_EQ(controller_->Log().size(), 2u);
+        EXPECT_EQ(LogLineCount(), lines + 2);
+        EXPECT_EQ(LastLogLine(), "读时间成功!2015061009050703");
+    }
+    window_->hide();
 }
 
 TEST_F(DeviceLinkTest, ALateReplyIsNotTheNextCommandsReply) {
