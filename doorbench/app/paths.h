@@ -6,7 +6,7 @@
 // - The six list files, the device list "sys.cfg" and "errLis.txt" lie in the working folder, the
 //   current directory of the program.
 // - Serial ports keep their Windows names in the window and the device list ("COM1" to "COM10");
-//   COMn opens the device named by the environment variable DOORBENCH_COMn, else /dev/ttyS(n-1).
+//   which device each stands for is the link's business (link/serial_ports.h).
 #pragma once
 
 #include <string>
@@ -19,9 +19,5 @@ struct DoorbenchPaths {
 
     static DoorbenchPaths FromEnvironment();
 };
-
-// The device path of a serial port name: "COM1" to "COM255" (either case) by the setting above; a
-// name that is no COM name (a device path typed into the port box) is used as it stands.
-std::string SerialDevicePath(const std::string& port_name);
 
 }  // namespace doorbench

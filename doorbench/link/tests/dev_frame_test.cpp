@@ -114,8 +114,7 @@ TEST(DevFrame, WhatCountsAsTheReply) {
 }
 
 TEST(SerialPorts, ComNamesBecomeDevicePaths) {
-    unsetenv("DOORBENCH_COM1");
-    unsetenv("DOORBENCH_COM10");
+    for (const char* unset : {"DOORBENCH_COM1", "DOORBENCH_COM2", "DOORBENCH_COM10"}) unsetenv(unset);
     setenv("DOORBENCH_COM3", "/tmp/door-tool", 1);
     struct Case {
         const char* name;
@@ -124,6 +123,8 @@ TEST(SerialPorts, ComNamesBecomeDevicePaths) {
     const Case cases[] = {
         {"COM1", "/dev/ttyS0"}, {"com10", "/dev/ttyS9"},       {"COM3", "/tmp/door-tool"},
         {"COM11", "COM11"},     {"/dev/ttyUSB0", "/dev/ttyUSB0"}, {"ttyUSB1", "ttyUSB1"},
+        {"com2", "/dev/ttyS1"}, {"/dev/ttyACM0", "/dev/ttyACM0"}, {"COM", "COM"},
+        {"COM0", "COM0"},       {"COMX", "COMX"},                 {"COM256", "COM256"},
     };
     for (const Case& c : cases) EXPECT_EQ(SerialDevicePath(QString::fromLatin1(c.name)).toStdString(), c.path) << c.name;
     unsetenv("DOORBENCH_COM3");
