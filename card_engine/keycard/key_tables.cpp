@@ -32,6 +32,9 @@ bool IsHexDigit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
 }
 
+// The longest field that an error message repeats: far shorter than a key's 32 digits.
+constexpr std::size_t kShownFieldMax = 8;
+
 // One index field: decimal digits only, 0 to 37.
 bool ParseIndex(const std::string& text, std::size_t& index) {
     if (text.empty() || text.size() > 2) return false;
@@ -106,7 +109,9 @@ bool LoadRootKeyFile(const std::string& path, RootKeyTable& out, std::string& er
         std::string rest;
         std::size_t index = 0;
         if (!ParseIndex(indexText, index)) {
-            error = where + "\"" + indexText + "\" is no key index from 0 to 37";
+            // A long field may well be a key written without its index: it is not repeated.
+            const std::string shown = indexText.size() <= kShownFieldMax ? "\"" + indexText + "\"" : "the field";
+            error = where + shown + " is no key index from 0 to 37";
             return false;
         }
         if (!(fields >> keyText) || !IsKeyText(keyText.c_str())) {

@@ -214,6 +214,8 @@ TEST_F(RootKeyFileTest, AFaultyFileIsRefusedAndNamedAndChangesNothing) {
         {"not hexadecimal", 7, "7 " + KeyOf(7).substr(0, 31) + "g", "key 7 is not 32 hexadecimal digits"},
         {"text after the key", 7, "7 " + KeyOf(7) + " extra", "line 8: text after the key"},
         {"root without index", 7, "root", "line 8: the index is missing"},
+        {"key without index", 7, KeyOf(7), "line 8: the field is no key index"},
+        {"root key without index", 7, "root " + KeyOf(7), "line 8: the field is no key index"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> lines = Lines();
@@ -229,6 +231,7 @@ TEST_F(RootKeyFileTest, AFaultyFileIsRefusedAndNamedAndChangesNothing) {
         EXPECT_FALSE(LoadRootKeyFile(path_, table, error)) << c.what;
         EXPECT_NE(error.find(path_), std::string::npos) << c.what << ": " << error;
         EXPECT_NE(error.find(c.errorPart), std::string::npos) << c.what << ": " << error;
+        EXPECT_EQ(error.find(KeyOf(7)), std::string::npos) << c.what << ": the error repeats a key";
         EXPECT_STREQ(table.key[0], "9A3E71C5B20F8D46E1572AC39B0D4F68") << c.what;  // unchanged
     }
 
