@@ -10,6 +10,7 @@
 #include <map>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -29,6 +30,19 @@ public:
     }
 };
 
+// True once the thread count is back at `threads`, refreshing (which joins the launchers that have
+// finished) at every look. Waiting is needed for two reasons: launchers set aside by a later start
+// finish by themselves, and a joined thread leaves /proc/self/task only a moment after the join
+// has returned. A launcher that is never collected still fails the wait.
+bool ThreadsBackTo(ServiceManager& m, int threads) {
+    return WaitUntil(
+        [&] {
+            m.RefreshServiceStatus();
+            return CountThreads() == threads;
+        },
+        5s);
+}
+
 class ServiceManagerTest : public ::testing::Test {
 protected:
     ServiceManagerTest() {
@@ -37,8 +51,20 @@ protected:
         for (auto& program : settings.programs) program.startCommand = "/nonexistent/server";
         settings.accessStop = {{"127.0.0.1", 9300}};
         // A thread started and ended first, so that threads a sanitizer runtime starts along with
-        // the first one are there before the tests count threads.
-        std::thread([] {}).join();
+        // the first one are there before the tests count threads; counted once it has left
+        // /proc/self/task, which it does a moment after the join.
+        pid_t warmUp = 0;
+        std::thread([&warmUp] { warmUp = gettid(); }).join();
+        const std::string warmUpEntry = "/proc/self/task/" + std::to_string(warmUp);
+        WaitUntil([&] { return access(warmUpEntry.c_str(), F_OK) != 0; }, 5s);
+        threadsAtStart = CountThreads();
+    }
+    // Launchers still finishing when the manager goes are left to end by themselves; they are waited
+    // for here, so that the next test in this process counts its threads from a settled start.
+    ~ServiceManagerTest() override {
+        if (manager) {
+            EXPECT_TRUE(ThreadsBackTo(*manager, threadsAtStart));
+        }
     }
 
     ServiceManager& Manager() {
@@ -81,6 +107,7 @@ protected:
     const StopEndpointList* stopList = nullptr;
     bool accessObeys = true;
     std::unique_ptr<ServiceManager> manager;
+    int threadsAtStart = 0;
 };
 
 TEST_F(ServiceManagerTest, WithAllFourRunningNothingIsStartedAndTheDatabaseWaitEndsAtOnce) {
@@ -205,7 +232,7 @@ TEST_F(ServiceManagerTest, AProgramThatCannotStartShowsRunningUntilTheRefreshAnd
         EXPECT_EQ(m.Record(SERVICE_FASTCGI).running, 0);
         EXPECT_EQ(m.Record(SERVICE_FASTCGI).launcher, nullptr);
     }
-    EXPECT_EQ(CountThreads(), threads);
+    EXPECT_TRUE(ThreadsBackTo(m, threads));
     EXPECT_EQ(CountDescriptors(), descriptors);
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);  // no child, not even a zombie
 }
@@ -220,8 +247,8 @@ TEST_F(ServiceManagerTest, ProgramsThatEndAtOnceLeaveNoLaunchers) {
         EXPECT_GT(m.Record(SERVICE_ACCESS).launcher->Pid(), 0);
     }
     ASSERT_TRUE(WaitUntil([&] { return !m.HasLauncher(SERVICE_ACCESS); }, 5s));
-    m.RefreshServiceStatus();
-    EXPECT_EQ(CountThreads(), threads);
+    // Launchers whose /bin/true was still running at the next start were set aside; they end too.
+    EXPECT_TRUE(ThreadsBackTo(m, threads));
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
 }
 
@@ -246,12 +273,7 @@ TEST_F(ServiceManagerTest, StartingAgainLeavesTheEarlierLauncherToFinishByItself
     kill(first, SIGKILL);
     kill(second, SIGKILL);
     ASSERT_TRUE(WaitUntil([&] { return !m.HasLauncher(SERVICE_FASTCGI); }, 5s));
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            m.RefreshServiceStatus();
-            return CountThreads() == threads;
-        },
-        5s));
+    ASSERT_TRUE(ThreadsBackTo(m, threads));
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
 }
 
