@@ -73,10 +73,9 @@ bool ParseHresult(const std::string& text, HRESULT* out) {
         }
     }
     if (text.size() < 3 || text.size() > 10 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X')) return false;
-    char* end = nullptr;
-    unsigned long value = std::strtoul(text.c_str() + 2, &end, 16);
-    if (*end != '\0') return false;
-    *out = MakeHresult(static_cast<std::uint32_t>(value));
+    // Hexadecimal digits only: strtoul alone would also take blanks and a sign ("0x-1").
+    if (text.find_first_not_of("0123456789abcdefABCDEF", 2) != std::string::npos) return false;
+    *out = MakeHresult(static_cast<std::uint32_t>(std::strtoul(text.c_str() + 2, nullptr, 16)));
     return true;
 }
 

@@ -165,6 +165,9 @@ TEST(Hresult, NamesAndNumbers) {
     EXPECT_FALSE(ParseHresult("DISP_E_NOPE", &hr));
     EXPECT_FALSE(ParseHresult("0x", &hr));
     EXPECT_FALSE(ParseHresult("0x1234567890", &hr));
+    for (const char* bad : {"0x-1", "0x+5", "0x 12", "0x12g", "1x12"}) EXPECT_FALSE(ParseHresult(bad, &hr)) << bad;
+    EXPECT_TRUE(ParseHresult("0X8002000e", &hr));
+    EXPECT_EQ(hr, DISP_E_BADPARAMCOUNT);
     EXPECT_TRUE(Failed(SELFREG_E_CLASS));
     EXPECT_TRUE(Succeeded(S_FALSE));
 }
