@@ -22,9 +22,11 @@ test: build
 tsan: deps
 	JOBS=$(JOBS) scripts/tsan-tests.sh
 
-# Runs the main job on the built-in simulated reader set.
-demo: build
-	@echo "The main job (the control's host on the simulated readers) is not there yet."
+# Runs the main job on the built-in simulated reader set. Not there yet: it says so and fails
+# at once, without building first.
+demo:
+	@echo "The main job is not there yet: it comes with the control norixctl, run by comhost on the simulated readers." >&2
+	@exit 1
 
 # Builds the benchmarks optimised and without sanitizers, and runs them.
 bench: deps
