@@ -10,7 +10,7 @@ packages=(
   libevent-dev
   libmariadb-dev mariadb-server
   qt6-base-dev qt6-base-private-dev qt6-serialport-dev fonts-wqy-microhei
-  nginx php-cgi socat iproute2 util-linux
+  nginx php-cgi socat iproute2 util-linux procps
 )
 
 missing=()
