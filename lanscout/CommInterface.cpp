@@ -270,8 +270,11 @@ int32_t PortWaitReply(int32_t slot, int32_t timeout_ms, std::string& hex) {
     const uint32_t start = TickCount();
     hex.clear();
     int32_t waiting = 0;
-    for (;;) {
-        const uint32_t elapsed = TickCount() - start;
+    for (bool first = true;; first = false) {
+        // The first check is made at the start itself, so only a negative time-out ends the wait
+        // there: a time-out of 0 still looks once for a datagram that is already waiting, even when
+        // the millisecond count moves on right after the start was taken.
+        const uint32_t elapsed = first ? 0 : TickCount() - start;
         if (static_cast<int64_t>(elapsed) > static_cast<int64_t>(timeout_ms)) return kWaitTimedOut;
         SleepMs(1);
         waiting = GetRecvCount(slot);
