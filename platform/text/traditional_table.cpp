@@ -1,7 +1,7 @@
 // Simplified to traditional Chinese, one character for one character.
 //
 // Coverage: every simplified character that occurs in the system's own texts (messages, window
-// and control texts, log texts) and has a different traditional form; 187 pairs. Characters
+// and control texts, log texts) and has a different traditional form; 189 pairs. Characters
 // whose traditional form depends on the word are given the form that a character-by-character
 // mapping gives (复 -> 復, 余 -> 餘, 冲 -> 沖, 发 -> 發, 于 -> 於, 系 unchanged); characters that are written
 // the same in both scripts, and every character not in the table, pass unchanged.
@@ -25,12 +25,12 @@ constexpr std::pair<char16_t, char16_t> kTraditional[] = {
     {u'发', u'發'}, {u'号', u'號'}, {u'后', u'後'}, {u'听', u'聽'}, {u'启', u'啟'}, {u'员', u'員'}, {u'响', u'響'}, {u'团', u'團'},
     {u'块', u'塊'}, {u'处', u'處'}, {u'备', u'備'}, {u'复', u'復'}, {u'头', u'頭'}, {u'学', u'學'}, {u'宝', u'寶'}, {u'实', u'實'},
     {u'对', u'對'}, {u'寻', u'尋'}, {u'导', u'導'}, {u'将', u'將'}, {u'属', u'屬'}, {u'岚', u'嵐'}, {u'并', u'並'}, {u'库', u'庫'}, {u'应', u'應'},
-    {u'开', u'開'}, {u'异', u'異'}, {u'强', u'強'}, {u'录', u'錄'}, {u'态', u'態'}, {u'总', u'總'}, {u'恒', u'恆'}, {u'户', u'戶'},
+    {u'开', u'開'}, {u'异', u'異'}, {u'张', u'張'}, {u'强', u'強'}, {u'录', u'錄'}, {u'态', u'態'}, {u'总', u'總'}, {u'恒', u'恆'}, {u'户', u'戶'},
     {u'执', u'執'}, {u'护', u'護'}, {u'报', u'報'}, {u'拟', u'擬'}, {u'择', u'擇'}, {u'换', u'換'}, {u'据', u'據'}, {u'撑', u'撐'},
     {u'数', u'數'}, {u'断', u'斷'}, {u'无', u'無'}, {u'旧', u'舊'}, {u'时', u'時'}, {u'显', u'顯'}, {u'暂', u'暫'}, {u'机', u'機'},
     {u'权', u'權'}, {u'条', u'條'}, {u'来', u'來'}, {u'构', u'構'}, {u'标', u'標'}, {u'检', u'檢'}, {u'没', u'沒'}, {u'测', u'測'},
     {u'渔', u'漁'}, {u'潜', u'潛'}, {u'澜', u'瀾'}, {u'状', u'狀'}, {u'电', u'電'}, {u'监', u'監'}, {u'盖', u'蓋'}, {u'码', u'碼'},
-    {u'确', u'確'}, {u'离', u'離'}, {u'称', u'稱'}, {u'类', u'類'}, {u'级', u'級'}, {u'线', u'線'}, {u'组', u'組'}, {u'细', u'細'},
+    {u'确', u'確'}, {u'离', u'離'}, {u'称', u'稱'}, {u'类', u'類'}, {u'级', u'級'}, {u'线', u'線'}, {u'组', u'組'}, {u'细', u'細'}, {u'终', u'終'},
     {u'经', u'經'}, {u'结', u'結'}, {u'给', u'給'}, {u'络', u'絡'}, {u'统', u'統'}, {u'维', u'維'}, {u'缓', u'緩'}, {u'编', u'編'},
     {u'网', u'網'}, {u'联', u'聯'}, {u'胁', u'脅'}, {u'节', u'節'}, {u'范', u'範'}, {u'获', u'獲'}, {u'营', u'營'}, {u'补', u'補'},
     {u'装', u'裝'}, {u'见', u'見'}, {u'规', u'規'}, {u'触', u'觸'}, {u'计', u'計'}, {u'认', u'認'}, {u'讯', u'訊'}, {u'记', u'記'},

@@ -118,6 +118,8 @@ TEST_F(TextTest, TraditionalMapping) {
         {u"重要错误,请联系开发人员！", u"重要錯誤,請聯系開發人員！"},
         {u"[%s]处理出错,错误码:%02x %02x", u"[%s]處理出錯,錯誤碼:%02x %02x"},
         {u"[导出企业密钥]处理出错", u"[導出企業密鑰]處理出錯"},  // a step name inside that message
+        {u"[读PSAM卡终端机编号]处理出错", u"[讀PSAM卡終端機編號]處理出錯"},
+        {u"请将同一张卡放回", u"請將同一張卡放回"},
         {u"NORIX平台企业用户母卡校验失败（密钥卡类型错误）！", u"NORIX平台企業用戶母卡校驗失敗（密鑰卡類型錯誤）！"},
         {u"ASCII only", u"ASCII only"},
         {u"", u""},
