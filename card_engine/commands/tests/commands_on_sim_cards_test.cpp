@@ -6,6 +6,7 @@
 #include "sim/cpucard/key_card.h"
 #include "sim/cpucard/psam.h"
 #include "sim/cpucard/user_card.h"
+#include "card_engine/commands/tests/command_test_bytes.h"
 #include "sim/crypto/des.h"
 #include "sim/crypto/diversify.h"
 #include "sim/readers/reader_rig.h"
@@ -17,6 +18,7 @@
 namespace {
 
 using sim::Bytes;
+using namespace command_test;
 using sim::ReaderRig;
 namespace crypto = sim::crypto;
 
@@ -28,43 +30,6 @@ constexpr ReaderRig::Mode kMode = ReaderRig::Mode::InProcess;
 
 const char* const kContact = "Watchdata W5181 Contact Reader";
 const char* const kContactless = "Watchdata W5181 Contactless Reader";
-
-Bytes H(const std::string& text) {
-    std::string hex;
-    for (char c : text)
-        if (c != ' ') hex += c;
-    Bytes out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
-Bytes Cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-template <typename C>
-Bytes B(const C& c) { return Bytes(c.begin(), c.end()); }
-
-template <std::size_t N>
-std::span<const std::uint8_t, N> In(const Bytes& b) {
-    EXPECT_EQ(b.size(), N);
-    return std::span<const std::uint8_t, N>(b.data(), N);
-}
-
-template <std::size_t N>
-std::span<std::uint8_t, N> Out(Bytes& b) {
-    b.assign(N, 0xCC);
-    return std::span<std::uint8_t, N>(b.data(), N);
-}
-
-crypto::Key16 K(const Bytes& b) {
-    crypto::Key16 k{};
-    std::copy_n(b.begin(), 16, k.begin());
-    return k;
-}
 
 const Bytes kTransport = H("C80E3A91F25B7D06E4A9C13B8F5D2E70");
 const Bytes kMain = H("9B27E05CD318A4F67E0B952C1DA83F60");
