@@ -31,11 +31,17 @@ bool KnownFamily(std::int32_t model) { return model >= kModelW5181 && model <= k
 
 std::uint8_t PcscKeyType(std::uint8_t keyTypeCode) { return keyTypeCode == 0 ? 0x60 : 0x61; }
 
-// LOAD KEY into the reader's key number 00.
-void BuildLoadKey(std::uint8_t (&command)[5 + kKeyLength], std::span<const std::uint8_t, 6> key) {
-    const std::uint8_t head[5] = {0xFF, 0x82, 0x00, 0x00, 0x06};
-    std::copy_n(head, 5, command);
-    std::copy(key.begin(), key.end(), command + 5);
+// The EastRiver and D5 authentication: LOAD KEY into the reader's key number 00, then the
+// family's `authenticate` command, which names that key. A refused or failed load ends it there.
+// `run` sends one command and gives its result code.
+template <typename Run>
+int LoadKeyThenAuthenticate(Run run, std::span<const std::uint8_t, 6> key, std::span<const std::uint8_t> authenticate) {
+    std::uint8_t loadKey[5 + kKeyLength] = {0xFF, 0x82, 0x00, 0x00, 0x06};
+    std::copy(key.begin(), key.end(), loadKey + 5);
+    const int loaded = run(std::span<const std::uint8_t>(loadKey));
+    explicit_bzero(loadKey, sizeof loadKey);
+    if (loaded != 0) return loaded;
+    return run(authenticate);
 }
 
 }  // namespace
@@ -77,24 +83,14 @@ int CPCSC::MifareAuthW5181(std::uint8_t keyType, std::uint8_t block, std::span<c
 
 int CPCSC::MifareAuthEastRiver(std::uint8_t keyType, std::uint8_t block, std::span<const std::uint8_t, 6> key) {
     if (!KnownFamily(ReaderModel)) return -3;
-    std::uint8_t loadKey[5 + kKeyLength];
-    BuildLoadKey(loadKey, key);
-    const int loaded = RunMifareCommand(loadKey);
-    explicit_bzero(loadKey, sizeof loadKey);
-    if (loaded != 0) return loaded;
     const std::uint8_t authenticate[6] = {0xFF, 0x88, 0x00, block, PcscKeyType(keyType), 0x00};
-    return RunMifareCommand(authenticate);
+    return LoadKeyThenAuthenticate([this](auto command) { return RunMifareCommand(command); }, key, authenticate);
 }
 
 int CPCSC::MifareAuthD5(std::uint8_t keyType, std::uint8_t block, std::span<const std::uint8_t, 6> key) {
     if (!KnownFamily(ReaderModel)) return -3;
-    std::uint8_t loadKey[5 + kKeyLength];
-    BuildLoadKey(loadKey, key);
-    const int loaded = RunMifareCommand(loadKey);
-    explicit_bzero(loadKey, sizeof loadKey);
-    if (loaded != 0) return loaded;
     const std::uint8_t authenticate[10] = {0xFF, 0x86, 0x00, 0x00, 0x05, 0x01, 0x00, block, PcscKeyType(keyType), 0x00};
-    return RunMifareCommand(authenticate);
+    return LoadKeyThenAuthenticate([this](auto command) { return RunMifareCommand(command); }, key, authenticate);
 }
 
 int CPCSC::MifareRead(std::uint8_t block, std::span<std::uint8_t, 16> out) {

@@ -283,6 +283,34 @@ TEST_F(MifareCommandsTest, ARefusedKeyLoadSendsNoAuthentication) {
     }
 }
 
+// A transmit that fails, at the key load or at the authentication after it, is -3 and nothing
+// further is sent; a failed read hands nothing back and a failed write changes nothing.
+TEST_F(MifareCommandsTest, ATransmitFailureIsMinusThree) {
+    for (const Family& f : kFamilies) {
+        SCOPED_TRACE(f.name);
+        const std::size_t commands = f.model == kModelW5181 ? 1 : 2;
+        for (std::size_t k = 1; k <= commands; ++k) {
+            SCOPED_TRACE(k);
+            StartFamily(f);
+            sim::ReaderKnobs knobs;
+            knobs.pullCardAt = static_cast<int>(k);
+            rig->Readers().SetKnobs(contactless, knobs);
+            EXPECT_EQ(Authenticate(*reader, kCodeA, 4, kTransport), -3);
+            EXPECT_EQ(Sent().size(), k);
+        }
+
+        StartFamily(f);
+        sim::ReaderKnobs knobs;
+        knobs.transmitFails = true;
+        rig->Readers().SetKnobs(contactless, knobs);
+        Block out = Filled(0xEE);
+        EXPECT_EQ(reader->MifareRead(4, out), -3);
+        EXPECT_EQ(out, Filled(0xEE));
+        EXPECT_EQ(reader->MifareWrite(5, Filled(1)), -3);
+        EXPECT_EQ(card->BlockAt(5), Block{});
+    }
+}
+
 // A read hands back a block only when the reply holds exactly 16 bytes before 90 00.
 TEST_F(MifareCommandsTest, AReadDeliversExactlySixteenBytes) {
     struct Case {
