@@ -100,21 +100,28 @@ MifareAccess::Result MifareClassic1K::Read(std::uint8_t block, Block* out) {
     return ReadLocked(block, out);
 }
 
-MifareAccess::Result MifareClassic1K::ReadLocked(std::uint8_t block, Block* out) const {
+MifareAccess::Result MifareClassic1K::OpenedFor(std::uint8_t block, std::array<std::uint8_t, 4>* conditions) const {
     if (block >= kBlocks) return Result::BadBlock;
     if (!active_ || authSector_ != SectorOf(block)) return Result::NotAuthenticated;
+    const auto decoded = DecodeAccessBits(memory_[TrailerOf(authSector_)].data() + 6);
+    if (!decoded) return Result::AccessDenied;
+    if (authKey_ == KeyType::B && KeyBReadable((*decoded)[kTrailerInSector])) return Result::AccessDenied;
+    *conditions = *decoded;
+    return Result::Ok;
+}
+
+MifareAccess::Result MifareClassic1K::ReadLocked(std::uint8_t block, Block* out) const {
+    std::array<std::uint8_t, 4> conditions;
+    if (const Result opened = OpenedFor(block, &conditions); opened != Result::Ok) return opened;
     const Block& trailer = memory_[TrailerOf(authSector_)];
-    const auto conditions = DecodeAccessBits(trailer.data() + 6);
-    if (!conditions) return Result::AccessDenied;
     const bool keyB = authKey_ == KeyType::B;
-    if (keyB && KeyBReadable((*conditions)[kTrailerInSector])) return Result::AccessDenied;
 
     if (!IsTrailer(block)) {
-        if (!Allows(DataRights((*conditions)[block % 4]).read, keyB)) return Result::AccessDenied;
+        if (!Allows(DataRights(conditions[block % 4]).read, keyB)) return Result::AccessDenied;
         *out = memory_[block];
         return Result::Ok;
     }
-    const TrailerRights rights = TrailerRightsOf((*conditions)[kTrailerInSector]);
+    const TrailerRights rights = TrailerRightsOf(conditions[kTrailerInSector]);
     if (!Allows(rights.accessRead, keyB)) return Result::AccessDenied;
     Block shown{};  // key A never reads back
     std::copy(trailer.begin() + 6, trailer.begin() + 10, shown.begin() + 6);
@@ -129,22 +136,18 @@ MifareAccess::Result MifareClassic1K::Write(std::uint8_t block, const Block& dat
 }
 
 MifareAccess::Result MifareClassic1K::WriteLocked(std::uint8_t block, const Block& data) {
-    if (block >= kBlocks) return Result::BadBlock;
-    if (!active_ || authSector_ != SectorOf(block)) return Result::NotAuthenticated;
+    std::array<std::uint8_t, 4> conditions;
+    if (const Result opened = OpenedFor(block, &conditions); opened != Result::Ok) return opened;
     if (block == 0) return Result::AccessDenied;
     Block& stored = memory_[block];
-    const Block& trailer = memory_[TrailerOf(authSector_)];
-    const auto conditions = DecodeAccessBits(trailer.data() + 6);
-    if (!conditions) return Result::AccessDenied;
     const bool keyB = authKey_ == KeyType::B;
-    if (keyB && KeyBReadable((*conditions)[kTrailerInSector])) return Result::AccessDenied;
 
     if (!IsTrailer(block)) {
-        if (!Allows(DataRights((*conditions)[block % 4]).write, keyB)) return Result::AccessDenied;
+        if (!Allows(DataRights(conditions[block % 4]).write, keyB)) return Result::AccessDenied;
         stored = data;
         return Result::Ok;
     }
-    const TrailerRights rights = TrailerRightsOf((*conditions)[kTrailerInSector]);
+    const TrailerRights rights = TrailerRightsOf(conditions[kTrailerInSector]);
     const bool keyAMay = SameBytes(stored, data, 0, 6) || Allows(rights.keyAWrite, keyB);
     const bool accessMay = SameBytes(stored, data, 6, 10) || Allows(rights.accessWrite, keyB);
     const bool keyBMay = SameBytes(stored, data, 10, 16) || Allows(rights.keyBWrite, keyB);

@@ -74,6 +74,10 @@ public:
     void Program(int block, const Block& data);
 
 private:
+    // Ok when `block` lies in the authenticated sector and the key used may reach it at all (the
+    // trailer's access bits well formed, and not key B where key B is readable), with the
+    // sector's condition numbers in `conditions`.
+    Result OpenedFor(std::uint8_t block, std::array<std::uint8_t, 4>* conditions) const;
     Result ReadLocked(std::uint8_t block, Block* out) const;
     Result WriteLocked(std::uint8_t block, const Block& data);
 
