@@ -55,9 +55,10 @@ Bytes AuthenticateWithLoadedKey(MifareAccess& card, const MifareReaderMemory& me
 std::optional<Bytes> W5181Frame(MifareAccess& card, const Bytes& c) {
     if (!Begins(c, {0x80, 0x11})) return std::nullopt;
     if (c.size() < 5) return kWrongLength;
+    if (c[3] != 0x00) return kWrongParameters;
     switch (c[2]) {
     case 0x09:  // activate
-        if (c.size() != 5) return kWrongLength;
+        if (c[4] != 0x00 || c.size() != 5) return kWrongLength;
         card.Activate();
         return kOk;
     case 0x02: {  // authenticate: kt blk key
