@@ -295,6 +295,14 @@ int cm_north_send(const uint8_t* payload, int length) {
     if (c == nullptr) return -1;
     std::lock_guard<std::mutex> guard(c->lock);
     if (!c->connected || c->socket < 0) return -1;
+    if (c->awaitingReply) {
+        // The reply belongs to the connection the request goes out on, and nothing that came
+        // before it can be its reply. Both are fixed here, under the lock the worker takes to
+        // reconnect and to store received bytes, so that a reconnect between the start of the
+        // exchange and this send cannot make the reply look lost or stale bytes look like it.
+        ClearReceived(c);
+        c->replyConnection = c->connectCount;
+    }
     if (!SendAll(c->socket, frame, frameLength)) {
         // Part of a frame may be on the wire: the worker sees the shut socket and reconnects.
         ::shutdown(c->socket, SHUT_RDWR);

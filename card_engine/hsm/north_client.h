@@ -59,7 +59,7 @@ struct cm_north_client {
     event* wakeEvent = nullptr;   // * activated by destroy to end the worker's loop
     int socket = -1;              // * the connection's socket while connected, else -1
     bool awaitingReply = false;   // * an exchange waits: bytes that come now are kept
-    int replyConnection = 0;      // * connectCount when the exchange began: its connection
+    int replyConnection = 0;      // * connectCount when the request was written: its connection
     bool replyBroken = false;     // * bytes came that cannot start a frame
     int connectCount = 0;         // * connections established so far
     int attemptCount = 0;         // * connection attempts started so far
@@ -90,7 +90,8 @@ int cm_north_send(const uint8_t* payload, int length);
 
 // --- The exchange's side of the receive buffer (used by HsmExchange) ---
 
-// Empties the receive buffer and starts keeping what the server sends.
+// Starts keeping what the server sends. The next cm_north_send empties the receive buffer and
+// ties the reply to the connection it writes on, both under the lock of that write.
 void cm_north_begin_reply(cm_north_client* client);
 
 enum class NorthWait { Frame, TimedOut, Lost, Broken };

@@ -62,6 +62,7 @@ void HsmSimServer::Stop() {
     connections_.clear();
     if (listener_ >= 0) ::close(listener_);
     listener_ = -1;
+    ReleasePort();
     ::close(wakeRead_);
     ::close(wakeWrite_);
 }
@@ -111,11 +112,44 @@ void HsmSimServer::Wake() {
     [[maybe_unused]] ssize_t ignored = ::write(wakeWrite_, &byte, 1);
 }
 
-bool HsmSimServer::OpenListener() {
+namespace {
+
+// A TCP socket that may share its port with the server's other sockets of the moment (the
+// listener and the socket that holds the port while connections are refused).
+int PortSharingSocket() {
     int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return false;
+    if (s < 0) return -1;
     int on = 1;
     ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    return s;
+}
+
+}  // namespace
+
+void HsmSimServer::HoldPort() {
+    if (portHolder_ >= 0) return;
+    int s = PortSharingSocket();
+    if (s < 0) return;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port_);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(s);
+        return;
+    }
+    portHolder_ = s;
+}
+
+void HsmSimServer::ReleasePort() {
+    if (portHolder_ >= 0) ::close(portHolder_);
+    portHolder_ = -1;
+}
+
+bool HsmSimServer::OpenListener() {
+    int s = PortSharingSocket();
+    if (s < 0) return false;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port_);
@@ -149,10 +183,11 @@ void HsmSimServer::Run() {
             connections_.clear();
         }
         if (faults.refuse && listener_ >= 0) {
+            HoldPort();  // before the listener goes, so that the port is never free
             ::close(listener_);
             listener_ = -1;
         }
-        if (!faults.refuse && listener_ < 0) OpenListener();  // tried again below when it fails
+        if (!faults.refuse && listener_ < 0 && OpenListener()) ReleasePort();  // tried again below when it fails
         {
             std::lock_guard<std::mutex> guard(lock_);
             appliedCount_ = change;

@@ -22,7 +22,7 @@
 namespace sim::hsm {
 
 struct HsmSimFaults {
-    bool refuse = false;          // the port is closed: connecting is refused
+    bool refuse = false;          // nothing listens (the port stays taken): connecting is refused
     bool noReply = false;         // requests are read and never answered
     bool closeMidReply = false;   // half of the reply frame, then the connection is closed
     int pieces = 1;               // the reply frame goes out in this many writes ...
@@ -78,6 +78,10 @@ private:
 
     void Run();
     bool OpenListener();
+    // While connections are refused the port stays bound by a socket that does not listen, so
+    // that no other server on this machine is handed it while clients still try it.
+    void HoldPort();
+    void ReleasePort();
     void Accept();
     void Receive(Connection& connection);
     void Answer(Connection& connection, const Bytes& payload);
@@ -90,6 +94,7 @@ private:
     const FrameKeys frameKeys_;
     std::uint16_t port_ = 0;
     int listener_ = -1;
+    int portHolder_ = -1;
     int wakeRead_ = -1, wakeWrite_ = -1;
     std::thread thread_;
     std::vector<Connection> connections_;  // server thread only

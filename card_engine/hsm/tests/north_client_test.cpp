@@ -122,6 +122,32 @@ TEST_F(HsmClientTest, StaleReplyIsNeverTakenForTheNextRequest) {
     EXPECT_EQ(key, ExpectedKey(6, Diversifier24()));
 }
 
+// The connection may be renewed between the start of an exchange and the write of its request:
+// the reply is then awaited on the connection the request went out on, not given up as lost.
+TEST_F(HsmClientTest, ReplyIsAwaitedOnTheConnectionTheRequestWentOutOn) {
+    CreateClient();
+    WaitConnected();
+    ASSERT_TRUE(server_.WaitForConnections(1, kPatience));
+    cm_north_begin_reply(g_northClient);
+    server_.DropConnections();
+    WaitConnected(2);
+
+    std::uint8_t request[128];
+    Bytes d = Diversifier24();
+    const int length = HsmBuildDeriveKeyRequest(request, 7, d.data());
+    ASSERT_EQ(cm_north_send(request, length), 0);
+    std::uint8_t frame[kNorthBufferSize];
+    int frameLength = 0;
+    const NorthWait wait = cm_north_wait_frame(g_northClient, In(kPatience), frame, frameLength);
+    cm_north_end_reply(g_northClient, false);
+    ASSERT_EQ(wait, NorthWait::Frame);
+    std::uint8_t reply[kNorthBufferSize];
+    ASSERT_EQ(cm_north_open(frame, frameLength, sizeof reply, reply), 25);
+    EXPECT_EQ(reply[0], 'A');
+    const sim::crypto::Key16 expected = ExpectedKey(7, d);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), reply + 9));
+}
+
 TEST_F(HsmClientTest, BytesBehindTheReplyAreNotKeptForTheNextRequest) {
     CreateClient();
     WaitConnected();

@@ -3,10 +3,15 @@
 
 #include <cstdio>
 #include <fstream>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "sim/crypto/diversify.h"
 #include "sim/hsm/hsm_sim_commands.h"
+#include "sim/hsm/hsm_sim_server.h"
 
 namespace sim::hsm {
 namespace {
@@ -160,6 +165,37 @@ TEST(HsmSimCommands, DerivationAndCryptogramFollowTheKeyCardChain) {
     ASSERT_EQ(reply.size(), 19u);
     Bytes expected = crypto::TripleDesEncrypt(chain, Bytes{0x12, 0x34, 0x56, 0x78, 0, 0, 0, 0});
     EXPECT_EQ(Bytes(reply.begin() + 11, reply.end()), expected);
+}
+
+// A socket of its own on 127.0.0.1 port: connect (or, with bindOnly, bind) and the errno.
+int TryPort(std::uint16_t port, bool bindOnly) {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    auto* a = reinterpret_cast<sockaddr*>(&address);
+    const int r = bindOnly ? ::bind(s, a, sizeof address) : ::connect(s, a, sizeof address);
+    const int error = r == 0 ? 0 : errno;
+    ::close(s);
+    return error;
+}
+
+// A server that refuses connections keeps its port: a client that still tries it must never
+// reach another server that was handed the port in the meantime.
+TEST(HsmSimServer, RefusingKeepsThePortAndServingTakesItBack) {
+    HsmSimServer server;
+    const std::uint16_t port = server.Start();
+    EXPECT_EQ(TryPort(port, false), 0);
+    ASSERT_TRUE(server.WaitForConnections(1, std::chrono::seconds(20)));
+    server.SetFaults({.refuse = true});
+    EXPECT_EQ(TryPort(port, false), ECONNREFUSED);
+    EXPECT_EQ(TryPort(port, true), EADDRINUSE) << "the port must stay taken while refusing";
+    server.SetFaults({});
+    EXPECT_EQ(TryPort(port, false), 0);
+    EXPECT_TRUE(server.WaitForConnections(2, std::chrono::seconds(20)));
+    server.Stop();
+    EXPECT_EQ(TryPort(port, true), 0) << "stopped, the server leaves the port free";
 }
 
 }  // namespace
