@@ -94,6 +94,21 @@ TEST_F(MifareCardTest, AccessConditionsDecideWhatEachKeyMayDo) {
         {"78 77 88, key B", {0x78, 0x77, 0x88, 0x00}, KT::B, R::Ok, R::Ok, R::Ok},
         {"7F 07 88, key A", {0x7F, 0x07, 0x88, 0x00}, KT::A, R::Ok, R::Ok, R::AccessDenied},
         {"7F 07 88, key B", {0x7F, 0x07, 0x88, 0x00}, KT::B, R::Ok, R::Ok, R::Ok},
+        // Other configurations a card in the field may carry.
+        {"value blocks 08 77 8F, key A", {0x08, 0x77, 0x8F, 0x00}, KT::A, R::Ok, R::AccessDenied, R::AccessDenied},
+        {"value blocks 08 77 8F, key B", {0x08, 0x77, 0x8F, 0x00}, KT::B, R::Ok, R::Ok, R::Ok},
+        {"key B only 0F 00 FF, key A", {0x0F, 0x00, 0xFF, 0x00}, KT::A, R::AccessDenied, R::AccessDenied,
+         R::AccessDenied},
+        {"key B only 0F 00 FF, key B", {0x0F, 0x00, 0xFF, 0x00}, KT::B, R::Ok, R::Ok, R::Ok},
+        {"read-only 07 8F 0F, key A", {0x07, 0x8F, 0x0F, 0x00}, KT::A, R::Ok, R::AccessDenied, R::AccessDenied},
+        {"read-only 07 8F 0F, key B", {0x07, 0x8F, 0x0F, 0x00}, KT::B, R::Ok, R::AccessDenied, R::AccessDenied},
+        {"frozen 00 F0 FF, key A", {0x00, 0xF0, 0xFF, 0x00}, KT::A, R::AccessDenied, R::AccessDenied,
+         R::AccessDenied},
+        {"frozen 00 F0 FF, key B", {0x00, 0xF0, 0xFF, 0x00}, KT::B, R::AccessDenied, R::AccessDenied,
+         R::AccessDenied},
+        // Access bits that may never change: the transport trailer changes them, so neither key.
+        {"fixed access F7 8F 00, key A", {0xF7, 0x8F, 0x00, 0x00}, KT::A, R::Ok, R::Ok, R::AccessDenied},
+        {"fixed access F7 8F 00, key B", {0xF7, 0x8F, 0x00, 0x00}, KT::B, R::Ok, R::Ok, R::AccessDenied},
     };
     const Block newTrailer = MakeTrailer(kFF, {0xFF, 0x07, 0x80, 0x00}, kFF);
     for (const Case& c : cases) {
@@ -111,6 +126,24 @@ TEST_F(MifareCardTest, AccessConditionsDecideWhatEachKeyMayDo) {
         EXPECT_EQ(card_.Write(7, newTrailer), c.trailerWrite);
         EXPECT_EQ(card_.BlockAt(7), c.trailerWrite == R::Ok ? newTrailer : trailerBefore);
     }
+}
+
+// A trailer write needs the key's right for every part it changes: under F7 8F 00 key B may
+// change both keys but never the access bytes, and key A changes nothing.
+TEST_F(MifareCardTest, ATrailerWriteNeedsTheRightForEachPartItChanges) {
+    const std::array<std::uint8_t, 4> access = {0xF7, 0x8F, 0x00, 0x00};
+    const Key newA = {1, 2, 3, 4, 5, 6}, newB = {7, 8, 9, 10, 11, 12};
+    SetSector1(access);
+    ASSERT_EQ(card_.Authenticate(4, KT::A, kKeyA), R::Ok);
+    EXPECT_EQ(card_.Write(7, MakeTrailer(newA, access, kKeyB)), R::AccessDenied);
+    EXPECT_EQ(card_.Write(7, MakeTrailer(kKeyA, access, kKeyB)), R::Ok);  // changes nothing
+    EXPECT_EQ(card_.BlockAt(7), MakeTrailer(kKeyA, access, kKeyB));
+
+    ASSERT_EQ(card_.Authenticate(4, KT::B, kKeyB), R::Ok);
+    EXPECT_EQ(card_.Write(7, MakeTrailer(newA, {0xF7, 0x8F, 0x00, 0x69}, newB)), R::AccessDenied);
+    EXPECT_EQ(card_.BlockAt(7), MakeTrailer(kKeyA, access, kKeyB));
+    EXPECT_EQ(card_.Write(7, MakeTrailer(newA, access, newB)), R::Ok);
+    EXPECT_EQ(card_.BlockAt(7), MakeTrailer(newA, access, newB));
 }
 
 TEST_F(MifareCardTest, TrailersReadBackWithoutKeyAAndWithKeyBOnlyWhereReadable) {
