@@ -34,6 +34,16 @@ void Directory::PutKey(Key key) {
     keys.push_back(std::move(key));
 }
 
+ElementaryFile MacProtectedFile(std::uint16_t fid, std::size_t size, std::uint8_t macKeyNumber) {
+    ElementaryFile f;
+    f.fid = fid;
+    f.sfi = static_cast<std::uint8_t>(fid);
+    f.access = WriteAccess::Mac;
+    f.macKeyNumber = macKeyNumber;
+    f.data.assign(size, 0x00);
+    return f;
+}
+
 Directory* FindByName(Directory& root, const Bytes& name) {
     if (!root.name.empty() && root.name == name) return &root;
     for (auto& child : root.children)

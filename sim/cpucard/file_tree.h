@@ -43,6 +43,10 @@ struct ElementaryFile {
     Bytes attributes;               // vendor bytes of the creating command, kept as given
 };
 
+// A transparent file of `size` zero bytes, with the short identifier of its low fid byte, written
+// only by the secured UPDATE BINARY under maintenance key `macKeyNumber` of its directory.
+ElementaryFile MacProtectedFile(std::uint16_t fid, std::size_t size, std::uint8_t macKeyNumber);
+
 // The e-purse of an application directory. Amounts are fen.
 struct Purse {
     std::uint32_t balance = 0;

@@ -11,16 +11,6 @@ namespace {
 
 const Bytes kPsamAtr = {0x3B, 0x6C, 0x00, 0x02, 0x4E, 0x4F, 0x52, 0x49, 0x58, 0x2D, 0x53, 0x41, 0x00, 0x01, 0x00, 0x01};
 
-ElementaryFile MacFile(std::uint16_t fid, std::size_t size) {
-    ElementaryFile f;
-    f.fid = fid;
-    f.sfi = static_cast<std::uint8_t>(fid);
-    f.access = WriteAccess::Mac;
-    f.macKeyNumber = 1;
-    f.data.assign(size, 0x00);
-    return f;
-}
-
 template <std::size_t N>
 std::array<std::uint8_t, N> Take(const Bytes& b, std::size_t offset) {
     std::array<std::uint8_t, N> out{};
@@ -34,8 +24,8 @@ Psam::Psam(const Key16& transportKey) : CpuCard(kPsamAtr, {}) {
     Directory& mf = Mf();
     mf.hasKeyFile = true;
     mf.keys.push_back(Key{0x00, 0x00, {0x00, 0x00, 0x00}, transportKey});
-    mf.files.push_back(MacFile(0x0015, 14));
-    mf.files.push_back(MacFile(0x0016, 6));
+    mf.files.push_back(MacProtectedFile(0x0015, 14, 1));
+    mf.files.push_back(MacProtectedFile(0x0016, 6, 1));
     auto df03 = std::make_unique<Directory>();
     df03->fid = 0xDF03;
     df03->parent = &mf;

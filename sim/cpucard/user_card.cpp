@@ -11,16 +11,6 @@ const Bytes kUserCardAtr = {0x3B, 0x6C, 0x00, 0x02, 0x4E, 0x4F, 0x52, 0x49, 0x58
 constexpr std::size_t kRecordLength = 23;
 constexpr std::size_t kRecordCount = 10;
 
-ElementaryFile MacFile(std::uint16_t fid, std::size_t size, std::uint8_t keyNumber) {
-    ElementaryFile f;
-    f.fid = fid;
-    f.sfi = static_cast<std::uint8_t>(fid);
-    f.access = WriteAccess::Mac;
-    f.macKeyNumber = keyNumber;
-    f.data.assign(size, 0x00);
-    return f;
-}
-
 Bytes Be(std::uint32_t v, int n) {
     Bytes out;
     for (int i = n - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
@@ -56,11 +46,11 @@ UserCard::UserCard(const Bytes& aid, const Key16& transportKey, int version, Byt
     app->parent = &Mf();
     app->hasKeyFile = true;
     app->keys.push_back(Key{0x39, 0x00, {}, transportKey});
-    app->files.push_back(MacFile(0x0015, 30, 1));
-    app->files.push_back(MacFile(0x0016, 75, 1));
+    app->files.push_back(MacProtectedFile(0x0015, 30, 1));
+    app->files.push_back(MacProtectedFile(0x0016, 75, 1));
     if (version == 1) {
-        app->files.push_back(MacFile(0x0014, 256, 1));
-        app->files.push_back(MacFile(0x0019, 256, 2));
+        app->files.push_back(MacProtectedFile(0x0014, 256, 1));
+        app->files.push_back(MacProtectedFile(0x0019, 256, 2));
     }
     ElementaryFile records;
     records.fid = 0x0018;
