@@ -219,6 +219,11 @@ bool DoorControllerSim::WaitForLog(std::size_t count, int timeout_ms) const {
     return logged_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return log_.size() >= count; });
 }
 
+bool DoorControllerSim::WaitForWrites(std::size_t count, int timeout_ms) const {
+    std::unique_lock lock(mutex_);
+    return logged_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return writes_sent_ >= count; });
+}
+
 void DoorControllerSim::Run() {
     for (;;) {
         std::vector<pollfd> fds{{stop_pipe_[0], POLLIN, 0}};
@@ -365,6 +370,9 @@ void DoorControllerSim::SendDue() {
         } else {
             [[maybe_unused]] const auto n = write(o.fd, o.bytes.data(), o.bytes.size());
         }
+        std::lock_guard lock(mutex_);
+        ++writes_sent_;
+        logged_.notify_all();
     }
 }
 

@@ -166,6 +166,9 @@ public:
     // Every request frame received, in order, with whether its check passed.
     std::vector<LoggedFrame> Log() const;
     bool WaitForLog(std::size_t count, int timeout_ms) const;
+    // Waits until `count` writes have gone out since the start (an answer in pieces is one write per
+    // piece); false when they have not within the time.
+    bool WaitForWrites(std::size_t count, int timeout_ms) const;
 
 private:
     struct Stream {
@@ -203,6 +206,7 @@ private:
     std::map<std::uint16_t, Handler> handlers_;
     Knobs knobs_;
     std::vector<LoggedFrame> log_;
+    std::size_t writes_sent_ = 0;
 
     std::vector<Stream> streams_;  // simulator thread only
     std::vector<Outgoing> outgoing_;

@@ -20,7 +20,6 @@
 #include <QWindow>
 #include <qpa/qwindowsysteminterface.h>
 
-#include <chrono>
 #include <memory>
 
 namespace doorbench {
@@ -266,13 +265,13 @@ TEST_F(DeviceLinkTest, AClickDuringAWaitRunsItsCommandAfterTheWait) {
 TEST_F(DeviceLinkTest, ALateReplyIsNotTheNextCommandsReply) {
     for (const char* mode : {"Tcp", "Udp", "Usart"}) {
         SCOPED_TRACE(mode);
-        StartController().SetKnobs({sim::Fault::Late, 1, kShortWaitMs + 300});
+        StartController().SetKnobs({sim::Fault::Late, 1, kShortWaitMs + 500});
         Target(mode);
         ClickReadClock();
         EXPECT_EQ(LastLogLine(), "读时间失败!");
-        // The late reply goes out while the link is closed; then the clock moves on.
-        const auto late_sent = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
-        while (std::chrono::steady_clock::now() < late_sent) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        // The late reply goes out while the link is closed (over TCP it goes with its connection);
+        // then the clock moves on.
+        if (std::string_view(mode) != "Tcp") ASSERT_TRUE(controller_->WaitForWrites(1, 10000));
         controller_->Lock()->clock.Freeze({2016, 1, 2, 3, 4, 5});
         ClickReadClock();
         EXPECT_EQ(LastLogLine(), "读时间成功!2016010203040506");

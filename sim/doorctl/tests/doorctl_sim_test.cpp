@@ -118,6 +118,11 @@ TEST(DoorControllerSim, KnobsForTheNextRequests) {
     sim.SetKnobs({Fault::NoReply, 1});
     EXPECT_TRUE(Exchange(sim.UdpPort(), Transport::Udp, Frame(1, 0x0101, {0x00}, Transport::Udp), 300).empty());
     EXPECT_FALSE(Exchange(sim.UdpPort(), Transport::Udp, Frame(1, 0x0101, {0x00}, Transport::Udp)).empty());
+    EXPECT_TRUE(sim.WaitForWrites(1, 5000));
+    // An answer in pieces is one write per piece.
+    sim.SetKnobs({Fault::Pieces, 1, 0, 50});
+    EXPECT_FALSE(Exchange(sim.UdpPort(), Transport::Udp, Frame(1, 0x0101, {0x00}, Transport::Udp)).empty());
+    EXPECT_TRUE(sim.WaitForWrites(3, 5000));
     sim.SetHandler(0x0402, [](ControllerState& s, const Request&) {
         s.records.clear();
         return Answer{};
