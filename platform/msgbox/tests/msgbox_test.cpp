@@ -73,7 +73,7 @@ TEST(ConsoleDriver, PrintsAndTakesTheDefaultWithoutATerminal) {
 
 TEST(ConsoleDriver, AsksOnATerminalUntilAnOfferedKeyIsTyped) {
     int master = -1, slave = -1;
-    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) GTEST_SKIP() << "no pseudo-terminal here";
     std::FILE* in = fdopen(slave, "r");
     std::FILE* out = std::tmpfile();
     ASSERT_TRUE(in && out);
