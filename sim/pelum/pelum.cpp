@@ -89,6 +89,8 @@ int main(int argc, char** argv) {
             return Usage();
         }
     }
+    // The three ways to take the stop message exclude each other.
+    if (int(ignore) + int(refuse) + int(lateMs >= 0) > 1) return Usage();
     if (logPath != nullptr && *logPath != '\0') {
         g_log = std::fopen(logPath, "ae");
         if (g_log == nullptr) {
