@@ -122,7 +122,7 @@ int RunDeduction(const Deduction& d, const Terminal& terminal) {
         RememberUnsettled(t);
         LogLostReply(t);
         const Settlement s = SettleAfterLostReply(user, d.slot, t);
-        if (s == Settlement::Unclear) return d.DebitFailed(true);
+        if (s != Settlement::Done && s != Settlement::NotDone) return d.DebitFailed(true);
         ForgetUnsettled(t.uid, t.aid);
         LogSettlement(t, s);
         if (s == Settlement::NotDone) {

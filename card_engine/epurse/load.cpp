@@ -139,7 +139,7 @@ int RunLoad(const Load& load, const DeriveSessionKey& derive) {
     RememberUnsettled(t);
     LogLostReply(t);
     const Settlement s = SettleAfterLostReply(user, load.slot, t);
-    if (s == Settlement::Unclear) return load.CreditFailed(true);
+    if (s != Settlement::Done && s != Settlement::NotDone) return load.CreditFailed(true);
     ForgetUnsettled(t.uid, t.aid);
     LogSettlement(t, s);
     if (s == Settlement::Done) return load.Done();

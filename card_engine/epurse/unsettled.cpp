@@ -32,6 +32,7 @@ const char* SettlementName(Settlement s) {
     case Settlement::Done: return "done";
     case Settlement::NotDone: return "not done";
     case Settlement::Unclear: return "unclear";
+    case Settlement::NoAnswer: return "no answer";
     }
     return "unclear";
 }
@@ -61,18 +62,21 @@ Settlement SettleOnCard(CPCSC& card, const UnsettledTransaction& t) {
     std::uint32_t balance = 0;
     std::uint16_t counter = 0;
     const std::span<const std::uint8_t, 6> terminal(t.terminal, 6);
+    ClearStatus(card);
     if (t.kind == PurseKind::Load) {
         std::uint8_t amount[4];
         PutBe32(t.amount, amount);
         std::uint8_t reply[16];
-        if (card.InitForLoad(amount, terminal, reply) != 0) return Settlement::Unclear;
+        if (card.InitForLoad(amount, terminal, reply) != 0)
+            return CardRefused(card) ? Settlement::Unclear : Settlement::NoAnswer;
         balance = GetBe32(reply);
         counter = GetBe16(reply + 4);
     } else {
         // An amount of 0: the card must answer even when the deduction left less than the amount.
         const std::uint8_t zero[4] = {};
         std::uint8_t reply[15];
-        if (card.InitForPurchase(zero, terminal, reply) != 0) return Settlement::Unclear;
+        if (card.InitForPurchase(zero, terminal, reply) != 0)
+            return CardRefused(card) ? Settlement::Unclear : Settlement::NoAnswer;
         balance = GetBe32(reply);
         counter = GetBe16(reply + 4);
     }
@@ -85,8 +89,8 @@ Settlement SettleOnCard(CPCSC& card, const UnsettledTransaction& t) {
 
 Settlement SettleAfterLostReply(CPCSC& card, std::int32_t slot, const UnsettledTransaction& t) {
     card.Disconnect();
-    if (card.Connect(slot) != t.uid) return Settlement::Unclear;
-    if (!card.SelectDfName(t.aid)) return Settlement::Unclear;
+    if (card.Connect(slot) != t.uid) return Settlement::NoAnswer;
+    if (!card.SelectDfName(t.aid)) return Settlement::NoAnswer;
     return SettleOnCard(card, t);
 }
 
@@ -96,8 +100,13 @@ EarlierStep SettleEarlier(CPCSC& card, std::uint32_t uid, const Aid& aid, PurseK
     if (!found) return EarlierStep::CarryOn;
     *earlier = *found;
     const Settlement s = SettleOnCard(card, *found);
-    ForgetUnsettled(uid, aid);
     LogSettlement(*found, s);
+    if (s == Settlement::NoAnswer) {
+        // Kept: forgetting it would let the next try carry the transaction out a second time.
+        ShowMessage("上次未确认的交易尚未核对：卡片未应答，请将同一张卡放好后重试!");
+        return EarlierStep::Refuse;
+    }
+    ForgetUnsettled(uid, aid);
     if (s == Settlement::Unclear) {
         ShowMessage("上次未确认的交易无法从卡上核对，请先核对卡上余额和交易记录!");
         return EarlierStep::Refuse;

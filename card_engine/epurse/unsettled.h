@@ -25,9 +25,10 @@ struct UnsettledTransaction {
 };
 
 enum class Settlement {
-    Done,     // the card carried the transaction out
-    NotDone,  // the card is as it was before
-    Unclear,  // the card could not be asked, or it shows something else
+    Done,      // the card carried the transaction out
+    NotDone,   // the card is as it was before
+    Unclear,   // the card answered, but shows something else or refused to tell
+    NoAnswer,  // the card is not there or did not answer: ask it again next time
 };
 
 const char* KindName(PurseKind kind);
@@ -51,7 +52,10 @@ Settlement SettleAfterLostReply(CPCSC& card, std::int32_t slot, const UnsettledT
 //  - CarryOn: none, or settled (a done transaction of another kind or amount is shown);
 //  - RepeatDone: the earlier transaction is the same kind and amount and was done, so the new
 //    one is its repetition: report it as done, send nothing (*earlier holds it);
-//  - Refuse: the card cannot tell (shown); the caller fails before its INITIALIZE.
+//  - Refuse: the card cannot tell (shown); the caller fails before its INITIALIZE. When the
+//    card did not answer, the earlier transaction stays remembered for the next try; when it
+//    answered with counters that do not tell, it is forgotten after the message, which asks
+//    for the card to be checked.
 enum class EarlierStep { CarryOn, RepeatDone, Refuse };
 EarlierStep SettleEarlier(CPCSC& card, std::uint32_t uid, const Aid& aid, PurseKind kind, std::uint32_t amount,
                           UnsettledTransaction* earlier);

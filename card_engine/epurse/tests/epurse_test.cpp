@@ -534,6 +534,40 @@ TEST_F(Purse, LostReplyIsReportedAndTheRetryNeverRepeatsIt) {
     }
 }
 
+// The card leaves again while the retry asks it about the transaction in doubt: the retry stops
+// before its own INITIALIZE and keeps the transaction in doubt, so that the try after it still
+// settles it instead of carrying it out a second time.
+TEST_F(Purse, RetryWhoseCardDoesNotAnswerKeepsTheTransactionInDoubt) {
+    const std::string noAnswer = "上次未确认的交易尚未核对：卡片未应答，请将同一张卡放好后重试!";
+    for (const bool load : {true, false}) {
+        SCOPED_TRACE(load ? "load" : "deduction");
+        Fresh();
+        auto run = [&] { return load ? LoadWithKey(500) : DeductWithKey(300); };
+        const std::uint8_t ins = load ? 0x52 : 0x54;
+        const std::uint32_t after = load ? 1700 : 900;
+        rig.Readers().SetKnobs(kContactless, {.pullCardAfter = 4});
+        EXPECT_EQ(run(), 5);
+        ASSERT_EQ(Wallet().balance, after);
+
+        // UID, SELECT, then the INITIALIZE that asks for the counters: the card is gone.
+        rig.Readers().SetKnobs(kContactless, {.pullCardAt = 3});
+        rig.Insert(kContactless, user);
+        ClearLogs();
+        EXPECT_EQ(run(), 4);
+        EXPECT_EQ(driver->Texts(), std::vector<std::string>{noAnswer});
+        EXPECT_NE(TakeLog().find("settled: no answer"), std::string::npos);
+
+        rig.Readers().SetKnobs(kContactless, {});
+        rig.Insert(kContactless, user);
+        ClearLogs();
+        EXPECT_EQ(run(), 0);
+        EXPECT_EQ(CountSent(kContactless, ins), 0) << "not carried out a second time";
+        EXPECT_EQ(Wallet().balance, after);
+        EXPECT_EQ(load ? Wallet().onlineCounter : Wallet().offlineCounter, 1);
+        EXPECT_NE(TakeLog().find("settled: done"), std::string::npos);
+    }
+}
+
 TEST_F(Purse, ReplyLostWhileTheCardStaysIsSettledAtOnce) {
     // The reply of CREDIT FOR LOAD comes back broken; the card is still in the field.
     rig.Readers().SetKnobs(kContactless, {.shortReplyAt = 4});
