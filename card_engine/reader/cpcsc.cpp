@@ -48,7 +48,10 @@ CPCSC::~CPCSC() { Release(); }
 
 void CPCSC::Release() {
     if (Card != 0) {
-        api_->Disconnect(Card, SCARD_EJECT_CARD);
+        // Unpowered, so that the next connection starts a new card session (current directory,
+        // security state, purse state). pcscd takes an eject as leaving the card as it is,
+        // powered and in the directory the last command left it in.
+        api_->Disconnect(Card, SCARD_UNPOWER_CARD);
         Card = 0;
     }
     if (Context != 0) {

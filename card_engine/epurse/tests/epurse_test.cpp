@@ -1,7 +1,8 @@
 // The e-purse operations against the simulated readers, a simulated CPU user card personalised
 // with keys of the shared diversification and a simulated PSAM holding their parents. What the
 // cards compute and check runs on OpenSSL; the test's own expectations (TAC, MAC2, session key)
-// are computed with the simulator's crypto, never with the engine's.
+// are computed with the simulator's crypto, never with the engine's. Built twice: on the
+// simulated readers in-process, and (NORIX_THROUGH_PCSCD) through a real pcscd.
 #include "card_engine/epurse/epurse.h"
 #include "card_engine/log/log.h"
 #include "platform/clock/clock.h"
@@ -27,6 +28,12 @@ namespace fs = std::filesystem;
 namespace crypto = sim::crypto;
 using sim::Bytes;
 using sim::cpucard::Key;
+
+#if NORIX_THROUGH_PCSCD
+constexpr sim::ReaderRig::Mode kMode = sim::ReaderRig::Mode::Pcscd;
+#else
+constexpr sim::ReaderRig::Mode kMode = sim::ReaderRig::Mode::InProcess;
+#endif
 
 const char* const kContactless = "Watchdata W5181 Contactless Reader";
 const char* const kSam = "Watchdata W5181 SAM Reader";
@@ -126,6 +133,9 @@ public:  // the table rows act on the fixture
         root_ = pattern;
         SetLogRoot(root_.string());
         platform::SetFixedTime({2020, 7, 4, 5, 23, 0, 0});
+        if (kMode == sim::ReaderRig::Mode::Pcscd) {
+            if (const std::string why = sim::ReaderRig::WhyNoPcscd(); !why.empty()) GTEST_SKIP() << why;
+        }
         rig.Readers().AddFamily(sim::ReaderFamily::W5181);
         rig.Start();
         Fresh<sim::cpucard::UserCard, sim::cpucard::Psam>();
@@ -228,7 +238,7 @@ public:  // the table rows act on the fixture
         return ReversePsam(&balance, &counter, context, aid, kSerial, amount, &receipt);
     }
 
-    sim::ReaderRig rig{sim::ReaderRig::Mode::InProcess};
+    sim::ReaderRig rig{kMode};
     std::shared_ptr<platform::ScriptedMessageDriver> driver = std::make_shared<platform::ScriptedMessageDriver>();
     platform::ScopedMessageDriver scopedDriver{driver};
     std::shared_ptr<sim::cpucard::UserCard> user;
@@ -464,6 +474,11 @@ TEST_F(Purse, AidTextOtherThan32HexDigitsIsRefusedBeforeAnythingIsSent) {
     }
 }
 
+// The tests that put a card back right after a reader knob pulled it run in-process only:
+// through pcscd the card's return within one poll period is not seen, because pcscd marked the
+// reader empty already when the engine let go of the pulled card.
+#if !NORIX_THROUGH_PCSCD
+
 // A card that leaves the field around CREDIT FOR LOAD or DEBIT FOR PURCHASE (the fourth command to
 // the user card: UID, SELECT, INITIALIZE, then the transaction).
 struct LostReplyRow {
@@ -568,6 +583,8 @@ TEST_F(Purse, RetryWhoseCardDoesNotAnswerKeepsTheTransactionInDoubt) {
     }
 }
 
+#endif  // !NORIX_THROUGH_PCSCD
+
 TEST_F(Purse, ReplyLostWhileTheCardStaysIsSettledAtOnce) {
     // The reply of CREDIT FOR LOAD comes back broken; the card is still in the field.
     rig.Readers().SetKnobs(kContactless, {.shortReplyAt = 4});
@@ -580,6 +597,7 @@ TEST_F(Purse, ReplyLostWhileTheCardStaysIsSettledAtOnce) {
     EXPECT_NE(log.find("[CPU Card CreditLoad 5]CreditForLoad ok,blance:1200,creditamount:500"), std::string::npos);
 }
 
+#if !NORIX_THROUGH_PCSCD
 TEST_F(Purse, AnotherTransactionAfterAnUnknownOneSaysWhatHappenedFirst) {
     rig.Readers().SetKnobs(kContactless, {.pullCardAfter = 4});
     EXPECT_EQ(LoadWithKey(500), 5);
@@ -593,5 +611,7 @@ TEST_F(Purse, AnotherTransactionAfterAnUnknownOneSaysWhatHappenedFirst) {
     EXPECT_EQ(Wallet().balance, 1900u);
     EXPECT_EQ(Wallet().onlineCounter, 2);
 }
+
+#endif  // !NORIX_THROUGH_PCSCD
 
 }  // namespace
