@@ -1,14 +1,10 @@
 #include "sim/cpucard/card_image.h"
 
+#include "sim/card/image_file.h"
 #include "sim/cpucard/key_card.h"
 #include "sim/cpucard/psam.h"
 #include "sim/cpucard/user_card.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -153,15 +149,7 @@ void SaveCardImage(const CpuCard& card, const std::string& path) {
     out << "end\n";
     const std::string text = out.str();
 
-    const std::string tmp = path + ".tmp";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) throw std::runtime_error("cannot write card image " + path);
-    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    const bool closed = ::close(fd) == 0;
-    if (!written || !closed || std::rename(tmp.c_str(), path.c_str()) != 0) {
-        ::unlink(tmp.c_str());
-        throw std::runtime_error("cannot write card image " + path);
-    }
+    WriteImageFile(path, text, "card image");
 }
 
 std::unique_ptr<CpuCard> LoadCardImage(const std::string& path) {

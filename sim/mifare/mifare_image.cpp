@@ -1,9 +1,7 @@
 #include "sim/mifare/mifare_image.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include "sim/card/image_file.h"
 
-#include <cstdio>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -65,15 +63,7 @@ void SaveMifareImage(const MifareClassic1K& card, const std::string& path) {
     out << "end\n";
     const std::string text = out.str();
 
-    const std::string tmp = path + ".tmp";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) throw std::runtime_error("cannot write Mifare card image " + path);
-    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    const bool closed = ::close(fd) == 0;
-    if (!written || !closed || std::rename(tmp.c_str(), path.c_str()) != 0) {
-        ::unlink(tmp.c_str());
-        throw std::runtime_error("cannot write Mifare card image " + path);
-    }
+    WriteImageFile(path, text, "Mifare card image");
 }
 
 std::unique_ptr<MifareClassic1K> LoadMifareImage(const std::string& path) {

@@ -271,7 +271,9 @@ TEST_F(DeviceLinkTest, ALateReplyIsNotTheNextCommandsReply) {
         EXPECT_EQ(LastLogLine(), "读时间失败!");
         // The late reply goes out while the link is closed (over TCP it goes with its connection);
         // then the clock moves on.
-        if (std::string_view(mode) != "Tcp") ASSERT_TRUE(controller_->WaitForWrites(1, 10000));
+        if (std::string_view(mode) != "Tcp") {
+            ASSERT_TRUE(controller_->WaitForWrites(1, 10000));
+        }
         controller_->Lock()->clock.Freeze({2016, 1, 2, 3, 4, 5});
         ClickReadClock();
         EXPECT_EQ(LastLogLine(), "读时间成功!2016010203040506");
