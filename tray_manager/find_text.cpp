@@ -5,22 +5,6 @@
 namespace orv {
 namespace {
 
-// Bytes of the character that starts with `lead`, in `codePage`.
-std::size_t CharSize(unsigned char lead, int codePage) {
-    switch (codePage) {
-    case 936:
-    case 949:
-    case 950:
-        return lead >= 0x81 && lead <= 0xFE ? 2 : 1;
-    case 932:
-        return (lead >= 0x81 && lead <= 0x9F) || (lead >= 0xE0 && lead <= 0xFC) ? 2 : 1;
-    case 65001:
-        return lead >= 0xF0 && lead <= 0xF7 ? 4 : lead >= 0xE0 && lead <= 0xEF ? 3 : lead >= 0xC0 && lead <= 0xDF ? 2 : 1;
-    default:
-        return 1;
-    }
-}
-
 unsigned char AsciiLower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
 
 // Does the character at `t` equal the character at `p`? Letters compare without case.
@@ -37,7 +21,7 @@ bool SameChar(const char* t, const char* p, int codePage) {
 
 const char* NextChar(const char* p, int codePage) {
     if (*p == '\0') return p;
-    const std::size_t size = CharSize(static_cast<unsigned char>(*p), codePage);
+    const std::size_t size = platform::LeadByteLength(static_cast<unsigned char>(*p), codePage);
     for (std::size_t i = 1; i < size; ++i)
         if (p[i] == '\0') return p + 1;
     return p + size;

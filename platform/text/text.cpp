@@ -73,29 +73,22 @@ std::string Convert(const char* to, const char* from, const char* input, size_t 
     return out;
 }
 
-// Number of bytes of the character that starts at text[i] in the code page.
-size_t CharLength(std::string_view text, size_t i, int codePage) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    size_t len = 1;
+}  // namespace
+
+size_t LeadByteLength(unsigned char lead, int codePage) {
     switch (codePage) {
     case 936:
     case 949:
     case 950:
-        len = (b >= 0x81 && b <= 0xFE) ? 2 : 1;
-        break;
+        return (lead >= 0x81 && lead <= 0xFE) ? 2 : 1;
     case 932:
-        len = ((b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC)) ? 2 : 1;
-        break;
+        return ((lead >= 0x81 && lead <= 0x9F) || (lead >= 0xE0 && lead <= 0xFC)) ? 2 : 1;
     case kCodePageUtf8:
-        len = b < 0xC0 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-        break;
+        return lead >= 0xF8 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
     default:
-        break;
+        return 1;
     }
-    return len;
 }
-
-}  // namespace
 
 bool IsSupportedCodePage(int codePage) {
     if (codePage <= 0 || codePage >= 65536) return false;
@@ -141,7 +134,7 @@ std::string_view FitToBuffer(std::string_view text, size_t bufferSize, int codeP
     const size_t room = bufferSize - 1;
     size_t end = 0;
     while (end < text.size()) {
-        const size_t next = end + CharLength(text, end, codePage);
+        const size_t next = end + LeadByteLength(static_cast<unsigned char>(text[end]), codePage);
         if (next > room) break;
         end = next;
     }

@@ -46,6 +46,10 @@ inline std::string Utf16ToAnsi(std::u16string_view text) { return FromUtf16(Ansi
 inline std::string AnsiToUtf8(std::string_view ansi) { return Utf16ToUtf8(AnsiToUtf16(ansi)); }
 inline std::string Utf8ToAnsi(std::string_view utf8) { return Utf16ToAnsi(Utf8ToUtf16(utf8)); }
 
+// Bytes of the character whose first byte is lead: 2 for a lead byte of the double-byte code
+// pages (936, 949, 950, 932), 2 to 4 for a UTF-8 sequence, otherwise 1.
+size_t LeadByteLength(unsigned char lead, int codePage);
+
 // The longest start of text that fits a buffer of bufferSize bytes together with its NUL
 // terminator, without splitting a character of the code page (a double-byte character of 936,
 // 949, 950, 932, or a UTF-8 sequence). Stops at an embedded NUL. Empty for bufferSize 0 or 1.
