@@ -16,11 +16,6 @@ namespace {
 // and diversifying on the parent card.
 constexpr const char* kKeyCardStep = "密钥卡";
 
-void ShowApduError(const CPCSC& pc, const char* step) {
-    char text[256];
-    ShowMessage(pc.FormatApduError(text, step));
-}
-
 std::uint32_t Today() {
     const platform::LocalTime now = platform::Now();
     return static_cast<std::uint32_t>(now.year * 10000 + now.month * 100 + now.day);
@@ -50,12 +45,12 @@ void EnterpriseIdText(std::uint32_t enterpriseId, IdOrder order, std::uint8_t ou
 
 int KeyCardOpenApp(CPCSC& pc) {
     if (!pc.SelectDfName(kKeyCardDfName, nullptr)) {
-        ShowApduError(pc, kKeyCardStep);
+        pc.ShowApduError(kKeyCardStep);
         return -1;
     }
     const KeyBytes appMainKey(kAppMainKeyText);
     if (pc.ExternalAuthenticate(0, 4, std::span<const std::uint8_t, 16>(appMainKey.data(), 16)) != 0) {
-        ShowApduError(pc, kKeyCardStep);
+        pc.ShowApduError(kKeyCardStep);
         return -2;
     }
     return 0;
@@ -63,12 +58,12 @@ int KeyCardOpenApp(CPCSC& pc) {
 
 int KeyCardReadInfo(CPCSC& pc, const CardOpContext& ctx, KeyCardInfo& out) {
     if (!pc.SelectFile(ctx.InfoFileId, nullptr)) {
-        ShowApduError(pc, kKeyCardStep);
+        pc.ShowApduError(kKeyCardStep);
         return -4;
     }
     std::uint8_t record[kKeyCardInfoSize];
     if (!pc.ReadInfoFile(record)) {
-        ShowApduError(pc, kKeyCardStep);
+        pc.ShowApduError(kKeyCardStep);
         return -7;
     }
     out = DecodeKeyCardInfo(record);
@@ -147,7 +142,7 @@ int KeyCardCheckParent(const CardOpContext& ctx, std::int32_t kind, std::uint32_
     std::uint8_t key[16];
     if (pc.DiversifyKey(4, idText, key) != 0) {
         explicit_bzero(key, sizeof key);
-        ShowApduError(pc, kKeyCardStep);
+        pc.ShowApduError(kKeyCardStep);
         return -3;
     }
     BytesToHex16(washKey, key);

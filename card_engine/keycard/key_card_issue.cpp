@@ -18,11 +18,6 @@ using Key = std::span<const std::uint8_t, 16>;
 Key AsKey(const KeyBytes& key) { return Key(key.data(), 16); }
 Key AsKey(const std::uint8_t (&key)[16]) { return Key(key, 16); }
 
-void ShowApduError(const CPCSC& pc, const char* step) {
-    char text[256];
-    ShowMessage(pc.FormatApduError(text, step));
-}
-
 // Key types of the key-card layout.
 constexpr std::uint8_t kTypeMain = 0x00;
 constexpr std::uint8_t kTypeMaintenance = 0x01;
@@ -59,7 +54,7 @@ int IssueKeyCard(std::uint32_t* connectValue, const CardOpContext& ctx, const Is
     const KeyBytes appMainKey(kAppMainKeyText);
     const KeyBytes protectKey(kProtectKeyText);
     auto fail = [&](int code) {
-        ShowApduError(pc, plan.step);
+        pc.ShowApduError(plan.step);
         return code;
     };
 
@@ -110,7 +105,7 @@ int DiversifyAllKeys(CPCSC& pc, const std::uint8_t data[8], EnterpriseKeyTable& 
     const std::span<const std::uint8_t, 8> diversifier(data, 8);
     for (std::size_t i = 0; i < kKeyCount; ++i) {
         if (pc.DiversifyKey(static_cast<std::uint8_t>(i), diversifier, out.slot[i]) != 0) {
-            ShowApduError(pc, step);
+            pc.ShowApduError(step);
             return -static_cast<int>(i + 3);
         }
     }
@@ -182,7 +177,7 @@ int WashKeyCard(const CardOpContext& ctx, const char* mfKeyText, std::uint32_t* 
         return 1;
     }
     if (pc.ExternalAuthenticate(0, 4, AsKey(mfKey)) != 0) {
-        ShowApduError(pc, "密钥卡洗卡时外部认证失败");
+        pc.ShowApduError("密钥卡洗卡时外部认证失败");
         return -1;
     }
     if (pc.EraseDF() != 0) {
@@ -199,7 +194,7 @@ int WashKeyCard(const CardOpContext& ctx, const char* mfKeyText, std::uint32_t* 
     }
     const KeyBytes transportKey(kTransportKeyText);
     if (pc.CreateKeyFile(kBlankKeyFileSize) != 0 || pc.WriteKeyPlain(AsKey(transportKey)) != 0) {
-        ShowApduError(pc, "对握奇的密钥卡进行洗卡");
+        pc.ShowApduError("对握奇的密钥卡进行洗卡");
         return -6;
     }
     pc.Disconnect();
@@ -269,7 +264,7 @@ int DiversifyByUserMotherCard(const CardOpContext& ctx, std::int32_t serial, std
     }
     if (KeyCardOpenApp(pc) != 0) return -2;
     if (pc.DiversifyKey(keyIndex, cardNumber, std::span<std::uint8_t, 16>(out, 16)) != 0) {
-        ShowApduError(pc, "分散用户卡密钥");
+        pc.ShowApduError("分散用户卡密钥");
         return -3;
     }
     return 0;

@@ -200,3 +200,8 @@ char* CPCSC::FormatApduError(char* out, std::size_t outSize, const char* step) c
     platform::CopyToBuffer(out, outSize, text, platform::kCodePageGbk);
     return out;
 }
+
+void CPCSC::ShowApduError(const char* step) const {
+    char text[256];
+    ShowMessage(FormatApduError(text, step));
+}

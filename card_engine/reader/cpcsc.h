@@ -98,6 +98,9 @@ public:
         return FormatApduError(out, N, step);
     }
 
+    // Shows that text in a message box.
+    void ShowApduError(const char* step) const;
+
     // --- Mifare Classic commands (card_engine/mifare) ----------------------------------------
     // The frames of the attached family (ReaderModel). 0 accepted (90 00); -3 no card connected,
     // the transmit failed, or the family is not known (nothing is sent then); -4 another status.
