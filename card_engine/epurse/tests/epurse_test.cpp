@@ -466,8 +466,13 @@ TEST_F(Purse, AidTextOtherThan32HexDigitsIsRefusedBeforeAnythingIsSent) {
         const std::string load = "[发用户卡充值选择DF]处理出错,应用标识须为32位十六进制数字";
         const std::string deduct = "[用户卡充值冲正选择DF]处理出错,应用标识须为32位十六进制数字";
         EXPECT_EQ(driver->Texts(), (std::vector<std::string>{load, load, deduct, deduct}));
-        EXPECT_TRUE(rig.Readers().Log(kContactless).empty()) << "the user card was not even powered";
-        EXPECT_TRUE(rig.Readers().Log(kSam).empty());
+        EXPECT_TRUE(Sent(kContactless).empty());
+        EXPECT_TRUE(Sent(kSam).empty());
+        // Through pcscd the service itself may power a card up; in-process nothing does.
+        if (kMode == sim::ReaderRig::Mode::InProcess) {
+            EXPECT_TRUE(rig.Readers().Log(kContactless).empty()) << "the user card was not even powered";
+            EXPECT_TRUE(rig.Readers().Log(kSam).empty());
+        }
         EXPECT_EQ(Wallet().balance, 1200u);
         EXPECT_NE(TakeLog().find("[CPU Card CreditLoad 2]open cpu card app faile,blance:-1,creditamount:500"),
                   std::string::npos);
