@@ -55,7 +55,7 @@ struct Deduction {
         if (unknown) {
             ShowOutcomeUnknown(PurseKind::Purchase);
         } else {
-            ShowStepError(user, kDebitStep);
+            user.ShowApduError(kDebitStep);
         }
         *balance = -1;
         *counter = 0;
@@ -94,7 +94,7 @@ int RunDeduction(const Deduction& d, const Terminal& terminal) {
     PutBe32(d.amount, amount);
     PurchaseInit init;
     if (user.InitForPurchase(amount, d.terminal, init.reply) != 0) {
-        ShowStepError(user, kInitStep);
+        user.ShowApduError(kInitStep);
         return 4;
     }
     *d.balance = static_cast<std::int32_t>(init.Balance());
@@ -169,7 +169,7 @@ int ReverseKeyCard(std::span<const std::uint8_t, 6> terminal, std::span<const st
     CPCSC user;
     if (!Begin(user, context, aidText, aid, uid, failed)) return failed;
     if (!user.SelectDfName(aid)) {
-        ShowStepError(user, kSelectStep);
+        user.ShowApduError(kSelectStep);
         return 3;
     }
 
@@ -221,7 +221,7 @@ int ReversePsam(std::int32_t* balance, std::uint16_t* offlineCounter, const Card
     PsamSession psam;
     if (!psam.Connect(context)) return 1;
     if (!user.SelectDfName(aid)) {
-        ShowStepError(user, kSelectStep);
+        user.ShowApduError(kSelectStep);
         return 3;
     }
     if (const int prepared = psam.Prepare(context)) return prepared;
@@ -243,7 +243,7 @@ int ReversePsam(std::int32_t* balance, std::uint16_t* offlineCounter, const Card
         std::copy(cardNumber, cardNumber + 8, data + 20);
         std::uint8_t answer[8];
         if (psam.Card().SamInitForPurchase(data, answer) != 0) {
-            ShowStepError(psam.Card(), "PSAM卡消费初始化");
+            psam.Card().ShowApduError("PSAM卡消费初始化");
             return 4;
         }
         std::copy(answer, answer + 4, number);
@@ -252,7 +252,7 @@ int ReversePsam(std::int32_t* balance, std::uint16_t* offlineCounter, const Card
     };
     side.confirm = [&](const std::uint8_t answer[8]) {
         if (psam.Card().SamCreditForPurchase(std::span<const std::uint8_t, 4>(answer + 4, 4)) != 0) {
-            ShowStepError(psam.Card(), "PSAM卡消费确认失败");
+            psam.Card().ShowApduError("PSAM卡消费确认失败");
             LogWrite("[CPU Card Purse]PSAM confirmation failed, purse debited,uid:%u,blance:%d,amount:%d", uid,
                      *balance, static_cast<int>(amount));
             return 6;

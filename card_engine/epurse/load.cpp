@@ -56,7 +56,7 @@ struct Load {
         if (unknown) {
             ShowOutcomeUnknown(PurseKind::Load);
         } else {
-            ShowStepError(user, kCreditStep);
+            user.ShowApduError(kCreditStep);
         }
         Log(4);
         *balance = -1;
@@ -91,7 +91,7 @@ int RunLoad(const Load& load, const DeriveSessionKey& derive) {
     // Balance 4, online counter 2, key version 1, algorithm 1, random 4, MAC1 4.
     std::uint8_t init[16];
     if (user.InitForLoad(amount, load.terminal, init) != 0) {
-        ShowStepError(user, kInitStep);
+        user.ShowApduError(kInitStep);
         load.Log(3);
         return 4;
     }
@@ -166,7 +166,7 @@ int CreditLoadKeyCard(std::span<const std::uint8_t, 6> terminal, std::span<const
         return 1;
     }
     if (!user.SelectDfName(aid)) {
-        ShowStepError(user, kSelectStep);
+        user.ShowApduError(kSelectStep);
         LogLoad(2, *balance, amount);
         return 3;
     }
@@ -194,7 +194,7 @@ int CreditLoadPsam(std::span<std::uint8_t, 6> terminalOut, std::int32_t* balance
     PsamSession psam;
     if (!psam.Connect(context)) return 1;
     if (!user.SelectDfName(aid)) {
-        ShowStepError(user, kSelectStep);
+        user.ShowApduError(kSelectStep);
         return 3;
     }
     if (const int failed = psam.Prepare(context)) return failed;

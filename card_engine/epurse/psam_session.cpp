@@ -16,11 +16,11 @@ int PsamSession::Prepare(const CardOpContext& context) {
     // than one of an earlier command.
     ClearStatus(card_);
     if (!card_.ReadBinarySfi(0x16, 6, terminal_)) {
-        ShowStepError(card_, "读PSAM卡终端机编号");
+        card_.ShowApduError("读PSAM卡终端机编号");
         return -11;
     }
     if (!card_.SelectFile(context.DfId3)) {
-        ShowStepError(card_, "选择PSAM卡应用目录");
+        card_.ShowApduError("选择PSAM卡应用目录");
         return -12;
     }
     return 0;

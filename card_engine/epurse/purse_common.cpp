@@ -22,11 +22,6 @@ void ShowAidRefused(const char* step) {
     ShowMessage(text);
 }
 
-void ShowStepError(const CPCSC& card, const char* step) {
-    char text[256];
-    ShowMessage(card.FormatApduError(text, step));
-}
-
 void PutBe32(std::uint32_t value, std::uint8_t out[4]) {
     for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
 }

@@ -19,9 +19,6 @@ bool ParseAid(const char* text, Aid& aid);
 // Shows "[step]处理出错,应用标识须为32位十六进制数字" for an AID text that is refused.
 void ShowAidRefused(const char* step);
 
-// Shows the card command failure message "[step]处理出错,错误码:sw1 sw2".
-void ShowStepError(const CPCSC& card, const char* step);
-
 void PutBe32(std::uint32_t value, std::uint8_t out[4]);
 std::uint32_t GetBe32(const std::uint8_t in[4]);
 std::uint16_t GetBe16(const std::uint8_t in[2]);
