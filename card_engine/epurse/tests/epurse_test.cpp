@@ -300,6 +300,25 @@ TEST_F(Purse, KeyFormLoadsAndDeducts) {
     EXPECT_TRUE(driver->Texts().empty());
 }
 
+TEST_F(Purse, ALogThatCannotBeWrittenChangesNoResult) {
+    // The log root is a plain file: the log folder can be neither found nor made under it.
+    const fs::path notAFolder = root_ / "not-a-folder";
+    std::ofstream(notAFolder) << "x";
+    LogCloseDaily();
+    SetLogRoot(notAFolder.string());
+
+    EXPECT_EQ(LoadWithKey(500), 0);
+    EXPECT_EQ(Wallet().balance, 1700u);
+    EXPECT_EQ(DeductWithKey(300), 0);
+    EXPECT_EQ(Wallet().balance, 1400u);
+    EXPECT_TRUE(driver->Texts().empty());
+    auto otherKey = crypto::Diversify(K(kMotherLoad), Blk(H("8600020201300022")));
+    EXPECT_EQ(LoadWithKey(500, otherKey), -1);
+    EXPECT_EQ(driver->Texts(), std::vector<std::string>{"充值权限认证失败!"});
+    EXPECT_EQ(Wallet().balance, 1400u);
+    EXPECT_FALSE(fs::exists(root_ / "uvodc"));
+}
+
 TEST_F(Purse, PsamFormLoadsAndDeducts) {
     ASSERT_EQ(LoadWithPsam(500), 0);
     EXPECT_EQ(balance, 1200);
