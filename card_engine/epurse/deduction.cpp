@@ -219,12 +219,7 @@ int ReversePsam(std::int32_t* balance, std::uint16_t* offlineCounter, const Card
     CPCSC user;
     if (!Begin(user, context, aidText, aid, uid, failed)) return failed;
     PsamSession psam;
-    if (!psam.Connect(context)) return 1;
-    if (!user.SelectDfName(aid)) {
-        user.ShowApduError(kSelectStep);
-        return 3;
-    }
-    if (const int prepared = psam.Prepare(context)) return prepared;
+    if (const int opened = psam.Open(context, user, aid, kSelectStep)) return opened;
 
     std::uint8_t cardNumber[8];
     MakeUserCardNumber(static_cast<std::int32_t>(serialNumber), cardNumber);

@@ -192,12 +192,7 @@ int CreditLoadPsam(std::span<std::uint8_t, 6> terminalOut, std::int32_t* balance
         return 1;
     }
     PsamSession psam;
-    if (!psam.Connect(context)) return 1;
-    if (!user.SelectDfName(aid)) {
-        user.ShowApduError(kSelectStep);
-        return 3;
-    }
-    if (const int failed = psam.Prepare(context)) return failed;
+    if (const int opened = psam.Open(context, user, aid, kSelectStep)) return opened;
 
     std::uint8_t cardNumber[8];
     MakeUserCardNumber(static_cast<std::int32_t>(serialNumber), cardNumber);

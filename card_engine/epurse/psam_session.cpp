@@ -26,4 +26,13 @@ int PsamSession::Prepare(const CardOpContext& context) {
     return 0;
 }
 
+int PsamSession::Open(const CardOpContext& context, CPCSC& user, const Aid& aid, const char* selectStep) {
+    if (!Connect(context)) return 1;
+    if (!user.SelectDfName(aid)) {
+        user.ShowApduError(selectStep);
+        return 3;
+    }
+    return Prepare(context);
+}
+
 }  // namespace epurse
