@@ -3,6 +3,7 @@
 #pragma once
 
 #include "sim/card/card.h"
+#include "sim/card/test_bytes.h"
 #include "sim/crypto/des.h"
 
 #include <gtest/gtest.h>
@@ -15,26 +16,9 @@
 namespace command_test {
 
 using sim::Bytes;
-
-// Hexadecimal text to bytes; spaces are ignored.
-inline Bytes H(const std::string& text) {
-    std::string hex;
-    for (char c : text)
-        if (c != ' ') hex += c;
-    Bytes out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
-inline Bytes Cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-template <typename C>
-Bytes B(const C& c) { return Bytes(c.begin(), c.end()); }
+using sim::test_bytes::B;
+using sim::test_bytes::Cat;
+using sim::test_bytes::H;
 
 // An input of exactly N bytes.
 template <std::size_t N>

@@ -11,6 +11,7 @@
 #include "sim/cpucard/user_card.h"
 #include "sim/crypto/des.h"
 #include "sim/crypto/diversify.h"
+#include "sim/card/test_bytes.h"
 #include "sim/readers/reader_rig.h"
 
 #include <gtest/gtest.h>
@@ -27,6 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace crypto = sim::crypto;
 using sim::Bytes;
+using sim::test_bytes::Cat;
+using sim::test_bytes::H;
 using sim::cpucard::Key;
 
 #if NORIX_THROUGH_PCSCD
@@ -37,22 +40,6 @@ constexpr sim::ReaderRig::Mode kMode = sim::ReaderRig::Mode::InProcess;
 
 const char* const kContactless = "Watchdata W5181 Contactless Reader";
 const char* const kSam = "Watchdata W5181 SAM Reader";
-
-Bytes H(const std::string& text) {
-    std::string hex;
-    for (char c : text)
-        if (c != ' ') hex += c;
-    Bytes out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
-Bytes Cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
 
 crypto::Key16 K(const Bytes& b) {
     crypto::Key16 k{};

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "sim/card/card.h"
+#include "sim/card/test_bytes.h"
 #include "sim/crypto/des.h"
 
 #include <gtest/gtest.h>
@@ -12,32 +13,15 @@
 namespace sim::cpucard::test {
 
 using crypto::Key16;
-
-// Hexadecimal text to bytes; spaces are ignored.
-inline Bytes H(const std::string& text) {
-    std::string hex;
-    for (char c : text)
-        if (c != ' ') hex += c;
-    Bytes out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
+using test_bytes::B;
+using test_bytes::Cat;
+using test_bytes::H;
 
 inline Key16 K(const std::string& hex) {
     const Bytes b = H(hex);
     Key16 k{};
     std::copy_n(b.begin(), 16, k.begin());
     return k;
-}
-
-template <typename C>
-Bytes B(const C& c) { return Bytes(c.begin(), c.end()); }
-
-inline Bytes Cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
 }
 
 inline std::uint16_t Sw(const Bytes& reply) {
