@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <dlfcn.h>
+#include <functional>
 
 namespace com {
 namespace {
@@ -81,29 +82,29 @@ HRESULT ModuleState::GetClassObject(const CLSID& clsid, const IID& iid, void** o
     return CLASS_E_CLASSNOTAVAILABLE;
 }
 
-HRESULT ModuleState::RegisterServer(const void* addressInModule, const ClassRegistration& classes) {
-    const std::string path = ModulePathOf(addressInModule);
-    if (path.empty()) {
-        SetLastComError("cannot find the path of the module file");
-        return SELFREG_E_TYPELIB;
-    }
+namespace {
+
+// One registration run in one registry transaction: the type library step, then the classes.
+// A step that throws leaves the registry as it was and gives its self-registration code; so does
+// a registry that cannot be read or written (the type library being the first part not stored).
+HRESULT RunRegistration(const std::function<void(RegistryData&)>& typeLibStep,
+                        const std::function<void(RegistryData&)>& classStep, const char* what) {
     try {
         RegistryTransaction tx;
         try {
-            if (typeLib_ != nullptr) RegisterTypeLib(tx.data(), *typeLib_, path);
+            typeLibStep(tx.data());
         } catch (const std::exception& e) {
-            SetLastComError(std::string("type library registration failed: ") + e.what());
+            SetLastComError(std::string("type library ") + what + " failed: " + e.what());
             return SELFREG_E_TYPELIB;
         }
         try {
-            classes(tx.data(), path);
+            classStep(tx.data());
         } catch (const std::exception& e) {
-            SetLastComError(std::string("class registration failed: ") + e.what());
+            SetLastComError(std::string("class ") + what + " failed: " + e.what());
             return SELFREG_E_CLASS;
         }
         tx.Commit();
     } catch (const std::exception& e) {
-        // The registry could not be read or written: nothing was stored, the type library first.
         SetLastComError(e.what());
         return SELFREG_E_TYPELIB;
     }
@@ -111,28 +112,27 @@ HRESULT ModuleState::RegisterServer(const void* addressInModule, const ClassRegi
     return S_OK;
 }
 
-HRESULT ModuleState::UnregisterServer(const ClassRegistration& classes) {
-    try {
-        RegistryTransaction tx;
-        try {
-            if (typeLib_ != nullptr) UnregisterTypeLib(tx.data(), *typeLib_);
-        } catch (const std::exception& e) {
-            SetLastComError(std::string("type library unregistration failed: ") + e.what());
-            return SELFREG_E_TYPELIB;
-        }
-        try {
-            classes(tx.data(), {});
-        } catch (const std::exception& e) {
-            SetLastComError(std::string("class unregistration failed: ") + e.what());
-            return SELFREG_E_CLASS;
-        }
-        tx.Commit();
-    } catch (const std::exception& e) {
-        SetLastComError(e.what());
+}  // namespace
+
+HRESULT ModuleState::RegisterServer(const void* addressInModule, const ClassRegistration& classes) {
+    const std::string path = ModulePathOf(addressInModule);
+    if (path.empty()) {
+        SetLastComError("cannot find the path of the module file");
         return SELFREG_E_TYPELIB;
     }
-    SetLastComError({});
-    return S_OK;
+    return RunRegistration(
+        [&](RegistryData& data) {
+            if (typeLib_ != nullptr) RegisterTypeLib(data, *typeLib_, path);
+        },
+        [&](RegistryData& data) { classes(data, path); }, "registration");
+}
+
+HRESULT ModuleState::UnregisterServer(const ClassRegistration& classes) {
+    return RunRegistration(
+        [&](RegistryData& data) {
+            if (typeLib_ != nullptr) UnregisterTypeLib(data, *typeLib_);
+        },
+        [&](RegistryData& data) { classes(data, {}); }, "unregistration");
 }
 
 std::string ModulePathOf(const void* address) {
