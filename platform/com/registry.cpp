@@ -1,5 +1,7 @@
 #include "platform/com/registry.h"
 
+#include "platform/file/whole_file.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -328,32 +330,8 @@ void RegistryTransaction::Commit() {
         }
         mode = st.st_mode & 07777;
     }
-    std::string tempPath = path_ + ".XXXXXX";
-    int fd = ::mkstemp(tempPath.data());
-    if (fd < 0) throw RegistryError(REGDB_E_WRITEREGDB, SystemError("cannot write registry file", path_, errno));
-    const std::string text = data_.Serialize();
-    int error = 0;
-    for (std::size_t done = 0; done < text.size() && error == 0;) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno != EINTR) error = errno;
-        if (n > 0) done += static_cast<std::size_t>(n);
-    }
-    if (error == 0 && ::fchmod(fd, mode) != 0) error = errno;
-    if (error == 0 && ::fsync(fd) != 0) error = errno;
-    if (::close(fd) != 0 && error == 0) error = errno;
-    if (error == 0 && ::rename(tempPath.c_str(), path_.c_str()) != 0) error = errno;
-    if (error != 0) {
-        ::unlink(tempPath.c_str());
+    if (const int error = platform::ReplaceFileWhole(path_, data_.Serialize(), mode))
         throw RegistryError(REGDB_E_WRITEREGDB, SystemError("cannot write registry file", path_, error));
-    }
-    // Make the rename itself durable.
-    const std::size_t slash = path_.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
-    int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        ::fsync(dirFd);
-        ::close(dirFd);
-    }
 }
 
 }  // namespace com

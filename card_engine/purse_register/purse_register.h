@@ -1,0 +1,105 @@
+// The register of purse transactions in doubt: a credit or debit that was sent to a card but
+// whose answer never came, so that the card may or may not have carried it out. An operation
+// records its transaction here before it sends the command that moves money, and clears it once
+// it knows the outcome; a record left behind (the card left the field, the host died) is settled
+// from the card's own counters by the next operation on that card, in this process or a later one.
+//
+// The register knows nothing of card kinds: a card is known by its own number for the
+// application and the application's identifier (never by its UID, which is kept as a hint only),
+// and a record holds what the card kind needs to settle it from the card: the direction, the
+// amount, and the balance and transaction counter before.
+//
+// It is one small text file, its path a setting (NORIX_PURSE_REGISTER, else
+// purse_in_doubt.txt in the control's log root), readable and writable by its owner only:
+//
+//     NORIX PURSE REGISTER 1
+//     CARD APPLICATION credit|debit AMOUNT BALANCE COUNTER REFERENCE UID YYYYMMDDhhmmss
+//
+// one line per record: card number and application identifier as hexadecimal digits, then
+// decimal numbers, then the local time it was recorded. Every change re-reads the file under an
+// exclusive lock (flock on "<file>.lock") and replaces it whole, synced, so the file is always
+// the old or the new one. It holds at most kRegisterCapacity records, at most one per card and
+// application. A file that cannot be read, does not parse or cannot be replaced is an error
+// that names the file: callers then move no money on any card.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace purse {
+
+// Which card and which of its applications.
+struct CardKey {
+    std::vector<std::uint8_t> card;         // the card's number for the application, 1 to 32 bytes
+    std::vector<std::uint8_t> application;  // the application's identifier, 1 to 32 bytes
+    bool operator==(const CardKey&) const = default;
+};
+
+enum class Direction { Credit, Debit };
+
+struct InDoubt {
+    CardKey key;
+    Direction direction = Direction::Credit;
+    std::uint32_t amount = 0;
+    std::uint32_t balanceBefore = 0;
+    std::uint16_t counterBefore = 0;  // the card's counter that this transaction advances
+    std::uint32_t reference = 0;      // the transaction's own number, where the card kind has one
+    std::uint32_t uid = 0;            // the UID the card showed then: a hint, never the identity
+    std::string recorded;             // YYYYMMDDhhmmss, local time; Record fills it when empty
+};
+
+inline constexpr std::size_t kRegisterCapacity = 256;
+
+// The register file in force: SetRegisterPath's, else $NORIX_PURSE_REGISTER, else
+// "purse_in_doubt.txt" in the log root (NORIX_LOG_ROOT), read at each call.
+std::string RegisterPath();
+// Overrides the path for this process; an empty text goes back to the setting.
+void SetRegisterPath(std::string path);
+
+struct RegisterError {
+    enum class Kind { None, Unreadable, Corrupt, ReadOnly, Full, WriteFailed } kind = Kind::None;
+    std::string detail;  // the system's reason, or what is wrong where in the file
+};
+
+class Register {
+public:
+    explicit Register(std::string path = RegisterPath());
+
+    // Reads the file (a missing one is empty) and checks that it can be replaced. False, with
+    // Error(), when it cannot be read, does not parse or is read-only.
+    bool Open();
+
+    // The records as last read or written.
+    const std::vector<InDoubt>& Entries() const { return entries_; }
+    const InDoubt* Find(const CardKey& key) const;
+    // False (Error() Full) when a new record for this key would not fit.
+    bool HasRoomFor(const CardKey& key);
+
+    // Record replaces the key's record or adds it; Clear removes it (nothing to remove is fine).
+    // Both re-read the file under the lock and write it whole; false with Error() when the file
+    // could not be read or replaced (it is then as it was) or is full.
+    bool Record(const InDoubt& record);
+    bool Clear(const CardKey& key);
+
+    const std::string& Path() const { return path_; }
+    const RegisterError& Error() const { return error_; }
+    // What is wrong, as the operator reads it: the register file, its path and the reason.
+    std::string Describe() const;
+
+private:
+    template <typename ChangeFn>
+    bool Change(ChangeFn change);
+    bool Load();
+    bool Fail(RegisterError::Kind kind, std::string detail);
+
+    std::string path_;
+    std::vector<InDoubt> entries_;
+    RegisterError error_;
+};
+
+// The text form of a card number or identifier (upper-case hexadecimal digits).
+std::string HexOf(const std::vector<std::uint8_t>& bytes);
+
+}  // namespace purse

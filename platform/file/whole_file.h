@@ -1,0 +1,30 @@
+// Small state files that must never be seen half written: each change replaces the whole file
+// (a new file beside it, synced, then renamed into place, and the folder synced), so that after a
+// crash or power loss the file is the old one or the new one.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Replaces the file at `path` with `text`, with permissions `mode`. 0 when done; otherwise the
+// errno of the step that failed, and the file at `path` is as it was.
+int ReplaceFileWhole(const std::string& path, std::string_view text, mode_t mode);
+
+// Reads the whole file into `out`. 0 when read; ENOENT when there is no such file; EFBIG when it
+// holds more than `maxBytes`; otherwise the errno of the read (EISDIR for a folder, ...).
+int ReadFileWhole(const std::string& path, std::size_t maxBytes, std::string& out);
+
+// True when the file may be replaced: it is missing or writable by its owner and by this process,
+// and its folder allows new files. Renaming over a file ignores the file's own mode, so callers
+// that keep a read-only file read-only check it here (root included, whom access() lets through).
+bool MayReplaceFile(const std::string& path);
+
+// The folder of `path` ("." for a bare name).
+std::string FolderOf(const std::string& path);
+
+}  // namespace platform
