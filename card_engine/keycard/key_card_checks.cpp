@@ -70,6 +70,20 @@ int KeyCardReadInfo(CPCSC& pc, const CardOpContext& ctx, KeyCardInfo& out) {
     return 0;
 }
 
+int CheckUserMotherCard(CPCSC& pc, const CardOpContext& ctx, std::uint32_t enterpriseId) {
+    KeyCardInfo info;
+    if (KeyCardReadInfo(pc, ctx, info) != 0) return -3;
+    if (info.enterpriseId != enterpriseId) {
+        ShowMessage("NORIX平台企业用户母卡校验失败！");
+        return 1;
+    }
+    if (info.kind != kUserMotherCard) {
+        ShowMessage("NORIX平台企业用户母卡校验失败（密钥卡类型错误）！");
+        return 2;
+    }
+    return 0;
+}
+
 int KeyCardDetect(const CardOpContext& ctx, KeyCardInfo& out) {
     CPCSC pc;
     if (pc.Connect(ctx.KeyCardSlot) == 0) {
@@ -131,6 +145,10 @@ int KeyCardCheckParent(const CardOpContext& ctx, std::int32_t kind, std::uint32_
         ShowMessage("请插入企业母卡....");
         EnterpriseIdText(enterpriseId, IdOrder::MostFirst, idText);
     }
+    return DiversifyParentMfKey(ctx, idText, washKey);
+}
+
+int DiversifyParentMfKey(const CardOpContext& ctx, const std::uint8_t idText[8], char washKey[33]) {
     CPCSC pc;
     if (pc.Connect(ctx.KeyCardSlot) == 0) {
         ShowMessage("无法检测到被洗卡的上级密钥卡，请确定卡已插好！");
@@ -140,7 +158,7 @@ int KeyCardCheckParent(const CardOpContext& ctx, std::int32_t kind, std::uint32_
     // Key 4 of the parent, diversified by the id text, is the MF main control key of the card
     // to be washed.
     std::uint8_t key[16];
-    if (pc.DiversifyKey(4, idText, key) != 0) {
+    if (pc.DiversifyKey(4, std::span<const std::uint8_t, 8>(idText, 8), key) != 0) {
         explicit_bzero(key, sizeof key);
         pc.ShowApduError(kKeyCardStep);
         return -3;

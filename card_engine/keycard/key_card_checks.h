@@ -34,6 +34,10 @@ int KeyCardOpenApp(CPCSC& pc);
 // failure). 0; -4 not selected; -7 not read (each with the APDU failure message).
 int KeyCardReadInfo(CPCSC& pc, const CardOpContext& ctx, KeyCardInfo& out);
 
+// The opened key card in `pc` is an enterprise user mother card of `enterpriseId`: 0; -3 its
+// record was not read; 1 another enterprise; 2 another kind (each with its message).
+int CheckUserMotherCard(CPCSC& pc, const CardOpContext& ctx, std::uint32_t enterpriseId);
+
 // Reads the record of the key card in the reader. 0; -1 no key card (with a message); -2 the
 // application did not open; or the code of KeyCardReadInfo.
 int KeyCardDetect(const CardOpContext& ctx, KeyCardInfo& out);
@@ -58,3 +62,9 @@ int CheckKeyCardEnterprise(const CardOpContext& ctx, std::uint32_t enterpriseId)
 // parent card first. 0 with the key as 32 upper-case hexadecimal digits in `washKey`; 1 no
 // parent card; -2 the application did not open; -3 the diversification failed.
 int KeyCardCheckParent(const CardOpContext& ctx, std::int32_t kind, std::uint32_t enterpriseId, char washKey[33]);
+
+// The diversification of KeyCardCheckParent on the parent card now in the reader: its key 4
+// diversified by the 8-byte `idText`, as 32 upper-case hexadecimal digits in `washKey` (written
+// only on success). 0; 1 no card (with a message); -2 the application did not open; -3 the
+// diversification failed.
+int DiversifyParentMfKey(const CardOpContext& ctx, const std::uint8_t idText[8], char washKey[33]);

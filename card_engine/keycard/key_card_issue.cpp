@@ -240,16 +240,7 @@ int ExportUserMotherKeys(const CardOpContext& ctx, EnterpriseKeyTable& out, cons
         return -1;
     }
     if (KeyCardOpenApp(pc) != 0) return -2;
-    KeyCardInfo info;
-    if (KeyCardReadInfo(pc, ctx, info) != 0) return -3;
-    if (info.enterpriseId != enterpriseId) {
-        ShowMessage("NORIX平台企业用户母卡校验失败！");
-        return 1;
-    }
-    if (info.kind != kUserMotherCard) {
-        ShowMessage("NORIX平台企业用户母卡校验失败（密钥卡类型错误）！");
-        return 2;
-    }
+    if (const int checked = CheckUserMotherCard(pc, ctx, enterpriseId); checked != 0) return checked;
     return DiversifyAllKeys(pc, data, out, "分散用户卡密钥");
 }
 
