@@ -1,6 +1,6 @@
 #include "doorbench/app/program.h"
 
-#include "doorbench/app/handler_guard.h"
+#include "doorbench/base/handler_guard.h"
 #include "platform/msgbox_qt/qt_driver.h"
 
 #include <QApplication>

@@ -1,7 +1,7 @@
 // The program block: the forms in their order of creation, and the run of the message loop.
 #pragma once
 
-#include "doorbench/app/paths.h"
+#include "doorbench/base/paths.h"
 #include "doorbench/window/main_window.h"
 #include "doorbench/window/other_forms.h"
 

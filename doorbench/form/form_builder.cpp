@@ -156,6 +156,14 @@ QWidget* CreateControl(const ControlDescription& c, QWidget* parent, const QStri
 
 QString StoredText(const char16_t* text) { return QString::fromUtf16(text); }
 
+QWidget* FindControl(const QWidget* form, const char* name) {
+    QWidget* w = form->findChild<QWidget*>(QString::fromLatin1(name));
+    if (w == nullptr) throw std::logic_error(std::string("no control ") + name);
+    return w;
+}
+
+void ThrowWrongControl(const char* name) { throw std::logic_error(std::string("control of another kind: ") + name); }
+
 void ApplyFormFont(QWidget* form) {
     QFont font;
     font.setFamilies({QStringLiteral("MS Sans Serif"), QStringLiteral("WenQuanYi Micro Hei"), QStringLiteral("Sans")});

@@ -7,8 +7,8 @@
 #include <QPixmap>
 #include <QString>
 #include <QStringList>
+#include <QWidget>
 
-class QWidget;
 class QTreeWidget;
 class QTreeWidgetItem;
 
@@ -23,6 +23,17 @@ void BuildForm(QWidget* form, const FormDescription& description);
 void ApplyFormFont(QWidget* form);
 
 QString StoredText(const char16_t* text);
+
+// The control of that exact name on the form; std::logic_error when there is none, or when it is
+// not a W.
+QWidget* FindControl(const QWidget* form, const char* name);
+[[noreturn]] void ThrowWrongControl(const char* name);
+template <typename W>
+W* FindControl(const QWidget* form, const char* name) {
+    W* w = qobject_cast<W*>(FindControl(form, name));
+    if (w == nullptr) ThrowWrongControl(name);
+    return w;
+}
 
 // The control's text: an edit's or combo box's text, a label's, button's or box's caption.
 QString ControlText(const QWidget* control);

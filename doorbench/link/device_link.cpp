@@ -1,6 +1,6 @@
 #include "doorbench/link/device_link.h"
 
-#include "doorbench/app/system_text.h"
+#include "doorbench/base/system_text.h"
 #include "doorbench/crypto/convert_error.h"
 #include "doorbench/crypto/hex_text.h"
 #include "doorbench/link/serial_ports.h"
@@ -39,21 +39,40 @@ std::optional<std::int64_t> NumberIn(const QString& text, std::int64_t low, std:
 
 }  // namespace
 
-DeviceLink::DeviceLink(LinkFields fields, LinkComponents components, QObject* parent)
-    : QObject(parent), f_(fields), c_(components) {
-    connect(c_.udp, &QUdpSocket::readyRead, this, [this] {
-        while (c_.udp->hasPendingDatagrams()) IdUDPServer1UDPRead(c_.udp->receiveDatagram().data());
+std::span<const std::uint8_t> DeviceReply::Data() const {
+    const auto all = DataAndCheck();
+    return all.first(all.size() - std::min(check_size, all.size()));
+}
+
+std::span<const std::uint8_t> DeviceReply::DataAndCheck() const {
+    if (frame.size() <= kDevFrameHead) return {};
+    return std::span(frame).subspan(kDevFrameHead);
+}
+
+DeviceLink::DeviceLink(QObject* parent)
+    : QObject(parent),
+      tcp_(new QTcpSocket(this)),
+      udp_(new QUdpSocket(this)),
+      serial_(new QSerialPort(this)),
+      timer3_(new QTimer(this)) {
+    tcp_->setObjectName(QStringLiteral("TcpClient1"));
+    udp_->setObjectName(QStringLiteral("IdUDPServer1"));
+    serial_->setObjectName(QStringLiteral("Comm1"));
+    timer3_->setObjectName(QStringLiteral("Timer3"));
+    timer3_->setInterval(4000);
+    connect(udp_, &QUdpSocket::readyRead, this, [this] {
+        while (udp_->hasPendingDatagrams()) IdUDPServer1UDPRead(udp_->receiveDatagram().data());
     });
-    connect(c_.serial, &QSerialPort::readyRead, this, [this] {
-        const QByteArray bytes = c_.serial->readAll();
+    connect(serial_, &QSerialPort::readyRead, this, [this] {
+        const QByteArray bytes = serial_->readAll();
         Comm1ReceiveData(bytes.constData(), static_cast<int>(bytes.size()));
     });
     // A coarse timer may end the wait up to 5 % early; the wait is the full 4 s.
-    c_.timer3->setTimerType(Qt::PreciseTimer);
-    connect(c_.timer3, &QTimer::timeout, this, [this] { Timer3Timer(); });
+    timer3_->setTimerType(Qt::PreciseTimer);
+    connect(timer3_, &QTimer::timeout, this, [this] { Timer3Timer(); });
 }
 
-void DeviceLink::Timer3Timer() { c_.timer3->stop(); }
+void DeviceLink::Timer3Timer() { timer3_->stop(); }
 
 DeviceLink::Mode DeviceLink::CurrentMode() const {
     const QString& mode = f_.target.Dev_mode;
@@ -85,15 +104,7 @@ int DeviceLink::Device_Send(std::int32_t machine, std::int32_t command) {
     return 1;
 }
 
-int DeviceLink::Device_Recv() {
-    switch (CurrentMode()) {
-        case Mode::Tcp: return Tcp_Recv();
-        case Mode::Udp:
-        case Mode::Usart: return PumpedRecv();
-        case Mode::None: break;
-    }
-    return 1;
-}
+int DeviceLink::Device_Recv() { return Recv() == DeviceReply::Accepted ? 0 : 1; }
 
 int DeviceLink::Device_Close() {
     switch (CurrentMode()) {
@@ -110,16 +121,47 @@ int DeviceLink::Device_Command(std::int32_t machine, std::int32_t command) {
     return Device_Recv();
 }
 
+// ---- One exchange ----
+
+void DeviceLink::SetRequest(std::span<const std::uint8_t> data) {
+    if (data.size() > f_.send_buffer.size())
+        throw std::invalid_argument("数据长度错误:" + std::to_string(data.size()));
+    std::copy(data.begin(), data.end(), f_.send_buffer.begin());
+    f_.send_length = static_cast<std::int32_t>(data.size());
+}
+
+DeviceReply DeviceLink::Exchange(std::int32_t machine, std::uint16_t command) {
+    DeviceReply reply;
+    if (Device_Send(machine, command) != 0) return reply;
+    reply.status = Recv();
+    if (reply.status != DeviceReply::None) {
+        const auto length = static_cast<std::size_t>(f_.receive_length);
+        reply.frame.assign(f_.receive_buffer.begin(), f_.receive_buffer.begin() + static_cast<std::ptrdiff_t>(length));
+        reply.check_size = CheckSize(check_);
+    }
+    return reply;
+}
+
+DeviceReply::Status DeviceLink::Recv() {
+    switch (CurrentMode()) {
+        case Mode::Tcp: return Tcp_Recv();
+        case Mode::Udp:
+        case Mode::Usart: return PumpedRecv();
+        case Mode::None: break;
+    }
+    return DeviceReply::None;
+}
+
 // ---- Opening ----
 
 int DeviceLink::Tcp_Open() {
-    c_.tcp->abort();  // nothing left over from a command that ended early
+    tcp_->abort();  // nothing left over from a command that ended early
     if (f_.target.Dev_ipbps.isEmpty()) return 1;
     const auto port = NumberIn(f_.target.Dev_port, 0, 65535);
     if (!port) return 1;
-    c_.tcp->connectToHost(f_.target.Dev_ipbps, static_cast<quint16>(*port));
-    if (c_.tcp->waitForConnected(connect_wait_ms_)) return 0;
-    c_.tcp->abort();
+    tcp_->connectToHost(f_.target.Dev_ipbps, static_cast<quint16>(*port));
+    if (tcp_->waitForConnected(connect_wait_ms_)) return 0;
+    tcp_->abort();
     return 1;
 }
 
@@ -134,7 +176,7 @@ int DeviceLink::Usart_Open() {
         Usart_Close();
         return 1;
     }
-    QSerialPort* port = c_.serial;
+    QSerialPort* port = serial_;
     if (port->isOpen()) port->close();
     port->setPortName(SerialDevicePath(f_.target.Dev_port));
     // Frames are binary: software flow control would take their 11h and 13h bytes as XON and XOFF.
@@ -176,8 +218,8 @@ int DeviceLink::Send(FrameCheck check, std::int32_t machine, std::int32_t comman
     switch (CurrentMode()) {
         case Mode::Tcp:
             f_.send_text = frame.text_unsigned;
-            c_.tcp->write(bytes);
-            c_.tcp->waitForBytesWritten(tcp_wait_ms_);
+            tcp_->write(bytes);
+            tcp_->waitForBytesWritten(tcp_wait_ms_);
             break;
         case Mode::Udp: {
             QThread::msleep(5);
@@ -194,15 +236,15 @@ int DeviceLink::Send(FrameCheck check, std::int32_t machine, std::int32_t comman
                 if (host.isNull()) throw std::runtime_error("无法解析主机 " + f_.target.Dev_ipbps.toStdString());
             }
             // The first send after an open binds the local endpoint the device answers to.
-            if (c_.udp->state() != QAbstractSocket::BoundState && !c_.udp->bind(QHostAddress::AnyIPv4, 0))
-                throw std::runtime_error("UDP: " + c_.udp->errorString().toStdString());
-            if (c_.udp->writeDatagram(bytes, host, static_cast<quint16>(*port)) != bytes.size())
-                throw std::runtime_error("UDP: " + c_.udp->errorString().toStdString());
+            if (udp_->state() != QAbstractSocket::BoundState && !udp_->bind(QHostAddress::AnyIPv4, 0))
+                throw std::runtime_error("UDP: " + udp_->errorString().toStdString());
+            if (udp_->writeDatagram(bytes, host, static_cast<quint16>(*port)) != bytes.size())
+                throw std::runtime_error("UDP: " + udp_->errorString().toStdString());
             break;
         }
         case Mode::Usart:
-            c_.serial->write(bytes);
-            c_.serial->flush();
+            serial_->write(bytes);
+            serial_->flush();
             break;
         case Mode::None: break;
     }
@@ -236,56 +278,56 @@ void DeviceLink::Comm1ReceiveData(const char* bytes, int count) {
     if (count > 0) AddReceived(bytes, static_cast<std::size_t>(count));
 }
 
-int DeviceLink::TakeReply() {
-    if (!awaiting_) return 1;
+std::optional<DeviceReply::Status> DeviceLink::TakeReply() {
+    if (!awaiting_) return DeviceReply::None;
     const auto received = std::span(f_.receive_buffer.data(), static_cast<std::size_t>(std::max(f_.receive_length, 0)));
     const FoundReply reply = FindReply(received, command_, check_, key_);
-    if (reply.kind == FoundReply::None) return -1;
+    if (reply.kind == FoundReply::None) return std::nullopt;
     std::memmove(f_.receive_buffer.data(), f_.receive_buffer.data() + reply.offset, reply.size);
     f_.receive_length = static_cast<std::int32_t>(reply.size);
     f_.receive_text = BytesToHex(f_.receive_buffer.data(), reply.size);
     awaiting_ = false;
-    return reply.kind == FoundReply::Accepted ? 0 : 1;
+    return reply.kind == FoundReply::Accepted ? DeviceReply::Accepted : DeviceReply::Refused;
 }
 
-int DeviceLink::Tcp_Recv() {
+DeviceReply::Status DeviceLink::NoReply() {
+    awaiting_ = false;
+    f_.receive_length = 0;
+    return DeviceReply::None;
+}
+
+DeviceReply::Status DeviceLink::Tcp_Recv() {
     QElapsedTimer elapsed;
     elapsed.start();
     std::size_t read = 0;
     for (;;) {
-        if (c_.tcp->bytesAvailable() == 0) {
+        if (tcp_->bytesAvailable() == 0) {
             const qint64 remaining = tcp_wait_ms_ - elapsed.elapsed();
-            if (remaining <= 0 || !c_.tcp->waitForReadyRead(static_cast<int>(remaining))) break;
+            if (remaining <= 0 || !tcp_->waitForReadyRead(static_cast<int>(remaining))) break;
         }
         char chunk[kMaxTcpRead];
-        const qint64 n = c_.tcp->read(chunk, static_cast<qint64>(std::min(sizeof chunk, kMaxTcpRead * 2 - read)));
+        const qint64 n = tcp_->read(chunk, static_cast<qint64>(std::min(sizeof chunk, kMaxTcpRead * 2 - read)));
         if (n <= 0) break;
         read += static_cast<std::size_t>(n);
         AddReceived(chunk, static_cast<std::size_t>(n));
-        if (const int result = TakeReply(); result >= 0) return result;
+        if (const auto status = TakeReply()) return *status;
         if (read >= kMaxTcpRead * 2) break;  // more than any reply: not a device that answers
     }
-    awaiting_ = false;
-    f_.receive_length = 0;
-    return 1;
+    return NoReply();
 }
 
-int DeviceLink::PumpedRecv() {
-    QTimer* timer = c_.timer3;
-    if (!timer->isActive()) timer->start();  // enabling a running timer does not restart it
+DeviceReply::Status DeviceLink::PumpedRecv() {
+    if (!timer3_->isActive()) timer3_->start();  // enabling a running timer does not restart it
     for (;;) {
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::ExcludeUserInputEvents |
                                         QEventLoop::WaitForMoreEvents);
-        const int result = TakeReply();
-        if (result >= 0) {
-            timer->stop();
-            return result;
+        if (const auto status = TakeReply()) {
+            timer3_->stop();
+            return *status;
         }
-        if (!timer->isActive()) break;
+        if (!timer3_->isActive()) break;
     }
-    awaiting_ = false;
-    f_.receive_length = 0;
-    return 1;
+    return NoReply();
 }
 
 std::string DeviceLink::ReplyDataHex() const {
@@ -298,18 +340,18 @@ std::string DeviceLink::ReplyDataHex() const {
 // ---- Closing ----
 
 int DeviceLink::Tcp_Close() {
-    c_.tcp->disconnectFromHost();
-    if (c_.tcp->state() != QAbstractSocket::UnconnectedState) c_.tcp->abort();
+    tcp_->disconnectFromHost();
+    if (tcp_->state() != QAbstractSocket::UnconnectedState) tcp_->abort();
     return 0;
 }
 
 int DeviceLink::Udp_Close() {
-    c_.udp->close();
+    udp_->close();
     return 0;
 }
 
 int DeviceLink::Usart_Close() {
-    if (c_.serial->isOpen()) c_.serial->close();
+    if (serial_->isOpen()) serial_->close();
     QThread::msleep(5);
     return 0;
 }

@@ -1,30 +1,42 @@
-// The link to the target device: one request frame and at most one reply per exchange, over a TCP
-// connection, UDP datagrams or a serial port, as the target's device-list row names ("Tcp", "Udp",
-// "Usart", exactly).
+// The device session: the conversation with the target device. It owns what one maintenance exchange
+// needs: the target (a device-list row), the maintenance MAC key, the send and receive buffers, the
+// three transports (a TCP connection, UDP datagrams, a serial port, as the target's row names them:
+// "Tcp", "Udp", "Usart", exactly) and the reply wait timer. It knows nothing of the window; the window
+// shows its fields under their old names (DeviceSelect, g_commPwd, g_CommSndBuffer, ...) as views.
 //
-// Every routine returns 0 for success and 1 for failure, like the commands expect. A command sets
-// the maintenance key and the request data, then opens, sends, waits for the reply, closes, and reads
-// the reply from the shared reply fields.
+// One exchange: the request data go into the send buffer, one request frame goes out, and at most one
+// reply is taken:
+//
+//     link.SetRequest(data);                 // or Exchange(machine, command, data)
+//     if (link.Device_Open() != 0) ...       // "打开失败"
+//     const DeviceReply reply = link.Exchange(machine, command);
+//     link.Device_Close();
+//     if (reply.ok()) ... reply.Data() ...
+//
+// The routines Device_Open, Device_Send, Device_Recv, Device_Close and Device_Command return 0 for
+// success and 1 for failure, as the window's commands have always used them.
 //
 // The reply wait:
 // - TCP: a blocking wait of at most 3 s that does not process window events.
 // - UDP and serial: the window keeps processing its events (timers, sockets, serial data) until the
 //   reply is there or Timer3 fires (4 s as stored). Clicks and keys wait until the exchange is over,
 //   so no second command can start inside a wait and share its buffers.
-// Received bytes gather in the shared receive buffer. A reply counts only when it is a whole frame
-// that answers the command sent and passes its check (the MAC under the maintenance key over TCP, the
-// XOR byte over UDP and serial); pieces are joined, other bytes are passed over. A whole, checked
-// reply whose status byte is not 00 is the device refusing: the wait ends with 1, and the reply is
-// in the reply fields for those who want to show it.
+// Received bytes gather in the receive buffer. A reply counts only when it is a whole frame that
+// answers the command sent and passes its check (the MAC under the maintenance key over TCP, the XOR
+// byte over UDP and serial); pieces are joined, other bytes are passed over. A whole, checked reply
+// whose status byte is not 00 is the device refusing: the wait ends with 1 (DeviceReply::Refused),
+// and the reply is in the reply fields for those who want to show it.
 #pragma once
 
 #include "doorbench/link/dev_frame.h"
-#include "doorbench/window/device_records.h"
+#include "doorbench/records/device_records.h"
 
 #include <QObject>
 
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 
 class QSerialPort;
@@ -34,36 +46,66 @@ class QUdpSocket;
 
 namespace doorbench {
 
-// The fields of the main window that the link reads and writes.
-struct LinkFields {
-    const DeviceAttribute& target;       // DeviceSelect
-    const std::string& mac_key;          // g_commPwd
-    std::array<std::uint8_t, 1501>& send_buffer;
-    std::int32_t& send_length;
-    std::string& send_text;              // after a TCP send: the frame without its MAC, as hexadecimal text
-    std::array<std::uint8_t, 1501>& receive_buffer;
-    std::int32_t& receive_length;
-    std::string& receive_text;           // after a reply: the reply as hexadecimal text
+// What the session keeps between exchanges. The window shows each field under its own name.
+struct SessionFields {
+    DeviceAttribute target;                                      // DeviceSelect
+    std::string mac_key;                                         // g_commPwd, 32 hexadecimal digits
+    std::array<std::uint8_t, kLinkBufferSize> send_buffer{};     // g_CommSndBuffer: the request data
+    std::int32_t send_length = 0;                                // g_CommSndLen
+    std::string send_text;        // g_CommSndStr: after a TCP send, the frame without its MAC as hexadecimal text
+    std::array<std::uint8_t, kLinkBufferSize> receive_buffer{};  // g_CommRecvbuf
+    std::int32_t receive_length = 0;                             // g_CommRecvLen
+    std::string receive_text;     // g_CommRecvStr: after a reply, the whole reply frame as hexadecimal text
 };
 
-struct LinkComponents {
-    QTcpSocket* tcp;   // TcpClient1
-    QUdpSocket* udp;   // IdUDPServer1
-    QSerialPort* serial;  // Comm1
-    QTimer* timer3;    // ends a UDP or serial wait
+// The outcome of one exchange: the checked reply, or why there is none.
+struct DeviceReply {
+    enum Status {
+        None,      // no whole, checked reply within the wait (or no target, or nothing was sent)
+        Accepted,  // a whole, checked reply with status 00
+        Refused,   // a whole, checked reply with another status
+    } status = None;
+    Bytes frame;                 // the reply frame, check bytes included (empty for None)
+    std::size_t check_size = 0;  // 4 over TCP, 1 over UDP and serial
+
+    bool ok() const { return status == Accepted; }
+    // The reply's data bytes: after the 12-byte head, before the check.
+    std::span<const std::uint8_t> Data() const;
+    // The data bytes and the check bytes after them, to the end of the frame.
+    std::span<const std::uint8_t> DataAndCheck() const;
 };
 
 class DeviceLink : public QObject {
 public:
-    DeviceLink(LinkFields fields, LinkComponents components, QObject* parent = nullptr);
+    // Creates the transports TcpClient1, IdUDPServer1 and Comm1 and the wait timer Timer3 (4000 ms,
+    // stopped) as children of the session, which is a child of `parent`.
+    explicit DeviceLink(QObject* parent = nullptr);
 
+    SessionFields& Fields() { return f_; }
+    const SessionFields& Fields() const { return f_; }
+
+    // ---- One exchange ----
+
+    // The request data into the send buffer and its length. std::invalid_argument for more than the
+    // buffer holds; the transport's own limit is checked when the frame is built.
+    void SetRequest(std::span<const std::uint8_t> data);
+    // Sends the request in the send buffer to `machine` (low 16 bits) with `command` on the open
+    // link and waits for the reply. Errors of the send (a frame too long for the transport, a key
+    // that is no key, a UDP port that is no number) are thrown, and nothing is sent.
+    DeviceReply Exchange(std::int32_t machine, std::uint16_t command);
+    DeviceReply Exchange(std::int32_t machine, std::uint16_t command, std::span<const std::uint8_t> data) {
+        SetRequest(data);
+        return Exchange(machine, command);
+    }
+
+    // ---- The routines in 0/1 form ----
     int Device_Open();
     int Device_Send(std::int32_t machine, std::int32_t command);
     int Device_Recv();
     int Device_Close();
     int Device_Command(std::int32_t machine, std::int32_t command);
 
-    // Receive handlers: the bytes are added to the shared receive buffer.
+    // Receive handlers: the bytes are added to the receive buffer.
     void IdUDPServer1UDPRead(const QByteArray& datagram);  // the first 1024 bytes of a datagram
     void Comm1ReceiveData(const char* bytes, int count);
     // Timer3's handler: the UDP or serial wait is over.
@@ -85,18 +127,23 @@ private:
     int Udp_Open();
     int Usart_Open();
     int Send(FrameCheck check, std::int32_t machine, std::int32_t command);
-    int Tcp_Recv();
-    int PumpedRecv();  // Udp_Recv and Usart_Recv
+    DeviceReply::Status Recv();
+    DeviceReply::Status Tcp_Recv();
+    DeviceReply::Status PumpedRecv();  // Udp_Recv and Usart_Recv
     int Tcp_Close();
     int Udp_Close();
     int Usart_Close();
 
     void AddReceived(const char* bytes, std::size_t count);
-    // 0 or 1 once the buffer holds the reply; -1 while it does not.
-    int TakeReply();
+    // The reply's status once the buffer holds it; nothing while it does not.
+    std::optional<DeviceReply::Status> TakeReply();
+    DeviceReply::Status NoReply();
 
-    LinkFields f_;
-    LinkComponents c_;
+    SessionFields f_;
+    QTcpSocket* tcp_;      // TcpClient1
+    QUdpSocket* udp_;      // IdUDPServer1
+    QSerialPort* serial_;  // Comm1
+    QTimer* timer3_;       // ends a UDP or serial wait
     int tcp_wait_ms_ = 3000;
     int connect_wait_ms_ = 5000;
     bool awaiting_ = false;  // a request went out and its reply is not taken yet

@@ -1,5 +1,5 @@
 // Where the tool's files are, from the environment.
-#include "doorbench/app/paths.h"
+#include "doorbench/base/paths.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 // process clock fixed.
 #pragma once
 
-#include "doorbench/app/paths.h"
-#include "doorbench/app/system_text.h"
+#include "doorbench/base/paths.h"
+#include "doorbench/base/system_text.h"
 #include "doorbench/storage/file_names.h"
 #include "platform/clock/clock.h"
 #include "platform/msgbox/scripted_driver.h"

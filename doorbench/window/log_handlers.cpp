@@ -1,7 +1,7 @@
 // Main window: start-up, the main log, the clock, the device-number edit, the device-list menu
 // and stray key presses.
-#include "doorbench/app/date_time.h"
-#include "doorbench/app/handler_guard.h"
+#include "doorbench/base/date_time.h"
+#include "doorbench/base/handler_guard.h"
 #include "doorbench/crypto/convert_error.h"
 #include "doorbench/crypto/hex_text.h"
 #include "doorbench/form/form_builder.h"
@@ -25,7 +25,7 @@ void TfrmMain::WireMainAndLog() {
     WireTimer("Timer4", &TfrmMain::Timer4Timer);
     WireDoubleClick("Memo5", &TfrmMain::Memo5DblClick);
     // The change handler runs for typed and for programmatic changes alike.
-    connect(Control<QLineEdit>("Edit12"), &QLineEdit::textChanged, this,
+    connect(ui_->Edit12, &QLineEdit::textChanged, this,
             [this] { RunHandler([this] { Edit12Change(); }); });
     WireMenu("N1", &TfrmMain::N1Click);
     WireMenu("N6", &TfrmMain::N6Click);
@@ -35,20 +35,19 @@ void TfrmMain::WireMainAndLog() {
 }
 
 void TfrmMain::FormCreate() {
-    SetControlText(Control("Edit22"), QStringLiteral("123"));
-    SetControlText(Control("Edit20"), QStringLiteral("10"));
+    SetControlText(ui_->Edit22, QStringLiteral("123"));
+    SetControlText(ui_->Edit20, QStringLiteral("10"));
 
     FLOWNUM = 256;
-    g_GdZhudongCmd = 0;
     g_GdCommFlow = 1;
     g_GdCommPwd = kDefaultPlatformKey;
     g_GdZhudongMode = false;
 
-    Control<QPlainTextEdit>("Memo11")->clear();
-    Control<QPlainTextEdit>("Memo12")->clear();
-    SetControlText(Control("Label40"), QString());
-    Control<QComboBox>("ComboBox4")->setCurrentIndex(0);
-    Control<QComboBox>("ComboBox9")->setCurrentIndex(0);
+    ui_->Memo11->clear();
+    ui_->Memo12->clear();
+    SetControlText(ui_->Label40, QString());
+    ui_->ComboBox4->setCurrentIndex(0);
+    ui_->ComboBox9->setCurrentIndex(0);
 
     g_iCounterForTishi = 0;
 
@@ -56,7 +55,7 @@ void TfrmMain::FormCreate() {
     LoadListFiles();
     Load_para();
 
-    for (const char* image : {"Image1", "Image2", "Image4", "Image5"}) Control<QLabel>(image)->setPixmap(DoorPicture(false));
+    for (QLabel* image : ui_->door_images) image->setPixmap(DoorPicture(false));
 }
 
 void TfrmMain::Tishi(const QString& text) {
@@ -66,43 +65,43 @@ void TfrmMain::Tishi(const QString& text) {
     }
     const QString line =
         QString::number(g_iCounterForTishi) + FormatDateTime(kLogDateTime, Now()) + QStringLiteral("::") + text;
-    Control<QPlainTextEdit>("Memo5")->appendPlainText(line);
+    ui_->Memo5->appendPlainText(line);
     // The counter numbers the lines since start-up or since the log was last cleared.
     ++g_iCounterForTishi;
 }
 
 void TfrmMain::Memo5DblClick() {
-    Control<QPlainTextEdit>("Memo5")->clear();
+    ui_->Memo5->clear();
     g_iCounterForTishi = 0;
 }
 
 void TfrmMain::Timer4Timer() {
     const QString now = FormatDateTime(kLogDateTime, Now());
-    SetControlText(Control("Label13"), now);
-    for (const char* label : {"Label154", "Label21", "Label5"}) SetControlText(Control(label), ControlText(Control("Label13")));
+    SetControlText(ui_->Label13, now);
+    for (QLabel* label : ui_->clock_copies) SetControlText(label, ControlText(ui_->Label13));
 }
 
 void TfrmMain::Edit12Change() {
-    const QString text = Control<QLineEdit>("Edit12")->text();
+    const QString text = ui_->Edit12->text();
     if (text.size() <= 21) return;
     for (int i = 0; i < 11; ++i) {
         const QChar high = text[2 * i], low = text[2 * i + 1];
         if (high.unicode() > 0x7F || low.unicode() > 0x7F) ThrowNotInteger("$" + text.mid(2 * i, 2).toStdString());
         g_GdCommSnr[static_cast<std::size_t>(i)] = HexPairToByte(high.toLatin1(), low.toLatin1());
     }
-    SetControlText(Control("Edit17"), text);
+    SetControlText(ui_->Edit17, text);
 }
 
 void TfrmMain::FormKeyPress(const QString& key) { ShowMessage(key); }
 
 void TfrmMain::N1Click() {
-    auto* list = Control<QTreeWidget>("ListView2");
+    auto* list = ui_->ListView2;
     list->selectAll();
     for (int i = 0; i < list->topLevelItemCount(); ++i) list->topLevelItem(i)->setCheckState(0, Qt::Checked);
 }
 
 void TfrmMain::N6Click() {
-    auto* list = Control<QTreeWidget>("ListView2");
+    auto* list = ui_->ListView2;
     list->clearSelection();
     for (int i = 0; i < list->topLevelItemCount(); ++i) list->topLevelItem(i)->setCheckState(0, Qt::Unchecked);
 }
@@ -110,7 +109,7 @@ void TfrmMain::N6Click() {
 void TfrmMain::N9Click() {
     // Deleting rows never changes the target device.
     ignore_selection_ = true;
-    Control<QTreeWidget>("ListView2")->clear();
+    ui_->ListView2->clear();
     ignore_selection_ = false;
 }
 

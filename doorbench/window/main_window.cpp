@@ -1,6 +1,7 @@
 #include "doorbench/window/main_window.h"
 
-#include "doorbench/app/handler_guard.h"
+#include "doorbench/base/handler_guard.h"
+#include "doorbench/commands/maintenance_commands.h"
 #include "doorbench/form/form_builder.h"
 
 #include <QAbstractButton>
@@ -10,12 +11,10 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QScreen>
-#include <QSerialPort>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
 #include <QTreeWidget>
-#include <QUdpSocket>
 
 #include <stdexcept>
 
@@ -29,10 +28,10 @@ struct TimerSetting {
     bool enabled;
 };
 
-// The form's timers as stored: Timer4 runs the clock; Timer3 ends a reply wait when enabled.
+// The form's timers as stored: Timer4 runs the clock. Timer3, which ends a reply wait, is the
+// device session's.
 constexpr TimerSetting kTimers[] = {
-    {"Timer1", 1000, false}, {"Timer2", 1000, false}, {"Timer3", 4000, false},
-    {"Timer4", 1000, true},  {"Timer5", 1000, true},
+    {"Timer1", 1000, false}, {"Timer2", 1000, false}, {"Timer4", 1000, true}, {"Timer5", 1000, true},
 };
 
 struct MenuSetting {
@@ -58,15 +57,26 @@ constexpr MenuSetting kMenuItems[] = {
 TfrmMain::TfrmMain(DoorbenchPaths paths, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                           Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
+      link_(std::make_unique<DeviceLink>(this)),
+      DeviceSelect(link_->Fields().target),
+      g_commPwd(link_->Fields().mac_key),
+      g_CommSndBuffer(link_->Fields().send_buffer),
+      g_CommSndLen(link_->Fields().send_length),
+      g_CommSndStr(link_->Fields().send_text),
+      g_CommRecvbuf(link_->Fields().receive_buffer),
+      g_CommRecvLen(link_->Fields().receive_length),
+      g_CommRecvStr(link_->Fields().receive_text),
       paths_(std::move(paths)) {
     BuildForm(this, MainFormDescription());
+    ui_ = std::make_unique<const MainControls>(this);
+    commands_ = std::make_unique<CommandContext>(
+        CommandContext{*link_, *ui_, g_ReaderNo, [this](const QString& text) { Tishi(text); }});
     if (const QScreen* screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
     CreateComponents();
     WireMainAndLog();
     WireSettingsAndDevices();
-    WireDeviceLink();
-    WireMaintenanceCommands();
+    WireCommands(MaintenanceCommands());
     RunHandler([this] { FormCreate(); });
 }
 
@@ -84,12 +94,9 @@ void TfrmMain::CreateComponents() {
         timer->setInterval(t.interval_ms);
         if (t.enabled) timer->start();
     }
-    // Communication components; nothing opens them here (the device link and the platform server
-    // do, when a command or the user asks).
+    // Communication components of the platform protocol; nothing opens them here. The device
+    // link's own (TcpClient1, IdUDPServer1, Comm1) are the device session's.
     auto name = [](QObject* o, const char* n) { o->setObjectName(QString::fromLatin1(n)); };
-    name(new QSerialPort(this), "Comm1");
-    name(new QUdpSocket(this), "IdUDPServer1");
-    name(new QTcpSocket(this), "TcpClient1");
     name(new QTcpServer(this), "TcpServer1");
     name(new QTcpSocket(this), "ClientSocket1");
     name(new QTcpServer(this), "ServerSocket1");
@@ -113,6 +120,19 @@ void TfrmMain::CreateComponents() {
     };
     attach("ListView1", menus["PopupMenu1"]);
     attach("ListView2", menus["PopupMenu3"]);
+}
+
+void TfrmMain::WireCommands(std::span<const DeviceCommand> table) {
+    for (const DeviceCommand& row : table) {
+        auto run = [this, &row] { RunHandler([this, &row] { RunDeviceCommand(row, *commands_); }); };
+        QObject* source = findChild<QObject*>(QString::fromLatin1(row.control));
+        if (auto* button = qobject_cast<QAbstractButton*>(source))
+            connect(button, &QAbstractButton::clicked, this, run);
+        else if (auto* item = qobject_cast<QAction*>(source))
+            connect(item, &QAction::triggered, this, run);
+        else
+            ThrowNoControl(row.control);
+    }
 }
 
 void TfrmMain::WireClick(const char* control, void (TfrmMain::*handler)()) {

@@ -1,12 +1,21 @@
-// The tool's one main window: every control (built from the form description), every timer and
-// communication component, and the state that all of the tool's operations share. Handlers are
-// methods of this class, grouped by area in their own source files (log_handlers.cpp,
-// settings_handlers.cpp, ...), and each is wired through RunHandler.
+// The tool's one main window: every control (built from the form description, reached through the
+// typed MainControls), the timers, the device session, and the state that the tool's operations
+// share. Handlers are methods of this class, grouped by area in their own source files
+// (log_handlers.cpp, settings_handlers.cpp, device_handlers.cpp); device commands are rows of the
+// tables in doorbench/commands, wired here to their controls. Every handler runs through RunHandler.
+//
+// The conversation with the target device is the session's (doorbench/link/device_link.h): the
+// target, the maintenance key and the send and reply buffers are the session's fields, which the
+// window shows under their old names. The platform server, when it comes, is a class with threads
+// of its own that posts its log lines to the window; it never touches the window's fields.
 #pragma once
 
-#include "doorbench/app/paths.h"
+#include "doorbench/base/paths.h"
+#include "doorbench/commands/device_command.h"
+#include "doorbench/form/main_controls.h"
+#include "doorbench/link/device_link.h"
+#include "doorbench/records/device_records.h"
 #include "doorbench/storage/profile_file.h"
-#include "doorbench/window/device_records.h"
 
 #include <QWidget>
 
@@ -16,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 
 class QItemSelection;
@@ -25,10 +35,11 @@ class QTreeWidget;
 
 namespace doorbench {
 
-class DeviceLink;
-
 class TfrmMain : public QWidget {
     Q_OBJECT
+
+    // The device session, made before the fields below that are views of its fields.
+    std::unique_ptr<DeviceLink> link_;
 
 public:
     // Builds the window and runs its start-up (FormCreate); an error in start-up is shown and
@@ -47,34 +58,31 @@ public:
     QTimer* Timer(const char* name) const;
     const DoorbenchPaths& paths() const { return paths_; }
 
+    // The main form's controls, typed.
+    const MainControls& Ui() const { return *ui_; }
+
     // ---- Shared state of the tool ----
     TIPAttribute DoorbenchAttr;                     // module last picked in ListView1
-    DeviceAttribute DeviceSelect;                   // target device of every maintenance command
     std::int32_t FLOWNUM = 256;                     // firmware image chunk size
     std::string g_CommSndTishi;                     // caption of the platform command being sent
     std::int32_t g_GdCommSndCmd = 0;                // last platform command sent
-    std::int32_t g_GdCommRecvCmd = 0;               // last platform command received, bit 15 cleared
     std::int32_t g_GdCommFlow = 1;                  // platform frame sequence number
     std::string g_GdCommPwd;                        // platform communication key, 32 hex digits
     std::array<std::uint8_t, 11> g_GdCommSnr{};     // device number of platform frames
     bool g_GdZhudongMode = false;                   // platform commands queued instead of sent
-    std::int64_t g_GdZhudongCmd = 0;                // pending queued platform command
     std::int32_t g_ReaderNo = 0;                    // machine number of the target device
-    std::string g_commPwd;                          // maintenance MAC key, 32 hex digits
-    std::array<std::uint8_t, 1501> g_CommSndBuffer{};
-    std::int32_t g_CommSndLen = 0;
-    std::string g_CommSndStr;
-    std::array<std::uint8_t, 1501> g_CommRecvbuf{};
-    std::int32_t g_CommRecvLen = 0;
-    std::string g_CommRecvStr;
-    std::array<std::uint8_t, 1501> g_SverRecvbuf{};
-    std::int32_t g_SverRecvLen = 0;
-    std::string g_SverRecvStr;
-    std::array<std::uint8_t, 1501> g_SverSndbuf{};
-    std::int32_t g_SverSndLen = 0;
-    std::string g_SverSndStr;
     std::int32_t g_iCounterForTishi = 0;            // line counter of the main log
     std::unique_ptr<ProfileFile> myInitFile;        // the settings file, from start-up to close
+
+    // ---- The device session's fields, under the window's names ----
+    DeviceAttribute& DeviceSelect;                  // target device of every maintenance command
+    std::string& g_commPwd;                         // maintenance MAC key, 32 hex digits
+    std::array<std::uint8_t, 1501>& g_CommSndBuffer;
+    std::int32_t& g_CommSndLen;
+    std::string& g_CommSndStr;
+    std::array<std::uint8_t, 1501>& g_CommRecvbuf;
+    std::int32_t& g_CommRecvLen;
+    std::string& g_CommRecvStr;
 
     // ---- Main window, start-up and log ----
     void FormCreate();
@@ -103,17 +111,13 @@ public:
     void Button52Click();
     void Button57Click();
 
-    // ---- Device link (doorbench/link) ----
+    // ---- Device link: the session's routines ----
     int Device_Open();
     int Device_Send(std::int32_t machine, std::int32_t command);
     int Device_Recv();
     int Device_Close();
     int Device_Command(std::int32_t machine, std::int32_t command);
-    void Timer3Timer();
     DeviceLink& Link() const { return *link_; }
-
-    // ---- Maintenance commands (doorbench/commands) ----
-    void Button9Click();
 
     // ---- Wiring, for every area's handlers ----
     void WireClick(const char* control, void (TfrmMain::*handler)());
@@ -135,13 +139,14 @@ private:
     void CreateComponents();
     void WireMainAndLog();
     void WireSettingsAndDevices();
-    void WireDeviceLink();
-    void WireMaintenanceCommands();
+    // Every row of a command table runs when its control (a button or a menu item) is clicked.
+    void WireCommands(std::span<const DeviceCommand> table);
     void OnDeviceSelectionChanged(const QItemSelection& selected, const QItemSelection& deselected);
     void AddManualDevice(int image, const QString& mode, const QString& ip_bps, const QString& port);
 
     DoorbenchPaths paths_;
-    DeviceLink* link_ = nullptr;  // a child of the window
+    std::unique_ptr<const MainControls> ui_;
+    std::unique_ptr<CommandContext> commands_;  // what the command rows run with
     std::map<QObject*, std::function<void()>> double_clicks_;
     bool ignore_selection_ = false;
     // Files of the working folder that exist but were not loaded because start-up ended early;

@@ -1,7 +1,7 @@
 #include "doorbench/window/other_forms.h"
 
-#include "doorbench/app/handler_guard.h"
-#include "doorbench/app/system_text.h"
+#include "doorbench/base/handler_guard.h"
+#include "doorbench/base/system_text.h"
 #include "doorbench/crypto/hex_text.h"
 #include "doorbench/crypto/tool_cipher.h"
 #include "doorbench/form/form_builder.h"
@@ -24,12 +24,6 @@ void WireClick(Form* form, const char* button, void (Form::*handler)()) {
 }
 
 }  // namespace
-
-QWidget* FindControl(const QWidget* form, const char* name) {
-    QWidget* w = form->findChild<QWidget*>(QString::fromLatin1(name));
-    if (w == nullptr) throw std::logic_error(std::string("no control ") + name);
-    return w;
-}
 
 TForm1::TForm1(QWidget* parent) : QWidget(parent, Qt::Window) {
     BuildForm(this, Form1Description());

@@ -2,7 +2,7 @@
 // TForm2 the module parameter dialog; TForm3 the module-search help window; TForm4 the error list.
 #pragma once
 
-#include "doorbench/app/paths.h"
+#include "doorbench/base/paths.h"
 
 #include <QDialog>
 #include <QWidget>
@@ -10,9 +10,6 @@
 #include <string>
 
 namespace doorbench {
-
-// Finds a control of a form by its exact name; std::logic_error when there is none.
-QWidget* FindControl(const QWidget* form, const char* name);
 
 class TForm1 : public QWidget {
     Q_OBJECT

@@ -1,7 +1,7 @@
 // Settings file, list files and the device list: start-up reading, saving on close, choosing the
 // target device and adding devices.
-#include "doorbench/app/handler_guard.h"
-#include "doorbench/app/system_text.h"
+#include "doorbench/base/handler_guard.h"
+#include "doorbench/base/system_text.h"
 #include "doorbench/crypto/convert_error.h"
 #include "doorbench/crypto/hex_text.h"
 #include "doorbench/crypto/tool_cipher.h"
@@ -10,7 +10,10 @@
 #include "doorbench/window/main_window.h"
 #include "doorbench/window/settings_keys.h"
 
+#include <QComboBox>
 #include <QItemSelection>
+#include <QLineEdit>
+#include <QListWidget>
 #include <QTreeWidget>
 
 #include <algorithm>
@@ -62,7 +65,7 @@ std::int32_t Low32(const QString& text) {
 }  // namespace
 
 void TfrmMain::WireSettingsAndDevices() {
-    auto* list = Control<QTreeWidget>("ListView2");
+    auto* list = ui_->ListView2;
     connect(list->selectionModel(), &QItemSelectionModel::selectionChanged, this, &TfrmMain::OnDeviceSelectionChanged);
     WireClick("Button20", &TfrmMain::Button20Click);
     WireClick("Button51", &TfrmMain::Button51Click);
@@ -98,12 +101,12 @@ void TfrmMain::LoadListFiles() {
 }
 
 void TfrmMain::Load_para() {
-    auto* list = Control<QTreeWidget>("ListView2");
+    auto* list = ui_->ListView2;
     ignore_selection_ = true;
     list->clear();
     ignore_selection_ = false;
     if (!FileExistsAnyCase(paths_.work_dir, kDeviceFileRead)) return;
-    QWidget* buffer = Control("ListBox5");
+    QWidget* buffer = ui_->ListBox5;
     SetControlLines(buffer, FromSystemLines(LoadLines(ResolveFileName(paths_.work_dir, kDeviceFileRead))));
     unloaded_files_.erase(Lower(kDeviceFileRead));
     const QStringList lines = ControlLines(buffer);
@@ -133,8 +136,8 @@ void TfrmMain::save_para() {
 void TfrmMain::FormClose() {
     save_para();
     myInitFile.reset();
-    QWidget* buffer = Control("ListBox5");
-    auto* list = Control<QTreeWidget>("ListView2");
+    QWidget* buffer = ui_->ListBox5;
+    auto* list = ui_->ListView2;
     QStringList lines;
     for (int i = 0; i < list->topLevelItemCount(); ++i) {
         const QTreeWidgetItem* row = list->topLevelItem(i);
@@ -160,13 +163,13 @@ void TfrmMain::OnDeviceSelectionChanged(const QItemSelection& selected, const QI
 }
 
 void TfrmMain::ListView2SelectItem(int row, bool /*selected*/) {
-    const QTreeWidgetItem* item = Control<QTreeWidget>("ListView2")->topLevelItem(row);
+    const QTreeWidgetItem* item = ui_->ListView2->topLevelItem(row);
     if (item == nullptr) return;
     const QString mode = RowSubItem(item, 0);
     const QString upper = mode.toUpper();
     if (upper != u"TCP" && upper != u"UDP" && upper != u"USART") return;
-    SetControlText(Control("Edit1"), RowSubItem(item, 1));
-    SetControlText(Control("Edit2"), RowSubItem(item, 2));
+    SetControlText(ui_->Edit1, RowSubItem(item, 1));
+    SetControlText(ui_->Edit2, RowSubItem(item, 2));
     DeviceSelect.Dev_machineno = RowCaption(item);
     DeviceSelect.Dev_mode = mode;
     DeviceSelect.Dev_ipbps = RowSubItem(item, 1);
@@ -175,32 +178,32 @@ void TfrmMain::ListView2SelectItem(int row, bool /*selected*/) {
 }
 
 void TfrmMain::AddManualDevice(int image, const QString& mode, const QString& ip_bps, const QString& port) {
-    g_ReaderNo = Low32(ControlText(Control("Edit41")));
-    g_commPwd = formatpwd(ToSystemText(ControlText(Control("Edit16")).trimmed()));
-    AddListRow(Control<QTreeWidget>("ListView2"), QString::number(g_ReaderNo), {mode, ip_bps, port}, image);
+    g_ReaderNo = Low32(ControlText(ui_->Edit41));
+    g_commPwd = formatpwd(ToSystemText(ControlText(ui_->Edit16).trimmed()));
+    AddListRow(ui_->ListView2, QString::number(g_ReaderNo), {mode, ip_bps, port}, image);
 }
 
 void TfrmMain::Button20Click() {
-    AddManualDevice(0, QStringLiteral("Tcp"), ControlText(Control("Edit44")), ControlText(Control("Edit45")));
+    AddManualDevice(0, QStringLiteral("Tcp"), ControlText(ui_->Edit44), ControlText(ui_->Edit45));
 }
 
 void TfrmMain::Button51Click() {
-    AddManualDevice(1, QStringLiteral("Udp"), ControlText(Control("Edit46")), ControlText(Control("Edit47")));
+    AddManualDevice(1, QStringLiteral("Udp"), ControlText(ui_->Edit46), ControlText(ui_->Edit47));
 }
 
 void TfrmMain::Button52Click() {
-    AddManualDevice(2, QStringLiteral("Usart"), ControlText(Control("ComboBox4")), ControlText(Control("ComboBox9")));
+    AddManualDevice(2, QStringLiteral("Usart"), ControlText(ui_->ComboBox4), ControlText(ui_->ComboBox9));
 }
 
 void TfrmMain::Button57Click() {
     std::int64_t machine = 0;
     try {
-        machine = StrToInt64(ToSystemText(ControlText(Control("Edit43"))));
+        machine = StrToInt64(ToSystemText(ControlText(ui_->Edit43)));
     } catch (const ConvertError&) {
         ShowMessage(QStringLiteral("添加异常"));
         return;
     }
-    AddListRow(Control<QTreeWidget>("ListView2"), QString::number(machine),
+    AddListRow(ui_->ListView2, QString::number(machine),
                {QStringLiteral("Tcp"), DoorbenchAttr.IPAddr, DoorbenchAttr.IPPort}, 0);
 }
 

@@ -1,4 +1,4 @@
-#include "doorbench/app/handler_guard.h"
+#include "doorbench/base/handler_guard.h"
 
 #include "platform/msgbox/msgbox.h"
 

@@ -1,4 +1,4 @@
-#include "doorbench/app/paths.h"
+#include "doorbench/base/paths.h"
 
 #include <cstdlib>
 

@@ -1,4 +1,4 @@
-#include "doorbench/app/date_time.h"
+#include "doorbench/base/date_time.h"
 
 namespace doorbench {
 

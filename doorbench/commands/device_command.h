@@ -1,0 +1,75 @@
+// A device command as one row of a table, and the one runner that carries every row out.
+//
+// A row says what differs between commands: the code, the handler's name and the control that runs
+// it, how the request data are built from the window's controls, what a reply adds to the log and
+// fills in, the success and failure texts, and the row's differences from the common exchange. The
+// runner does the rest, the same way for every row:
+//
+//   1. the machine number: g_ReaderNo (kMachineOne: set to 1 first, for all later commands too);
+//   2. the maintenance key: refreshed from the password Edit16 (kKeepKey: the key that the last
+//      command or target selection left);
+//   3. the request data from the row's builder, into the session's send buffer; a builder that
+//      throws (a conversion error) ends the command before anything is opened, and one that returns
+//      nothing ends it without a word;
+//   4. open the link; when it cannot be opened: "打开失败" in the main log (kOpenFailureBox: in a
+//      message box) and the end, without a close;
+//   5. one exchange with the session, then close;
+//   6. no accepted reply: the failure text; a reply: the success text followed by what the row's
+//      reply reader makes of it.
+// Texts go to the main log through Tishi (kPlainLog: straight into Memo5, without the counter and
+// the time).
+//
+// Command families each keep their table in a file of their own (maintenance_commands.cpp, ...);
+// the window wires every row of a table to its control once. A command that is not one exchange
+// (the firmware upgrade, the plan reads, which hold the link open for many) is a handler of its own
+// over the same session; a family whose texts go to another memo, or whose frames are not the
+// maintenance frame, adds its difference to this row and to the runner, not a copy of the runner.
+#pragma once
+
+#include "doorbench/crypto/hex_text.h"
+#include "doorbench/form/main_controls.h"
+#include "doorbench/link/device_link.h"
+
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+namespace doorbench {
+
+// Where a row differs from the common exchange.
+enum CommandDifference : unsigned {
+    kCommonExchange = 0,
+    kKeepKey = 1U << 0,         // the maintenance key is not refreshed from Edit16
+    kMachineOne = 1U << 1,      // g_ReaderNo := 1 first; it stays 1 for later commands
+    kOpenFailureBox = 1U << 2,  // an open failure is shown in a message box, not logged
+    kPlainLog = 1U << 3,        // success and failure texts go into Memo5 without counter and time
+};
+
+struct DeviceCommand {
+    std::uint16_t code;       // the command code of the maintenance frame
+    const char* handler;      // the handler's name, as the tool has always called it ("Button9Click")
+    const char* control;      // the button or popup-menu item that runs it ("Button9", "N5")
+    // The request data, built from the controls. Nothing: the command does nothing at all.
+    std::optional<Bytes> (*request)(const MainControls& ui);
+    // What an accepted reply adds: the text that follows the success text; it may fill controls.
+    // nullptr: nothing follows the success text.
+    QString (*on_reply)(const DeviceReply& reply, const MainControls& ui);
+    const char16_t* success;
+    const char16_t* failure;
+    unsigned differences = kCommonExchange;
+};
+
+// What a command reads and changes outside its row; the window makes one and hands it to the runner.
+struct CommandContext {
+    DeviceLink& link;                        // the device session
+    const MainControls& ui;                  // the controls requests are built from and replies fill
+    std::int32_t& machine;                   // g_ReaderNo: the machine number of the frames
+    std::function<void(const QString&)> log; // one line of the main log (Tishi)
+};
+
+// Carries out one row as described above.
+void RunDeviceCommand(const DeviceCommand& row, CommandContext& context);
+
+}  // namespace doorbench

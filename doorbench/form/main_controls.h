@@ -1,0 +1,55 @@
+// The main window's controls that its handlers and commands read and fill, each looked up once by
+// its name when the window is built and held with its own type. Handlers reach a control as
+// `ui.Edit16`, never by name. A control that a new handler needs gets its line here and in
+// main_controls.cpp, under the area that uses it.
+#pragma once
+
+#include <array>
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QPlainTextEdit;
+class QTreeWidget;
+class QWidget;
+
+namespace doorbench {
+
+struct MainControls {
+    // Looks every control up on the built main form; std::logic_error for a control that is missing
+    // or of another kind.
+    explicit MainControls(const QWidget* form);
+
+    // ---- Main log, clock, start-up ----
+    QPlainTextEdit* Memo5;               // the main log
+    QLabel* Label13;                     // the clock
+    std::array<QLabel*, 3> clock_copies; // Label154, Label21, Label5: the clock on other pages
+    QLineEdit* Edit12;                   // the platform device number
+    QPlainTextEdit* Memo11;              // platform server logs, emptied at start
+    QPlainTextEdit* Memo12;
+    QLineEdit* Edit20;
+    QLineEdit* Edit22;                   // the card number of the card check
+    QLabel* Label40;                     // the firmware file picked
+    std::array<QLabel*, 4> door_images;  // Image1, Image2, Image4, Image5: doors 0 to 3
+
+    // ---- Target bar, device list and adding devices ----
+    QLineEdit* Edit1;                    // target address or baud rate
+    QLineEdit* Edit2;                    // target port
+    QTreeWidget* ListView2;              // the device list
+    QListWidget* ListBox5;               // line buffer of the device-list file
+    QLineEdit* Edit41;                   // machine number of a device added by hand
+    QLineEdit* Edit43;                   // machine number of a found module added as a device
+    QLineEdit* Edit44;                   // TCP device: address, port
+    QLineEdit* Edit45;
+    QLineEdit* Edit46;                   // UDP device: address, port
+    QLineEdit* Edit47;
+    QComboBox* ComboBox4;                // serial device: port name, baud rate
+    QComboBox* ComboBox9;
+
+    // ---- Maintenance commands ----
+    QLineEdit* Edit16;                   // the maintenance password
+    QLineEdit* Edit17;                   // the serial number (the platform device number)
+};
+
+}  // namespace doorbench
