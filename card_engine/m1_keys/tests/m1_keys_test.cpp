@@ -1,7 +1,8 @@
 // The sector keys of an M1 card from the three key sources: a user mother card issued with the
 // enterprise's keys, a PSAM issued through the engine, and the simulated HSM. The three agree
 // with one another and with keys computed apart from the engine; a failure leaves the caller no
-// key.
+// key. The agreement of the three sources is checked once more through a real pcscd
+// (NORIX_THROUGH_PCSCD); the failures in-process only.
 #include "card_engine/m1_keys/m1_keys.h"
 #include "card_engine/hsm/hsm_commands.h"
 #include "card_engine/psam/tests/psam_rig.h"
@@ -116,6 +117,20 @@ TEST_F(M1Keys, TheThreeSourcesGiveTheSameSectorKeys) {
             EXPECT_EQ(Slot(byHsm, slot), Bytes(16, 0)) << "slot " << slot;
         }
     }
+}
+
+#if !NORIX_THROUGH_PCSCD
+
+// Without an enterprise id the card's record is not read: any key card whose application opens
+// gives keys, an enterprise mother card its own (which are not the user mother card's).
+TEST_F(M1Keys, EnterpriseZeroTakesAnyKeyCard) {
+    MotherCard(kEnterprise);
+    EnterpriseKeyTable t;
+    ASSERT_EQ(DeriveM1KeysByMotherCard(0, ctx, t, kCardData), 0);
+    const Key16 expected =
+        OracleDiversify(EnterpriseKeys(kEnterprise)[4], Block8(reinterpret_cast<const std::uint8_t*>(kDefaultM1KeyConstant)));
+    EXPECT_EQ(Slot(t, 4), Bytes(expected.begin(), expected.end()));
+    EXPECT_TRUE(Boxes().empty());
 }
 
 // A constant that is not 8 printable ASCII characters: every source refuses with a message
@@ -250,6 +265,8 @@ TEST(TripleDesEncryptBlock, TheOutputMayBeTheKeyOrTheInput) {
     TripleDesEncryptBlock(inOut, key.data(), inOut);
     EXPECT_EQ(Bytes(inOut, inOut + 8), Bytes(expected.begin(), expected.end()));
 }
+
+#endif  // !NORIX_THROUGH_PCSCD
 
 }  // namespace
 }  // namespace psam_test
