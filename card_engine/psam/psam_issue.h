@@ -71,9 +71,10 @@ int WashPsamHsm(const CardOpContext& ctx, std::uint32_t* connectValue, std::uint
 // First half of the key-card wash: with the PSAM's enterprise mother card in the contact reader
 // (asked for first), checks that it belongs to `enterpriseId` and diversifies its key 4 by the
 // enterprise id text (most significant byte first): the PSAM's MF main control key, written to
-// `mfKeyText` as 32 upper-case hexadecimal digits. 0; -11 no key card or its record not read;
-// -12 the mother card belongs to another enterprise (nothing is diversified); 1 the card went
-// before the diversification; -2 its application did not open; -3 the diversification failed.
+// `mfKeyText` as 32 upper-case hexadecimal digits. 0; -11 no key card, or its application or
+// record could not be read; -12 the mother card belongs to another enterprise (nothing is
+// diversified); 1 the card went before the diversification; -2 its application did not open
+// then; -3 the diversification failed.
 // `mfKeyText` is written only on success; the caller hands it to WashWatchdataPsam, which wipes it.
 int VerifyPsamParent(const CardOpContext& ctx, std::uint32_t enterpriseId, char mfKeyText[33]);
 
