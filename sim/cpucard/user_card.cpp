@@ -48,10 +48,8 @@ UserCard::UserCard(const Bytes& aid, const Key16& transportKey, int version, Byt
     app->keys.push_back(Key{0x39, 0x00, {}, transportKey});
     app->files.push_back(MacProtectedFile(0x0015, 30, 1));
     app->files.push_back(MacProtectedFile(0x0016, 75, 1));
-    if (version == 1) {
-        app->files.push_back(MacProtectedFile(0x0014, 256, 1));
-        app->files.push_back(MacProtectedFile(0x0019, 256, 2));
-    }
+    if (version == 1 || version == 2) app->files.push_back(MacProtectedFile(0x0014, 256, 1));
+    if (version == 1) app->files.push_back(MacProtectedFile(0x0019, 256, 2));
     ElementaryFile records;
     records.fid = 0x0018;
     records.sfi = 0x18;

@@ -35,7 +35,8 @@ namespace sim::cpucard {
 
 class UserCard : public CpuCard {
 public:
-    // version 1: newer card with 0014 and 0019; version 0: older card without them.
+    // version 1: newer card with 0014 and 0019; version 0: older card without them (an issue
+    // creates 0019 of the size its command names); version 2: a faulty card with 0014 only.
     UserCard(const Bytes& aid, const Key16& transportKey, int version, Bytes uid);
 
     std::string Profile() const override { return "usercard"; }
