@@ -22,7 +22,7 @@ void RunDeviceCommand(const DeviceCommand& row, CommandContext& context) {
 
     if (has(kMachineOne)) context.machine = 1;
     if (!has(kKeepKey)) link.Fields().mac_key = formatpwd(ToSystemText(ControlText(context.ui.Edit16).trimmed()));
-    const std::optional<Bytes> data = row.request(context.ui);
+    const std::optional<Bytes> data = row.request(context);
     if (!data) return;
     link.SetRequest(*data);
 
@@ -41,7 +41,7 @@ void RunDeviceCommand(const DeviceCommand& row, CommandContext& context) {
         return;
     }
     QString text = QString::fromUtf16(row.success);
-    if (row.on_reply != nullptr) text += row.on_reply(reply, context.ui);
+    if (row.on_reply != nullptr) text += row.on_reply(reply, context);
     report(text);
 }
 

@@ -47,15 +47,18 @@ enum CommandDifference : unsigned {
     kPlainLog = 1U << 3,        // success and failure texts go into Memo5 without counter and time
 };
 
+struct CommandContext;
+
 struct DeviceCommand {
     std::uint16_t code;       // the command code of the maintenance frame
     const char* handler;      // the handler's name, as the tool has always called it ("Button9Click")
     const char* control;      // the button or popup-menu item that runs it ("Button9", "N5")
-    // The request data, built from the controls. Nothing: the command does nothing at all.
-    std::optional<Bytes> (*request)(const MainControls& ui);
+    // The request data, built from the controls (and, where a row needs it, from what the session
+    // holds: a byte the last request left in the send buffer). Nothing: the command does nothing.
+    std::optional<Bytes> (*request)(const CommandContext& context);
     // What an accepted reply adds: the text that follows the success text; it may fill controls.
     // nullptr: nothing follows the success text.
-    QString (*on_reply)(const DeviceReply& reply, const MainControls& ui);
+    QString (*on_reply)(const DeviceReply& reply, const CommandContext& context);
     const char16_t* success;
     const char16_t* failure;
     unsigned differences = kCommonExchange;

@@ -27,6 +27,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <vector>
 
 class QItemSelection;
 class QMenu;
@@ -34,6 +35,8 @@ class QTimer;
 class QTreeWidget;
 
 namespace doorbench {
+
+struct SettingKey;
 
 class TfrmMain : public QWidget {
     Q_OBJECT
@@ -147,6 +150,15 @@ private:
     DoorbenchPaths paths_;
     std::unique_ptr<const MainControls> ui_;
     std::unique_ptr<CommandContext> commands_;  // what the command rows run with
+    // The controls of the settings keys (in reading and in writing order) and of the list files,
+    // looked up once.
+    struct BoundSetting {
+        const SettingKey* key;
+        QWidget* control;
+        bool IsCheckBox() const;  // CheckBox3, whose value is "1" for checked
+    };
+    std::vector<BoundSetting> settings_read_, settings_saved_;
+    std::vector<QWidget*> list_controls_;
     std::map<QObject*, std::function<void()>> double_clicks_;
     bool ignore_selection_ = false;
     // Files of the working folder that exist but were not loaded because start-up ended early;

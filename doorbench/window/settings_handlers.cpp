@@ -71,7 +71,16 @@ void TfrmMain::WireSettingsAndDevices() {
     WireClick("Button51", &TfrmMain::Button51Click);
     WireClick("Button52", &TfrmMain::Button52Click);
     WireClick("Button57", &TfrmMain::Button57Click);
+
+    // The controls of the settings keys and of the list files, looked up once.
+    for (const SettingKey& k : SettingKeys()) settings_read_.push_back({&k, Control(k.control)});
+    settings_saved_ = settings_read_;
+    std::stable_sort(settings_saved_.begin(), settings_saved_.end(),
+                     [](const BoundSetting& a, const BoundSetting& b) { return a.key->save_rank < b.key->save_rank; });
+    for (const ListFile& l : kListFiles) list_controls_.push_back(Control(l.control));
 }
+
+bool TfrmMain::BoundSetting::IsCheckBox() const { return key->control == std::string_view("CheckBox3"); }
 
 void TfrmMain::ReadSettings() {
     // Until a file of the working folder is loaded, closing must not write over it.
@@ -80,22 +89,23 @@ void TfrmMain::ReadSettings() {
     if (FileExistsAnyCase(paths_.work_dir, kDeviceFileRead)) unloaded_files_.insert(Lower(kDeviceFileRead));
 
     myInitFile = std::make_unique<ProfileFile>(ResolveFileName(paths_.windows_dir, kSettingsFile));
-    for (const SettingKey& k : SettingKeys()) {
+    for (const BoundSetting& s : settings_read_) {
+        const SettingKey& k = *s.key;
         const QString value =
             FromSystemText(myInitFile->ReadString(k.section, k.key, ToSystemText(StoredText(k.default_value))));
-        QWidget* control = Control(k.control);
-        if (k.control == std::string_view("CheckBox3")) {
-            if (value == u"1") SetChecked(control, true);
+        if (s.IsCheckBox()) {
+            if (value == u"1") SetChecked(s.control, true);
         } else {
-            SetControlText(control, value);
+            SetControlText(s.control, value);
         }
     }
 }
 
 void TfrmMain::LoadListFiles() {
-    for (const ListFile& l : kListFiles) {
+    for (std::size_t i = 0; i < std::size(kListFiles); ++i) {
+        const ListFile& l = kListFiles[i];
         if (!FileExistsAnyCase(paths_.work_dir, l.file)) continue;
-        SetControlLines(Control(l.control), FromSystemLines(LoadLines(ResolveFileName(paths_.work_dir, l.file))));
+        SetControlLines(list_controls_[i], FromSystemLines(LoadLines(ResolveFileName(paths_.work_dir, l.file))));
         unloaded_files_.erase(Lower(l.file));
     }
 }
@@ -118,18 +128,15 @@ void TfrmMain::save_para() {
     if (myInitFile) {
         std::error_code ignored;
         std::filesystem::create_directories(paths_.windows_dir, ignored);
-        std::vector<SettingKey> order(SettingKeys().begin(), SettingKeys().end());
-        std::stable_sort(order.begin(), order.end(), [](const SettingKey& a, const SettingKey& b) { return a.save_rank < b.save_rank; });
-        for (const SettingKey& k : order) {
-            QWidget* control = Control(k.control);
-            const QString value = k.control == std::string_view("CheckBox3") ? QString::fromLatin1(IsChecked(control) ? "1" : "0")
-                                                                             : ControlText(control);
-            myInitFile->WriteString(k.section, k.key, ToSystemText(value));
+        for (const BoundSetting& s : settings_saved_) {
+            const QString value = s.IsCheckBox() ? QString::fromLatin1(IsChecked(s.control) ? "1" : "0") : ControlText(s.control);
+            myInitFile->WriteString(s.key->section, s.key->key, ToSystemText(value));
         }
     }
-    for (const ListFile& l : kListFiles) {
+    for (std::size_t i = 0; i < std::size(kListFiles); ++i) {
+        const ListFile& l = kListFiles[i];
         if (unloaded_files_.count(Lower(l.file)) != 0) continue;
-        SaveLines(ResolveFileName(paths_.work_dir, l.file), ToSystemLines(ControlLines(Control(l.control))));
+        SaveLines(ResolveFileName(paths_.work_dir, l.file), ToSystemLines(ControlLines(list_controls_[i])));
     }
 }
 

@@ -175,8 +175,8 @@ TEST_F(RunnerTest, OneExchangeGivesTheCheckedReplyOrWhyThereIsNone) {
     EXPECT_THROW(link_.SetRequest(Bytes(1502, 0)), std::invalid_argument);
 }
 
-std::optional<Bytes> ReadData(const MainControls&) { return Bytes{0x00}; }
-std::optional<Bytes> NothingToSend(const MainControls&) { return std::nullopt; }
+std::optional<Bytes> ReadData(const CommandContext&) { return Bytes{0x00}; }
+std::optional<Bytes> NothingToSend(const CommandContext&) { return std::nullopt; }
 
 TEST_F(RunnerTest, EachDifferenceOfARow) {
     const DeviceCommand common{0x0101, "CommonClick", "-", ReadData, nullptr, u"成功", u"失败"};
