@@ -9,6 +9,9 @@
 
 #include <QAbstractButton>
 #include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
 
 #include <stdexcept>
 #include <vector>
@@ -27,6 +30,9 @@ void WireClick(Form* form, const char* button, void (Form::*handler)()) {
 
 TForm1::TForm1(QWidget* parent) : QWidget(parent, Qt::Window) {
     BuildForm(this, Form1Description());
+    Edit4 = FindControl<QLineEdit>(this, "Edit4");
+    Edit5 = FindControl<QLineEdit>(this, "Edit5");
+    Edit6 = FindControl<QLineEdit>(this, "Edit6");
     WireClick(this, "Button2", &TForm1::Button2Click);
 }
 
@@ -35,19 +41,21 @@ std::string TForm1::TripleDes(const std::string& key, const std::string& data) {
 }
 
 void TForm1::Button2Click() {
-    const std::string key = ToSystemText(ControlText(FindControl(this, "Edit4")));
-    const std::string data = ToSystemText(ControlText(FindControl(this, "Edit5")));
-    SetControlText(FindControl(this, "Edit6"), QString::fromStdString(TripleDes(key, data)));
+    const std::string key = ToSystemText(ControlText(Edit4));
+    const std::string data = ToSystemText(ControlText(Edit5));
+    SetControlText(Edit6, QString::fromStdString(TripleDes(key, data)));
 }
 
 TForm2::TForm2(QWidget* parent) : QDialog(parent) {
     BuildForm(this, Form2Description());
+    ComboBox1 = FindControl<QComboBox>(this, "ComboBox1");
+    ComboBox2 = FindControl<QComboBox>(this, "ComboBox2");
+    EditIP12 = FindControl<QLineEdit>(this, "EditIP12");
+    EditIP13 = FindControl<QLineEdit>(this, "EditIP13");
     WireClick(this, "Button1", &TForm2::Button1Click);
     WireClick(this, "Button2", &TForm2::Button2Click);
-    connect(qobject_cast<QComboBox*>(FindControl(this, "ComboBox1")), &QComboBox::textActivated, this,
-            [this] { RunHandler([this] { ComboBox1Change(); }); });
-    connect(qobject_cast<QComboBox*>(FindControl(this, "ComboBox2")), &QComboBox::textActivated, this,
-            [this] { RunHandler([this] { ComboBox2Change(); }); });
+    connect(ComboBox1, &QComboBox::textActivated, this, [this] { RunHandler([this] { ComboBox1Change(); }); });
+    connect(ComboBox2, &QComboBox::textActivated, this, [this] { RunHandler([this] { ComboBox2Change(); }); });
 }
 
 void TForm2::Button1Click() {
@@ -57,11 +65,12 @@ void TForm2::Button1Click() {
 
 void TForm2::Button2Click() { close(); }
 
-void TForm2::ComboBox1Change() { SetControlText(FindControl(this, "EditIP12"), ControlText(FindControl(this, "ComboBox1"))); }
-void TForm2::ComboBox2Change() { SetControlText(FindControl(this, "EditIP13"), ControlText(FindControl(this, "ComboBox2"))); }
+void TForm2::ComboBox1Change() { SetControlText(EditIP12, ControlText(ComboBox1)); }
+void TForm2::ComboBox2Change() { SetControlText(EditIP13, ControlText(ComboBox2)); }
 
 TForm3::TForm3(QWidget* parent) : QWidget(parent, Qt::Window) {
     BuildForm(this, Form3Description());
+    pictures_ = {FindControl<QLabel>(this, "Image1"), FindControl<QLabel>(this, "Image2"), FindControl<QLabel>(this, "Image3")};
     const char* buttons[] = {"Button1", "Button2", "Button3"};
     for (int i = 0; i < 3; ++i) {
         connect(qobject_cast<QAbstractButton*>(FindControl(this, buttons[i])), &QAbstractButton::clicked, this,
@@ -71,21 +80,21 @@ TForm3::TForm3(QWidget* parent) : QWidget(parent, Qt::Window) {
 }
 
 void TForm3::ShowCase(int index) {
-    const char* images[] = {"Image1", "Image2", "Image3"};
-    for (int i = 0; i < 3; ++i) FindControl(this, images[i])->setVisible(i + 1 == index);
+    for (int i = 0; i < 3; ++i) pictures_[static_cast<std::size_t>(i)]->setVisible(i + 1 == index);
 }
 
 void TForm3::Button4Click() { close(); }
 
 TForm4::TForm4(const DoorbenchPaths& paths, QWidget* parent) : QWidget(parent, Qt::Window) {
     BuildForm(this, Form4Description());
+    Memo1 = FindControl<QPlainTextEdit>(this, "Memo1");
     RunHandler([this, &paths] { FormCreate(paths); });
 }
 
 void TForm4::FormCreate(const DoorbenchPaths& paths) {
     QStringList lines;
     for (const auto& line : LoadLines(ResolveFileName(paths.work_dir, "errLis.txt"))) lines << FromSystemText(line);
-    SetControlLines(FindControl(this, "Memo1"), lines);
+    SetControlLines(Memo1, lines);
 }
 
 }  // namespace doorbench

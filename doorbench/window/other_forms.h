@@ -7,7 +7,13 @@
 #include <QDialog>
 #include <QWidget>
 
+#include <array>
 #include <string>
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
 
 namespace doorbench {
 
@@ -19,6 +25,11 @@ public:
     void Button2Click();
     // The same operation as a direct call.
     static std::string TripleDes(const std::string& key, const std::string& data);
+
+private:
+    QLineEdit* Edit4;  // key
+    QLineEdit* Edit5;  // data
+    QLineEdit* Edit6;  // result
 };
 
 class TForm2 : public QDialog {
@@ -30,6 +41,12 @@ public:
     void Button2Click();
     void ComboBox1Change();
     void ComboBox2Change();
+
+private:
+    QComboBox* ComboBox1;
+    QComboBox* ComboBox2;
+    QLineEdit* EditIP12;
+    QLineEdit* EditIP13;
 };
 
 class TForm3 : public QWidget {
@@ -38,6 +55,9 @@ public:
     explicit TForm3(QWidget* parent = nullptr);
     void ShowCase(int index);  // shows picture 1, 2 or 3 and hides the other two
     void Button4Click();
+
+private:
+    std::array<QLabel*, 3> pictures_;  // Image1, Image2, Image3
 };
 
 class TForm4 : public QWidget {
@@ -47,6 +67,9 @@ public:
     // missing the error is shown and the memo keeps its stored text.
     explicit TForm4(const DoorbenchPaths& paths, QWidget* parent = nullptr);
     void FormCreate(const DoorbenchPaths& paths);
+
+private:
+    QPlainTextEdit* Memo1;
 };
 
 }  // namespace doorbench
