@@ -50,7 +50,8 @@ public:
     explicit TfrmMain(DoorbenchPaths paths, QWidget* parent = nullptr);
     ~TfrmMain() override;
 
-    // The control of that name (exact object name); throws std::logic_error when there is none.
+    // The control or component of that name (exact object name); throws std::logic_error when there
+    // is none. For wiring and for tables of control names; handlers reach controls through Ui().
     template <typename W = QWidget>
     W* Control(const char* name) const {
         W* w = findChild<W*>(QString::fromLatin1(name));
