@@ -304,7 +304,7 @@ int PrepareMotherCardWrite(CPCSC& card, std::uint32_t* connected, ScopedKey& key
         ShowMessage(texts.keyFailure);
         return 1;
     }
-    if (vendor == 1 && !newer && AuthenticateWithMainKey(card, 1, 1) != 0) {
+    if (vendor == 1 && !newer && AuthenticateWithMainKey(card, vendor, 0) != 0) {
         if (texts.authFailure != nullptr) ShowMessage(texts.authFailure);
         return 5;
     }

@@ -160,6 +160,11 @@ TEST(UserCardSim, ExtraFilesOfOlderAndNewerCards) {
     ASSERT_EQ(Sw(SelectName(older, aid)), 0x9000);
     EXPECT_EQ(Sw(older.Transmit(H("00B09400FF"))), 0x6A82);
     EXPECT_EQ(Sw(older.Transmit(H("00B09900FF"))), 0x6A82);
+    // A faulty card (version 2) has only 0014.
+    UserCard faulty(aid, kTransport, 2, H("01020304"));
+    ASSERT_EQ(Sw(SelectName(faulty, aid)), 0x9000);
+    EXPECT_EQ(Sw(faulty.Transmit(H("00B09400FF"))), 0x9000);
+    EXPECT_EQ(Sw(faulty.Transmit(H("00B09900FF"))), 0x6A82);
 
     // The vendor frame creates 0019 with 20 bytes, written under maintenance key 1 only; asking
     // for 255 bytes of it is refused, so the card still reads as an older card.
