@@ -316,6 +316,17 @@ TEST_F(VendorTrace, Vendor3AddsAnApplicationWithTheExternalAuthenticationKey) {
     }
 }
 
+// Kept as the cards in the field were issued: a vendor-3 card that holds only the wallet is opened
+// with the external-authentication key too, which only the ID application brings; a real card
+// of that vendor then refuses the authentication (code 4).
+TEST_F(VendorTrace, Vendor3AddsTheIdApplicationToAWalletCardWithTheExternalAuthenticationKey) {
+    Put(1, 'B');
+    EXPECT_EQ(Run(Form::Local, 3, 'B', kKindId), 0);
+    ExpectSequence(Sent(), Join({Open({Auth(1, 2)}),
+                                 {Key("84D400001C", "15 0501010033", 2), Plain("00AB000000"),
+                                  File("04D6950022", kPublic, 32), File("04D696004F", kPersonal, 32)}}));
+}
+
 TEST_F(VendorTrace, CardOfVersion2StopsTheHsmFormOfVendor3) {
     Put(2);
     EXPECT_EQ(Run(Form::Hsm, 3), 3);
