@@ -1,0 +1,75 @@
+// The platform-protocol state that the window thread (client requests, the device-number edit)
+// and the platform server's connection threads (replies) share, and the two routines that build
+// frames from it. The fields keep the names the tool has always used; they are reached only
+// through PlatformState::Locked, so that a reply takes the sequence and device number of its own
+// request even while the window thread changes them.
+#pragma once
+
+#include "doorbench/link/dev_frame.h"
+#include "doorbench/link/tel_frame.h"
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace doorbench {
+
+struct PlatformFields {
+    std::string g_GdCommPwd = kDefaultPlatformKey;  // MAC key of every frame, 3DES key of keys sent
+    std::int32_t g_GdCommFlow = 1;                   // sequence number
+    DeviceNumber g_GdCommSnr{};                      // device number of the frames
+    std::int32_t g_GdCommSndCmd = 0;                 // command of the last request built
+    std::int32_t g_GdCommRecvCmd = 0;                // command of the last frame received, AND 7FFF
+    std::int64_t g_GdZhudongCmd = 0;                 // the queued command waiting for its answer
+    // The server's last frame received and last reply built.
+    std::array<std::uint8_t, kLinkBufferSize> g_SverRecvbuf{};
+    std::int32_t g_SverRecvLen = 0;
+    std::string g_SverRecvStr;
+    std::array<std::uint8_t, kLinkBufferSize> g_SverSndbuf{};
+    std::int32_t g_SverSndLen = 0;
+    std::string g_SverSndStr;
+};
+
+// A request (Tel_Tcp_Send's frame): the sequence is g_GdCommFlow unchanged; g_GdCommSndCmd is set. Errors of BuildTelFrame leave the fields as they were.
+BuiltTelFrame BuildRequestFrame(PlatformFields& f, std::string_view command, std::string_view data);
+
+// The server's reply: the sequence is g_GdCommFlow + 1, stored back (the frame carries its low 16
+// bits); the frame goes into g_SverSndbuf and g_SverSndLen, its text into g_SverSndStr and is
+// returned. Errors of BuildTelFrame leave the fields as they were.
+std::string CreateAckStr(PlatformFields& f, std::string_view command, std::string_view data);
+
+// What the server takes from a received, checked frame: the bytes into g_SverRecvbuf, g_SverRecvLen
+// and g_SverRecvStr; the sequence into g_GdCommFlow; the command AND 7FFF into g_GdCommRecvCmd; the
+// device number into g_GdCommSnr.
+struct ReceivedRequest {
+    std::uint16_t command_word = 0;  // the whole 16-bit command
+    std::int32_t command = 0;        // AND 7FFF: what the server dispatches on
+    bool queue_acknowledged = false; // the command answers the queued one: the oldest queued row goes
+};
+ReceivedRequest TakeReceivedFrame(PlatformFields& f, std::span<const std::uint8_t> frame);
+
+// The fields behind one lock. The lock is held only while the function runs; it never waits for
+// anything else.
+class PlatformState {
+public:
+    template <typename F>
+    decltype(auto) Locked(F&& fn) {
+        std::lock_guard lock(mutex_);
+        return std::forward<F>(fn)(fields_);
+    }
+    template <typename F>
+    decltype(auto) Locked(F&& fn) const {
+        std::lock_guard lock(mutex_);
+        return std::forward<F>(fn)(std::as_const(fields_));
+    }
+
+private:
+    mutable std::mutex mutex_;
+    PlatformFields fields_;
+};
+
+}  // namespace doorbench
