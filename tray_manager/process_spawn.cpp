@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -127,6 +128,27 @@ int RunHiddenAndWait(const std::string& commandLine, const std::function<void(in
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return 0;
+}
+
+int RunHiddenAndWaitAtMost(const std::string& commandLine, std::chrono::milliseconds limit,
+                           const std::function<void(int, pid_t)>& created) {
+    pid_t pid = 0;
+    const int error = SpawnHidden(commandLine, pid);
+    if (created) created(error, pid);
+    if (error != 0) return error;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    for (;;) {
+        const pid_t ended = waitpid(pid, &status, WNOHANG);
+        if (ended == pid || (ended < 0 && errno != EINTR)) return 0;
+        if (std::chrono::steady_clock::now() >= end) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // The process leads a session of its own, so its process group holds it and what it started.
+    kill(-pid, SIGKILL);
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return ETIMEDOUT;
 }
 
 }  // namespace orv

@@ -1,6 +1,7 @@
 #pragma once
 // Starting a server program hidden and detached from a command line, and waiting for it.
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <sys/types.h>
@@ -28,5 +29,11 @@ int SpawnHidden(const std::string& commandLine, pid_t& pid);
 // The process must not ignore SIGCHLD: the system would then collect its children itself, and the
 // wait would return at once.
 int RunHiddenAndWait(const std::string& commandLine, const std::function<void(int error, pid_t pid)>& created = {});
+
+// As RunHiddenAndWait, but waits at most `limit`: a process still running then is killed with all
+// it started in its session (SIGKILL) and collected. Returns 0 when it ended by itself, ETIMEDOUT
+// when it had to be killed, or the error number of the start.
+int RunHiddenAndWaitAtMost(const std::string& commandLine, std::chrono::milliseconds limit,
+                           const std::function<void(int error, pid_t pid)>& created = {});
 
 }  // namespace orv

@@ -15,11 +15,13 @@ constexpr std::chrono::milliseconds kWaitStep{500};
 
 }  // namespace
 
-ServerStoppers RealServerStoppers(const TraySettings& settings) {
+ServerStoppers RealServerStoppers(const TraySettings& settings, std::chrono::milliseconds webStopLimit) {
     ServerStoppers s;
     s.stopAccess = [](const StopEndpointList* list) { return SendStopToAccessServer(list); };
-    // A stop command that cannot be started is passed over.
-    s.stopWeb = [command = settings.programs[SERVICE_WEB].stopCommand] { RunHiddenAndWait(command); };
+    // A stop command that cannot be started is passed over; one that hangs is ended.
+    s.stopWeb = [command = settings.programs[SERVICE_WEB].stopCommand, webStopLimit] {
+        RunHiddenAndWaitAtMost(command, webStopLimit);
+    };
     s.shutdownDatabase = [database = settings.database] { ShutdownDatabase(database); };
     return s;
 }

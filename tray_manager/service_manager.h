@@ -32,8 +32,12 @@ struct ServerStoppers {
     std::function<void()> shutdownDatabase;
 };
 
-// The real ways, with the settings' web stop command line and database log-in.
-ServerStoppers RealServerStoppers(const TraySettings& settings);
+// How long the web server's stop command may take before it is ended and the stop goes on.
+constexpr std::chrono::milliseconds kWebStopLimit{30000};
+
+// The real ways, with the settings' web stop command line and database log-in. A web stop command
+// that has not ended after `webStopLimit` is killed, and the database is stopped all the same.
+ServerStoppers RealServerStoppers(const TraySettings& settings, std::chrono::milliseconds webStopLimit = kWebStopLimit);
 
 struct ServiceManagerOptions {
     std::string procRoot = "/proc";

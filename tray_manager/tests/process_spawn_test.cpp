@@ -145,4 +145,18 @@ TEST(RunHiddenAndWait, ReportsAFailedStartAndLeavesNoChild) {
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
 }
 
+TEST(RunHiddenAndWaitAtMost, EndsACommandThatOutlivesItsTimeAndGoesOn) {
+    using namespace std::chrono_literals;
+    pid_t pid = 0;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(orv::RunHiddenAndWaitAtMost("sleep 60", 300ms, [&](int, pid_t p) { pid = p; }), ETIMEDOUT);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(kill(pid, 0), -1);  // killed and collected
+    // A command that ends in time, and one that cannot start, return as RunHiddenAndWait does.
+    EXPECT_EQ(orv::RunHiddenAndWaitAtMost("/bin/true", 10s), 0);
+    EXPECT_EQ(orv::RunHiddenAndWaitAtMost("no-such-program-orv", 10s), ENOENT);
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+}
+
 }  // namespace
