@@ -11,6 +11,7 @@ packages=(
   libmariadb-dev mariadb-server
   qt6-base-dev qt6-base-private-dev qt6-serialport-dev fonts-wqy-microhei
   nginx php-cgi socat iproute2 util-linux procps
+  xvfb trayer xdotool
 )
 
 missing=()

@@ -1,0 +1,128 @@
+#include "tray_manager/app/program.h"
+
+#include "platform/msgbox/msgbox.h"
+#include "platform/msgbox_qt/qt_driver.h"
+#include "tray_manager/app/resources.h"
+
+#include <QApplication>
+
+#include <cstdio>
+#include <cstring>
+
+namespace orv {
+namespace {
+
+constexpr char kUsageLine[] = "usage: orv_scs [--help]\n";
+constexpr char kUsageText[] =
+    "\n"
+    "Starts the web server, the database server, the device-access server and the FastCGI server,\n"
+    "shows their state in a status dialog behind an icon in the desktop's tray, restarts the FastCGI\n"
+    "server when it is gone, and stops the first three on the tray menu's Exit. One copy runs per user.\n"
+    "\n"
+    "  --help  print this text and end\n"
+    "\n"
+    "Settings: the file $ORV_SCS_CONF, else orv_scs.conf beside the program (command lines, process\n"
+    "names, the database log-in, access_stop HOST:PORT endpoints; see the README). The lock and the\n"
+    "control socket are kept in $XDG_RUNTIME_DIR, else in /tmp/orv_scs-UID.\n"
+    "Exit status: 0 after Exit, and when another copy runs; 1 when the settings, the lock or the\n"
+    "tray cannot be used; 2 for a usage error.\n";
+
+void PrintLine(std::FILE* to, const QString& line) {
+    std::fprintf(to, "orv_scs: %s\n", line.toUtf8().constData());
+    std::fflush(to);
+}
+
+}  // namespace
+
+void ReportFailure(const QString& what) {
+    PrintLine(stderr, what);
+    platform::ShowMessageBox(what.toStdString(), text::kCaption.toStdString(), platform::MB_OK | platform::MB_ICONERROR);
+}
+
+Corv_scsApp::Corv_scsApp(TraySettings settings, QString folder, AppOptions options)
+    : settings_(std::move(settings)), folder_(std::move(folder)), options_(std::move(options)) {}
+
+Corv_scsApp::~Corv_scsApp() { ExitInstance(); }
+
+std::optional<int> Corv_scsApp::InitInstance() {
+    lock_ = std::make_unique<InstanceLock>(folder_.toStdString());
+    switch (lock_->state()) {
+    case InstanceLock::State::kFailed:
+        ReportFailure(QString::fromStdString(lock_->Error()));
+        lock_.reset();
+        return 1;
+    case InstanceLock::State::kHeld:
+        lock_.reset();
+        InstanceChannel::AskToRaise(folder_);
+        PrintLine(stderr, text::kAlreadyRunning);
+        platform::ShowMessageBox(text::kAlreadyRunning.toStdString(), text::kCaption.toStdString(), platform::MB_OK);
+        return 0;
+    case InstanceLock::State::kTaken:
+        break;
+    }
+    manager_ = std::make_unique<ServiceManager>(settings_, options_.manager);
+    dialog_ = std::make_unique<Corv_scsDlg>(*manager_, &settings_.accessStop, options_.sleep);
+    channel_ = std::make_unique<InstanceChannel>(folder_, [this] { dialog_->RaiseIfShown(); });
+    if (QString error; !channel_->Listen(error))
+        PrintLine(stderr, QStringLiteral("a second copy cannot reach this one: ") + error);
+
+    dialog_->OnInitDialog();
+    if (dialog_->TrayFailed()) {
+        trayFailed_ = true;
+        PrintLine(stderr, QStringLiteral("the desktop has no tray for the icon: no server is started; "
+                                         "closing the status dialog ends orv_scs"));
+    }
+    // The dialog is shown once after start-up; from then on only through the tray.
+    if (!dialog_->isVisible()) dialog_->show();
+    return std::nullopt;
+}
+
+int Corv_scsApp::ExitInstance() {
+    channel_.reset();
+    dialog_.reset();  // the icon goes with the dialog
+    // Released once the servers are stopped, so that a copy started during the stop is refused.
+    lock_.reset();
+    return trayFailed_ ? 1 : 0;
+}
+
+int Corv_scsApp::Run() {
+    if (const std::optional<int> status = InitInstance()) return *status;
+    QObject::connect(dialog_.get(), &Corv_scsDlg::Ended, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+    QApplication::exec();
+    return ExitInstance();
+}
+
+int RunOrvScs(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0) {
+            std::fputs(kUsageLine, stdout);
+            std::fputs(kUsageText, stdout);
+            return 0;
+        }
+        std::fprintf(stderr, "orv_scs: unknown option '%s'\n%s", argv[i], kUsageLine);
+        return 2;
+    }
+    int qtArgc = 1;
+    QApplication app(qtArgc, argv);
+    QApplication::setApplicationName(text::kCaption);
+    // Windows come and go (the About box, the dialog hidden in the tray): only Exit ends the program.
+    QApplication::setQuitOnLastWindowClosed(false);
+    platform::InstallQtMessageDriver();
+
+    const std::string settingsPath = TraySettingsPath();
+    SettingsResult settings = LoadTraySettings(settingsPath);
+    if (!settings.ok) {
+        ReportFailure(QStringLiteral("settings not used, no server started: ") + QString::fromStdString(settings.error));
+        return 1;
+    }
+    std::string error;
+    const std::string folder = InstanceFolder(error);
+    if (folder.empty()) {
+        ReportFailure(QString::fromStdString(error));
+        return 1;
+    }
+    Corv_scsApp program(std::move(settings.settings), QString::fromStdString(folder));
+    return program.Run();
+}
+
+}  // namespace orv

@@ -1,0 +1,111 @@
+#include "tray_manager/testing/x_session.h"
+
+#include "tray_manager/testing/server_fixture.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace orv::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Forks and runs `argv`; `outFd`, when not -1, becomes the child's descriptor `childFd`.
+pid_t Start(const std::vector<std::string>& argv, int outFd = -1, int childFd = 1) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    if (outFd >= 0) dup2(outFd, childFd);
+    if (childFd != 1 || outFd < 0) dup2(null, 1);
+    if (std::getenv("ORV_SCS_TEST_VERBOSE") == nullptr) dup2(null, 2);
+    execvp(args[0], args.data());
+    _exit(127);
+}
+
+void Stop(pid_t& pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid = -1;
+}
+
+bool TrayOwned() {
+    // xdotool has no selection query; the tray host's window carries its name.
+    return !XdoTool({"search", "--class", "trayer"}).empty();
+}
+
+}  // namespace
+
+CommandResult RunCommand(const std::vector<std::string>& argv) {
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) return {};
+    const pid_t pid = Start(argv, pipeFds[1], 1);
+    close(pipeFds[1]);
+    CommandResult result;
+    char buffer[4096];
+    for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        result.out.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(pipeFds[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+std::vector<std::string> XdoTool(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::istringstream lines(RunCommand(argv).out);
+    std::vector<std::string> ids;
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty()) ids.push_back(line);
+    return ids;
+}
+
+XSession::XSession() {
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) throw std::runtime_error("pipe");
+    server_ = Start({"Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, pipeFds[1], 3);
+    close(pipeFds[1]);
+    std::string number;
+    char c;
+    while (read(pipeFds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(pipeFds[0]);
+    if (number.empty()) throw std::runtime_error("Xvfb did not start");
+    display_ = ":" + number;
+    setenv("DISPLAY", display_.c_str(), 1);
+    // No desktop session bus: the tray icon then goes the X tray's way.
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
+XSession::~XSession() {
+    StopTray();
+    Stop(server_);
+}
+
+void XSession::StartTray() {
+    tray_ = Start({"trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request", "--height", "32",
+                   "--SetDockType", "true", "--transparent", "false", "--tint", "0xD0D0D0"});
+    if (!WaitUntil(TrayOwned, 10s)) throw std::runtime_error("the tray host did not come up");
+}
+
+void XSession::StopTray() { Stop(tray_); }
+
+}  // namespace orv::testing

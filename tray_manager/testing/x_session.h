@@ -1,0 +1,42 @@
+#pragma once
+// A virtual X server (Xvfb) with a system tray host (trayer) for tests of the tray program. Meant
+// for the private namespaces of private_namespace.h: the display's socket is then the test's own.
+// Xvfb picks a free display number itself, so tests on the same machine do not meet.
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace orv::testing {
+
+class XSession {
+public:
+    XSession();  // starts Xvfb and sets DISPLAY; throws when it cannot
+    ~XSession();
+    XSession(const XSession&) = delete;
+    XSession& operator=(const XSession&) = delete;
+
+    const std::string& Display() const { return display_; }
+    // Starts the tray host and waits until it owns the tray; throws when it does not.
+    void StartTray();
+    // Kills the tray host and waits for it to end.
+    void StopTray();
+
+private:
+    std::string display_;
+    pid_t server_ = -1;
+    pid_t tray_ = -1;
+};
+
+struct CommandResult {
+    int status = -1;  // exit status, -1 when the program could not run or was killed
+    std::string out;
+};
+
+// Runs a program (searched in PATH) and collects its standard output.
+CommandResult RunCommand(const std::vector<std::string>& argv);
+
+// xdotool with these arguments; the window ids it prints, one per line.
+std::vector<std::string> XdoTool(const std::vector<std::string>& args);
+
+}  // namespace orv::testing
