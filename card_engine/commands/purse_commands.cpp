@@ -1,7 +1,7 @@
 // The key-card DIVERSIFY, the PSAM commands and the e-purse load and purchase commands of CPCSC.
 #include "card_engine/commands/command_rules.h"
+#include "card_engine/message/show_message.h"
 #include "card_engine/reader/cpcsc.h"
-#include "card_engine/util/show_message.h"
 
 #include <string.h>  // explicit_bzero
 

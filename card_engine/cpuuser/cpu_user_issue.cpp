@@ -5,8 +5,8 @@
 #include "card_engine/epurse/purse_common.h"
 #include "card_engine/hsm/hsm_card_commands.h"
 #include "card_engine/hsm/hsm_commands.h"
+#include "card_engine/message/show_message.h"
 #include "card_engine/reader/cpcsc.h"
-#include "card_engine/util/show_message.h"
 
 #include <string.h>  // explicit_bzero
 

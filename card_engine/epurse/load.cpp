@@ -4,8 +4,8 @@
 #include "card_engine/epurse/purse_common.h"
 #include "card_engine/epurse/unsettled.h"
 #include "card_engine/log/log.h"
+#include "card_engine/message/show_message.h"
 #include "card_engine/util/convert.h"
-#include "card_engine/util/show_message.h"
 
 #include <string.h>  // explicit_bzero
 

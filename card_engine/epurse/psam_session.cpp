@@ -1,7 +1,7 @@
 #include "card_engine/epurse/psam_session.h"
 
 #include "card_engine/epurse/purse_common.h"
-#include "card_engine/util/show_message.h"
+#include "card_engine/message/show_message.h"
 
 namespace epurse {
 

@@ -1,8 +1,8 @@
 #include "card_engine/epurse/purse_common.h"
 
 #include "card_engine/crypto/des.h"
+#include "card_engine/message/show_message.h"
 #include "card_engine/util/convert.h"
-#include "card_engine/util/show_message.h"
 
 #include <string.h>  // explicit_bzero
 

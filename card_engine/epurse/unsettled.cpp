@@ -1,7 +1,7 @@
 #include "card_engine/epurse/unsettled.h"
 
 #include "card_engine/log/log.h"
-#include "card_engine/util/show_message.h"
+#include "card_engine/message/show_message.h"
 
 #include <mutex>
 #include <vector>

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "card_engine/util/show_message.h"
+#include "card_engine/message/show_message.h"
 
 const char kStepGenerateM1Key[] = "生成M1卡发卡指令";
 

@@ -1,9 +1,9 @@
 #include "card_engine/keycard/key_card_issue.h"
 
 #include "card_engine/keycard/key_card_checks.h"
+#include "card_engine/message/show_message.h"
 #include "card_engine/reader/cpcsc.h"
 #include "card_engine/util/convert.h"
-#include "card_engine/util/show_message.h"
 
 #include <string.h>  // explicit_bzero
 

@@ -1,6 +1,6 @@
 #include "card_engine/m1_sector/sector_def.h"
 
-#include "card_engine/util/show_message.h"
+#include "card_engine/message/show_message.h"
 
 #include <cstring>
 #include <string_view>

@@ -1,16 +1,8 @@
-// The Mifare Classic commands of CPCSC, one frame table per reader family:
-//
-//   operation     W5181 (model 0)            EastRiver (model 1)          D5 (model 2)
-//   reset         80 11 09 00 00             80 11 09 00 00               FF 71 10 00 00
-//   authenticate  80 11 02 00 08 kt blk key  FF 82 00 00 06 key,          FF 82 00 00 06 key,
-//                                            FF 88 00 blk 60|61 00        FF 86 00 00 05 01 00 blk 60|61 00
-//   read          80 11 03 00 01 blk         FF B0 00 blk 10              FF B0 00 blk 10
-//   write         80 11 04 00 11 blk data    FF D6 00 blk 10 data         FF D6 00 blk 10 data
-//
-// kt is the caller's key-type code (0 key A, any other key B), carried as it is by the W5181
-// frame; the PC/SC pseudo-APDUs of the other families name key A as 60 and key B as 61, and use
-// the reader's key number 00, which LOAD KEY (FF 82) fills first.
+// The Mifare Classic commands of CPCSC. Each takes its frame from the attached family's record
+// (card_engine/reader/reader_family.h, which lists the frames of every family); the commands
+// themselves are the same for every family: build the frame, send it once, judge the status.
 #include "card_engine/reader/cpcsc.h"
+#include "card_engine/reader/reader_family.h"
 
 #include <string.h>  // explicit_bzero
 
@@ -18,31 +10,7 @@
 
 namespace {
 
-constexpr std::uint8_t kMifareReset[3][5] = {
-    {0x80, 0x11, 0x09, 0x00, 0x00},  // W5181
-    {0x80, 0x11, 0x09, 0x00, 0x00},  // EastRiver
-    {0xFF, 0x71, 0x10, 0x00, 0x00},  // D5
-};
-
-constexpr std::size_t kKeyLength = 6;
 constexpr std::size_t kBlockLength = 16;
-
-bool KnownFamily(std::int32_t model) { return model >= kModelW5181 && model <= kModelD5; }
-
-std::uint8_t PcscKeyType(std::uint8_t keyTypeCode) { return keyTypeCode == 0 ? 0x60 : 0x61; }
-
-// The EastRiver and D5 authentication: LOAD KEY into the reader's key number 00, then the
-// family's `authenticate` command, which names that key. A refused or failed load ends it there.
-// `run` sends one command and gives its result code.
-template <typename Run>
-int LoadKeyThenAuthenticate(Run run, std::span<const std::uint8_t, 6> key, std::span<const std::uint8_t> authenticate) {
-    std::uint8_t loadKey[5 + kKeyLength] = {0xFF, 0x82, 0x00, 0x00, 0x06};
-    std::copy(key.begin(), key.end(), loadKey + 5);
-    const int loaded = run(std::span<const std::uint8_t>(loadKey));
-    explicit_bzero(loadKey, sizeof loadKey);
-    if (loaded != 0) return loaded;
-    return run(authenticate);
-}
 
 }  // namespace
 
@@ -65,60 +33,72 @@ int CPCSC::RunMifareCommand(std::span<const std::uint8_t> command, std::span<std
     return result;
 }
 
+int CPCSC::RunMifareFrame(const FrameTemplate& frame, const FrameInputs& inputs, std::span<std::uint8_t, 16>* block) {
+    std::uint8_t command[FrameTemplate::kMaxBytes];
+    const std::size_t length = frame.Build(inputs, command);
+    // Every frame of the table builds; one that did not would be sent as nothing.
+    const int result = length == 0 ? -3 : RunMifareCommand(std::span(command, length), block);
+    // Key loads, authentications and writes carry keys and card data.
+    explicit_bzero(command, sizeof command);
+    return result;
+}
+
 int CPCSC::MifareReset() {
-    if (!KnownFamily(ReaderModel)) return -3;
-    return SendMifareReset(kMifareReset[ReaderModel]);
+    if (family_ == nullptr) return -3;
+    std::uint8_t command[FrameTemplate::kMaxBytes];
+    if (family_->mifareReset.Build({}, command) != 5) return -3;
+    return SendMifareReset(std::span<const std::uint8_t, 5>(command, 5));
 }
 
 int CPCSC::SendMifareReset(std::span<const std::uint8_t, 5> command) { return RunMifareCommand(command); }
 
+// The key load, where the family has one, then the authentication naming the block and key
+// type. A refused or failed load ends it there.
+int CPCSC::MifareAuthWith(const ReaderFamilyRecord& family, std::uint8_t keyType, std::uint8_t block,
+                          std::span<const std::uint8_t, 6> key) {
+    FrameInputs inputs;
+    inputs.block = block;
+    inputs.keyTypeCode = keyType;
+    inputs.key = key;
+    if (!family.mifareLoadKey.empty()) {
+        const int loaded = RunMifareFrame(family.mifareLoadKey, inputs);
+        if (loaded != 0) return loaded;
+    }
+    return RunMifareFrame(family.mifareAuthenticate, inputs);
+}
+
+int CPCSC::MifareAuth(std::uint8_t keyType, std::uint8_t block, std::span<const std::uint8_t, 6> key) {
+    if (family_ == nullptr) return -3;
+    return MifareAuthWith(*family_, keyType, block, key);
+}
+
 int CPCSC::MifareAuthW5181(std::uint8_t keyType, std::uint8_t block, std::span<const std::uint8_t, 6> key) {
-    if (!KnownFamily(ReaderModel)) return -3;
-    std::uint8_t command[7 + kKeyLength] = {0x80, 0x11, 0x02, 0x00, 0x08, keyType, block};
-    std::copy(key.begin(), key.end(), command + 7);
-    const int result = RunMifareCommand(command);
-    explicit_bzero(command, sizeof command);
-    return result;
+    if (family_ == nullptr) return -3;
+    return MifareAuthWith(*FindReaderFamily(kModelW5181), keyType, block, key);
 }
 
 int CPCSC::MifareAuthEastRiver(std::uint8_t keyType, std::uint8_t block, std::span<const std::uint8_t, 6> key) {
-    if (!KnownFamily(ReaderModel)) return -3;
-    const std::uint8_t authenticate[6] = {0xFF, 0x88, 0x00, block, PcscKeyType(keyType), 0x00};
-    return LoadKeyThenAuthenticate([this](auto command) { return RunMifareCommand(command); }, key, authenticate);
+    if (family_ == nullptr) return -3;
+    return MifareAuthWith(*FindReaderFamily(kModelEastRiver), keyType, block, key);
 }
 
 int CPCSC::MifareAuthD5(std::uint8_t keyType, std::uint8_t block, std::span<const std::uint8_t, 6> key) {
-    if (!KnownFamily(ReaderModel)) return -3;
-    const std::uint8_t authenticate[10] = {0xFF, 0x86, 0x00, 0x00, 0x05, 0x01, 0x00, block, PcscKeyType(keyType), 0x00};
-    return LoadKeyThenAuthenticate([this](auto command) { return RunMifareCommand(command); }, key, authenticate);
+    if (family_ == nullptr) return -3;
+    return MifareAuthWith(*FindReaderFamily(kModelD5), keyType, block, key);
 }
 
 int CPCSC::MifareRead(std::uint8_t block, std::span<std::uint8_t, 16> out) {
-    if (!KnownFamily(ReaderModel)) return -3;
+    if (family_ == nullptr) return -3;
+    FrameInputs inputs;
+    inputs.block = block;
     std::span<std::uint8_t, 16> target = out;
-    if (ReaderModel == kModelW5181) {
-        const std::uint8_t command[6] = {0x80, 0x11, 0x03, 0x00, 0x01, block};
-        return RunMifareCommand(command, &target);
-    }
-    const std::uint8_t command[5] = {0xFF, 0xB0, 0x00, block, 0x10};
-    return RunMifareCommand(command, &target);
+    return RunMifareFrame(family_->mifareRead, inputs, &target);
 }
 
 int CPCSC::MifareWrite(std::uint8_t block, std::span<const std::uint8_t, 16> data) {
-    if (!KnownFamily(ReaderModel)) return -3;
-    std::uint8_t command[6 + kBlockLength];
-    std::size_t length = 0;
-    if (ReaderModel == kModelW5181) {
-        const std::uint8_t head[6] = {0x80, 0x11, 0x04, 0x00, 0x11, block};
-        std::copy_n(head, 6, command);
-        length = 6;
-    } else {
-        const std::uint8_t head[5] = {0xFF, 0xD6, 0x00, block, 0x10};
-        std::copy_n(head, 5, command);
-        length = 5;
-    }
-    std::copy(data.begin(), data.end(), command + length);
-    const int result = RunMifareCommand(std::span(command, length + kBlockLength));
-    explicit_bzero(command, sizeof command);
-    return result;
+    if (family_ == nullptr) return -3;
+    FrameInputs inputs;
+    inputs.block = block;
+    inputs.data = data;
+    return RunMifareFrame(family_->mifareWrite, inputs);
 }

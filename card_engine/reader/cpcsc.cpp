@@ -1,6 +1,7 @@
 #include "card_engine/reader/cpcsc.h"
 
-#include "card_engine/util/show_message.h"
+#include "card_engine/message/show_message.h"
+#include "card_engine/reader/reader_family.h"
 #include "platform/text/text.h"
 
 #include <cstdio>
@@ -10,32 +11,6 @@
 #include <vector>
 
 namespace {
-
-// A family is recognised by the name of one of its readers (W5181 and EastRiver by the contact
-// reader, D5 by the contactless reader) and then supplies the names of its three readers.
-struct ReaderFamily {
-    std::int32_t model;
-    const char* detectionName;
-    const char* slotNames[3];
-};
-
-constexpr ReaderFamily kFamilies[] = {
-    {kModelW5181,
-     "Watchdata W5181 Contact Reader",
-     {"Watchdata W5181 Contact Reader", "Watchdata W5181 Contactless Reader",
-      "Watchdata W5181 SAM Reader"}},
-    {kModelEastRiver,
-     "EastRiver Contact SmartCard Reader",
-     {"EastRiver Contact SmartCard Reader", "EastRiver Contactless SmartCard Reader",
-      "EastRiver SAM SmartCard Reader"}},
-    {kModelD5,
-     "DC.Ltd D5 Contactless_Reader",
-     {"DC.Ltd D5 Smart_Card_Reader", "DC.Ltd D5 Contactless_Reader", "DC.Ltd D5 SAM1_Reader"}},
-};
-
-constexpr std::uint8_t kSetupD5[] = {0xFF, 0x70, 0x00, 0x00, 0x03, 0xFF, 0xFE, 0x01};
-constexpr std::uint8_t kReadUid[5] = {0x00, 0x12, 0x00, 0x00, 0x00};
-constexpr std::uint8_t kReadUidPcsc[5] = {0xFF, 0xCA, 0x00, 0x00, 0x00};
 
 // PC/SC gives reader names as UTF-8; the engine compares them as text of the ANSI code page.
 std::string ToAnsi(const std::string& readerName) { return platform::Utf8ToAnsi(readerName); }
@@ -75,13 +50,14 @@ int CPCSC::DetectReaders() {
         bool found = false;
         for (const std::string& reader : readers) {
             const std::string name = ToAnsi(reader);
-            for (const ReaderFamily& family : kFamilies) {
+            for (const ReaderFamilyRecord& family : ReaderFamilies()) {
                 if (!std::string_view(name).starts_with(family.detectionName)) continue;
                 for (int slot = 0; slot < 3; ++slot) {
                     std::snprintf(ReaderName[slot], sizeof ReaderName[slot], "%s",
                                   family.slotNames[slot]);
                 }
                 ReaderModel = family.model;
+                family_ = &family;
                 found = true;
                 break;
             }
@@ -131,17 +107,24 @@ int CPCSC::ConnectReader(const char* name) {
 
 std::uint32_t CPCSC::Connect(std::int32_t slot) {
     if (slot < kSlotContact || slot > kSlotSam) return 0;
-    if (ReaderName[kSlotContact][0] == '\0' && DetectReaders() != 0) return 0;
+    // Detection happens once per object; later connects reuse the family and its reader names.
+    if (family_ == nullptr && (DetectReaders() != 0 || family_ == nullptr)) return 0;
     if (!ConnectReader(ReaderName[slot])) return 0;
-    // The D5 reader wants its set-up command after every connect, whatever the slot.
-    if (ReaderModel == kModelD5 && !SetupD5()) return 0;
+    // A family with a set-up command (D5) wants it after every connect, whatever the slot.
+    if (!family_->setup.empty() && !RunSetup(family_->setup)) return 0;
     if (slot != kSlotContactless) return 0xFFFFFFFF;
-    return ReaderModel == kModelD5 ? ReadUidPcsc(kReadUidPcsc) : ReadUid(kReadUid);
+    std::uint8_t readUid[FrameTemplate::kMaxBytes];
+    if (family_->readUid.Build({}, readUid) != 5) return 0;
+    return ReadUidAt(readUid, family_->uidOffset);
 }
 
-int CPCSC::SetupD5() {
+int CPCSC::SetupD5() { return RunSetup(FindReaderFamily(kModelD5)->setup); }
+
+int CPCSC::RunSetup(const FrameTemplate& setup) {
     Uid = 0;
-    return Exchange(kSetupD5, sizeof kSetupD5).StatusIs(0x90, 0x00) ? 1 : 0;
+    std::uint8_t command[FrameTemplate::kMaxBytes];
+    const std::size_t length = setup.Build({}, command);
+    return length != 0 && Exchange(command, length).StatusIs(0x90, 0x00) ? 1 : 0;
 }
 
 std::uint32_t CPCSC::ReadUid(const std::uint8_t command[5]) { return ReadUidAt(command, 2); }

@@ -3,8 +3,11 @@
 // reads the card's UID when it connects the contactless reader, exchanges APDUs and keeps the
 // last status word for the failure message, and releases card and context on every way out.
 //
+// What differs between the reader families (their set-up command, UID read and Mifare frames) is
+// one record per family (reader_family.h), chosen when the readers are detected.
+//
 // The card command methods build on Exchange() and record the status into Sw1/Sw2; they live in
-// files of their own in card_engine/commands.
+// files of their own in card_engine/commands and card_engine/mifare.
 #pragma once
 
 #include "platform/pcsc/pcsc.h"
@@ -51,6 +54,9 @@ struct ApduReply {
 };
 
 struct CardCommandRule;
+struct FrameInputs;
+class FrameTemplate;
+struct ReaderFamilyRecord;
 
 class CPCSC {
 public:
@@ -102,17 +108,19 @@ public:
     void ShowApduError(const char* step) const;
 
     // --- Mifare Classic commands (card_engine/mifare) ----------------------------------------
-    // The frames of the attached family (ReaderModel). 0 accepted (90 00); -3 no card connected,
-    // the transmit failed, or the family is not known (nothing is sent then); -4 another status.
+    // The frames of the attached family's record. 0 accepted (90 00); -3 no card connected, the
+    // transmit failed, or the family is not known (nothing is sent then); -4 another status.
     // Each command's status goes to Sw1/Sw2. Key-type code 0 is key A, any other key B. The
     // methods never authenticate by themselves: the caller authenticates the sector first.
 
     // The family's activation of the card in the field.
     int MifareReset();
     int SendMifareReset(std::span<const std::uint8_t, 5> command);
-    // Authentication of `block`'s sector, one method per family; the caller chooses it by
-    // ReaderModel. EastRiver and D5 load the key into the reader's key 00 first; a refused load
-    // ends the method before the authentication is sent.
+    // Authentication of `block`'s sector with the attached family's frames: the one entry for
+    // callers. Where the family loads the key first (EastRiver, D5: into the reader's key 00), a
+    // refused load ends it before the authentication is sent.
+    int MifareAuth(std::uint8_t keyType, std::uint8_t block, std::span<const std::uint8_t, 6> key);
+    // The same with one family's frames, whichever family is attached (it must be known).
     int MifareAuthW5181(std::uint8_t keyType, std::uint8_t block, std::span<const std::uint8_t, 6> key);
     int MifareAuthEastRiver(std::uint8_t keyType, std::uint8_t block, std::span<const std::uint8_t, 6> key);
     int MifareAuthD5(std::uint8_t keyType, std::uint8_t block, std::span<const std::uint8_t, 6> key);
@@ -220,9 +228,16 @@ protected:
 
 private:
     void Release();
+    // A family's set-up command: 1 when it was answered 90 00, else 0.
+    int RunSetup(const FrameTemplate& setup);
     std::uint32_t ReadUidAt(const std::uint8_t command[5], std::size_t uidOffset);
     // Mifare commands: one exchange, status recorded; with `block`, exactly 16 data bytes copied.
     int RunMifareCommand(std::span<const std::uint8_t> command, std::span<std::uint8_t, 16>* block = nullptr);
+    // Builds one of the family's Mifare frames and runs it; the frame is wiped afterwards.
+    int RunMifareFrame(const FrameTemplate& frame, const FrameInputs& inputs,
+                       std::span<std::uint8_t, 16>* block = nullptr);
+    int MifareAuthWith(const ReaderFamilyRecord& family, std::uint8_t keyType, std::uint8_t block,
+                       std::span<const std::uint8_t, 6> key);
 
     // Card commands: runs one built command by its rule (exchange, status, record, GET RESPONSE,
     // copy into `out`). 0, -3 or -4. *length gets the bytes placed in `out`; *sw2 the status SW2.
@@ -239,4 +254,6 @@ private:
 
     // The provider this object's context and card belong to.
     std::shared_ptr<platform::PcscApi> api_;
+    // The attached family's record (ReaderModel), chosen by DetectReaders; null until then.
+    const ReaderFamilyRecord* family_ = nullptr;
 };

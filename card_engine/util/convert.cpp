@@ -1,6 +1,6 @@
 #include "card_engine/util/convert.h"
 
-#include "card_engine/util/show_message.h"
+#include "card_engine/util/caller_fault.h"
 #include "platform/clock/clock.h"
 
 #include <cstdio>
@@ -36,7 +36,7 @@ int HexTextToBytes(const char* text, uint8_t* out, size_t outSize) {
     if (text == nullptr) return -1;
     const size_t length = strnlen(text, kMaxHexText + 1);
     if (length > kMaxHexText) {
-        ShowMessage("重要错误,请联系开发人员！");
+        ReportCallerFault("重要错误,请联系开发人员！");
         return -1;
     }
     return HexToBytes(length, text, out, outSize);

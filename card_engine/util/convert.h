@@ -18,7 +18,7 @@ inline constexpr size_t kMaxHexText = 512;
 // A NUL-terminated hexadecimal text to bytes, as HexToBytes. Returns the number of bytes, or -1
 // with nothing written when the text is null, holds a character that is no hexadecimal digit,
 // does not fit out, or is longer than kMaxHexText characters (that last one, a fault of the
-// caller, is also shown as a message).
+// caller, is also reported through ReportCallerFault: a message box in the control).
 int HexTextToBytes(const char* text, uint8_t* out, size_t outSize);
 
 template <size_t N>

@@ -387,4 +387,32 @@ TEST_F(MifareCommandsTest, WithoutAKnownFamilyOrCardNothingIsSent) {
     EXPECT_EQ(Sent(), std::vector<Bytes>{});
 }
 
+// The one authentication entry for callers sends the attached family's frames: callers no longer
+// choose a method by the family.
+TEST_F(MifareCommandsTest, TheOneAuthenticationEntryTakesTheAttachedFamilysFrames) {
+    const Bytes loadTransport = Cat({{0xFF, 0x82, 0x00, 0x00, 0x06}, Of(kTransport)});
+    const std::vector<Bytes> frames[3] = {
+        {Cat({{0x80, 0x11, 0x02, 0x00, 0x08, 0x07, 0x06}, Of(kTransport)})},
+        {loadTransport, {0xFF, 0x88, 0x00, 0x06, 0x61, 0x00}},
+        {loadTransport, {0xFF, 0x86, 0x00, 0x00, 0x05, 0x01, 0x00, 0x06, 0x61, 0x00}},
+    };
+    for (const Family& f : kFamilies) {
+        SCOPED_TRACE(f.name);
+        StartFamily(f);
+        card->Program(6, Filled(0x66));
+        EXPECT_EQ(reader->MifareAuth(kCodeB, 6, kTransport), 0);
+        EXPECT_EQ(Sent(), frames[f.model]);
+        // Key B of a transport trailer is readable and so opens no data block: key A reads.
+        EXPECT_EQ(reader->MifareAuth(kCodeA, 6, kTransport), 0);
+        Block out{};
+        EXPECT_EQ(reader->MifareRead(6, out), 0);
+        EXPECT_EQ(out, Filled(0x66));
+        EXPECT_EQ(reader->MifareAuth(kCodeA, 8, kKeyA), -4) << "a wrong key";
+        EXPECT_EQ(reader->Sw1, 0x63);
+    }
+    PCSC_M1 unconnected;
+    EXPECT_EQ(unconnected.MifareAuth(kCodeA, 4, kTransport), -3);
+    EXPECT_TRUE(boxes->Texts().empty());
+}
+
 }  // namespace

@@ -1,9 +1,9 @@
 // The reader connection on the simulated readers: in-process, and (built with
 // NORIX_THROUGH_PCSCD) the same cases through a real pcscd with the project's reader driver.
+#include "card_engine/message/show_message.h"
 #include "card_engine/reader/card_op_context.h"
 #include "card_engine/reader/cpcsc.h"
 #include "card_engine/reader/pcsc_m1.h"
-#include "card_engine/util/show_message.h"
 #include "platform/msgbox/scripted_driver.h"
 #include "sim/readers/reader_rig.h"
 #include "sim/readers/test_cards.h"

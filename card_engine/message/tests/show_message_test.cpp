@@ -1,6 +1,6 @@
 // A GBK text reaches the message layer as UTF-8 with the control's title, in traditional
 // characters when the OEM code page setting is 950; window texts likewise.
-#include "card_engine/util/show_message.h"
+#include "card_engine/message/show_message.h"
 
 #include "platform/msgbox/scripted_driver.h"
 #include "platform/text/text.h"

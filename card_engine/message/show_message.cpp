@@ -1,7 +1,16 @@
-#include "card_engine/util/show_message.h"
+#include "card_engine/message/show_message.h"
 
+#include "card_engine/util/caller_fault.h"
 #include "platform/msgbox/msgbox.h"
 #include "platform/text/text.h"
+
+namespace {
+
+// The faults the utility layer reports become the control's message boxes wherever this layer
+// is part of the program.
+[[maybe_unused]] const CallerFaultReport kPreviousReport = SetCallerFaultReport(&ShowMessage);
+
+}  // namespace
 
 void ShowMessage(const char* gbkText) {
     const std::u16string text = platform::GbkToDisplayUtf16(gbkText ? gbkText : "");

@@ -1,5 +1,8 @@
-// The control's two text routines: a GBK text in a message box, or as a window's text. The text
-// becomes UTF-16, in traditional characters when the OEM code page setting is 950.
+// The control's message seam: its two text routines, a GBK text in a message box or as a
+// window's text, over the process's message layer (platform/msgbox). The text becomes UTF-16, in
+// traditional characters when the OEM code page setting is 950. Nothing below this layer shows
+// anything: the utility layer reports its caller faults through card_engine/util/caller_fault.h,
+// which this layer points at ShowMessage.
 #pragma once
 
 #include <string>
