@@ -165,10 +165,7 @@ std::array<std::uint8_t, 16> KeyOfPassword(const std::string& password) {
 
 DoorControllerSim::DoorControllerSim(const SimConfig& config) : config_(config) {
     state_.maintenance_key = KeyOfPassword(config.password);
-    for (std::uint8_t door = 0; door < 4; ++door) {
-        state_.doors[door].para.door = door;
-        state_.doors[door].status.door = door;
-    }
+    for (std::uint8_t door = 0; door < 4; ++door) state_.doors[door].door = door;
     handlers_[0x0101] = ClockCommand;
     if (pipe2(stop_pipe_, O_CLOEXEC) != 0) Fail("pipe");
     if (config.tcp) {

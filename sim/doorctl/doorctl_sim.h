@@ -12,8 +12,6 @@
 // computed with OpenSSL, never with the tool's own cipher code.
 #pragma once
 
-#include "doorbench/records/door_records.h"
-
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -59,14 +57,18 @@ private:
     bool frozen_ = false;
 };
 
+// The door data of one door as the controller keeps it: each record as its bytes in the wire
+// layout. The commands that read and write door data take them apart with the simulator's own
+// code, never with the tool's, so that a wrong layout cannot agree with itself.
 struct DoorData {
-    doorbench::TDoorPara para;
-    std::vector<doorbench::TCardRecord> cards;
-    std::map<int, doorbench::TWeekPlan> week_plans;        // plan numbers 1 to 15
-    std::map<int, doorbench::THolidayPlan> holiday_plans;  // plan numbers 1 to 15
-    std::vector<doorbench::TMultiCardGroup> multi_card_groups;
-    std::vector<doorbench::TPwdUser> password_users;
-    doorbench::TDoorStatus status;
+    std::uint8_t door = 0;                  // 0 to 3
+    Bytes para;                             // the door's parameters
+    std::vector<Bytes> cards;               // the door's card list, one entry each
+    std::map<int, Bytes> week_plans;        // plan numbers 1 to 15
+    std::map<int, Bytes> holiday_plans;     // plan numbers 1 to 15
+    std::vector<Bytes> multi_card_groups;
+    std::vector<Bytes> password_users;
+    Bytes status;                           // the door's status
 };
 
 struct ControllerState {
@@ -79,7 +81,7 @@ struct ControllerState {
     std::uint16_t model = 0x0406;
     bool model_locked = false;
     bool registered = false;
-    std::vector<doorbench::TSwipeRecord> records;
+    std::vector<Bytes> records;  // access records not yet uploaded, in their wire layout
     std::array<DoorData, 4> doors;
     std::map<std::uint8_t, std::map<std::uint32_t, std::uint8_t>> memory;  // space -> address -> byte
 };
