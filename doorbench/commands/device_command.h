@@ -14,13 +14,14 @@
 //   4. open the link; when it cannot be opened: "打开失败" in the main log (kOpenFailureBox: in a
 //      message box) and the end, without a close;
 //   5. one exchange with the session, then close;
-//   6. no accepted reply: the failure text; a reply: the success text followed by what the row's
-//      reply reader makes of it.
+//   6. no reply, or one the device refused: the failure text; an accepted reply: the success text
+//      followed by what the row's reply reader makes of it.
 // Texts go to the main log through Tishi (kPlainLog: straight into Memo5, without the counter and
 // the time).
 //
 // Command families each keep their table in a file of their own (maintenance_commands.cpp, ...);
-// the window wires every row of a table to its control once. A command that is not one exchange
+// the window wires every row of a table to its control once (one WireCommands line per table in
+// main_window.cpp). A command that is not one exchange
 // (the firmware upgrade, the plan reads, which hold the link open for many) is a handler of its own
 // over the same session; a family whose texts go to another memo, or whose frames are not the
 // maintenance frame, adds its difference to this row and to the runner, not a copy of the runner.
