@@ -45,8 +45,31 @@ const FolderRule kFolders[] = {
     {"card_control/", {"platform/", "card_engine/", "card_control/"}},
     // Lanscout stands alone on the platform.
     {"lanscout/", {"platform/", "lanscout/"}},
-    // Doorbench stands alone on the platform and borrows only the engine's DES block core.
+    // Doorbench stands alone on the platform and borrows only the engine's DES block core. Inside,
+    // it is layered, each layer including only those below it: crypto, records, storage and base
+    // at the bottom; form; link; commands; window; the program (app/ and main.cpp), which is this
+    // row.
     {"doorbench/", {"platform/", "doorbench/", "card_engine/crypto/des.h"}},
+    // The tool's ciphers and strict conversions, over the engine's DES block core.
+    {"doorbench/crypto/", {"doorbench/crypto/", "card_engine/crypto/des.h"}},
+    // Door-access and device records, with the conversions they use.
+    {"doorbench/records/", {"doorbench/records/", "doorbench/crypto/"}},
+    // The settings file and the list files.
+    {"doorbench/storage/", {"platform/", "doorbench/storage/"}},
+    // What every layer uses: the system's text, date texts, the handler guard, where files lie.
+    {"doorbench/base/", {"platform/", "doorbench/base/"}},
+    // The forms as data, built into widgets, and the main window's typed controls.
+    {"doorbench/form/", {"platform/", "doorbench/base/", "doorbench/form/"}},
+    // The device session with its transports, and the frames it carries.
+    {"doorbench/link/", {"platform/", "doorbench/crypto/", "doorbench/records/", "doorbench/base/", "doorbench/link/"}},
+    // Command tables and their runner, over the session and the typed controls.
+    {"doorbench/commands/",
+     {"platform/", "doorbench/crypto/", "doorbench/records/", "doorbench/base/", "doorbench/form/", "doorbench/link/",
+      "doorbench/commands/"}},
+    // The main window and the other forms, over everything below them.
+    {"doorbench/window/",
+     {"platform/", "doorbench/crypto/", "doorbench/records/", "doorbench/storage/", "doorbench/base/", "doorbench/form/",
+      "doorbench/link/", "doorbench/commands/", "doorbench/window/"}},
     // The tray service manager stands alone on the platform.
     {"tray_manager/", {"platform/", "tray_manager/"}},
     // The simulators keep their own encoders, decoders and ciphers instead of the deliverables'
@@ -231,18 +254,20 @@ TEST_F(IncludeBoundariesFixture, APlantedUpwardIncludeFails) {
     // The planted upward include: the platform reaching into the card engine.
     Write("platform/text/text.cpp", "#include \"platform/text/text.h\"\n\n#  include \"card_engine/util/convert.h\"\n");
     // And the other ways across: sideways from a simulator into a deliverable, the utility layer
-    // to the message box, around the table with a relative path, a library out of its place, and
-    // a folder the table does not know.
+    // to the message box, Doorbench's device link up into its window, around the table with a
+    // relative path, a library out of its place, and a folder the table does not know.
     Write("sim/doorctl/doorctl_sim.h", "#pragma once\n#include \"doorbench/records/door_records.h\"\n");
     Write("card_engine/util/convert.cpp", "#include \"card_engine/util/convert.h\"\n#include \"platform/msgbox/msgbox.h\"\n");
     Write("card_engine/reader/pcsc_m1.h", "#pragma once\n#include \"../util/convert.h\"\n#include <QString>\n");
     Write("doorbench/link/device_link.cpp", "#include \"card_engine/util/convert.h\"\n");
+    Write("doorbench/link/device_link.h", "#pragma once\n#include \"doorbench/crypto/hex_text.h\"\n#include \"doorbench/window/main_window.h\"\n");
     Write("scratch/x.cpp", "int x;\n");
     const std::vector<Violation> expected = {
         {"card_engine/reader/pcsc_m1.h:2", "\"../util/convert.h\"", "a quoted include names its file from the repository root"},
         {"card_engine/reader/pcsc_m1.h:3", "<QString>", "this library is not for this folder"},
         {"card_engine/util/convert.cpp:2", "\"platform/msgbox/msgbox.h\"", "card_engine/util/ may not include from there"},
-        {"doorbench/link/device_link.cpp:1", "\"card_engine/util/convert.h\"", "doorbench/ may not include from there"},
+        {"doorbench/link/device_link.cpp:1", "\"card_engine/util/convert.h\"", "doorbench/link/ may not include from there"},
+        {"doorbench/link/device_link.h:3", "\"doorbench/window/main_window.h\"", "doorbench/link/ may not include from there"},
         {"platform/text/text.cpp:3", "\"card_engine/util/convert.h\"", "platform/ may not include from there"},
         {"scratch/x.cpp", "", "no row for this folder"},
         {"sim/doorctl/doorctl_sim.h:2", "\"doorbench/records/door_records.h\"", "sim/ may not include from there"},
