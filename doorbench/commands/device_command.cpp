@@ -10,6 +10,11 @@
 
 namespace doorbench {
 
+QString RefusalText(const DeviceReply& reply) {
+    const std::uint8_t status = reply.frame.size() > kDevFrameHead - 1 ? reply.frame[kDevFrameHead - 1] : 0;
+    return QStringLiteral("(设备拒绝,状态%1)").arg(status, 2, 16, QLatin1Char('0')).toUpper();
+}
+
 void RunDeviceCommand(const DeviceCommand& row, CommandContext& context) {
     const auto has = [&row](CommandDifference d) { return (row.differences & d) != 0; };
     const auto report = [&](const QString& text) {
@@ -21,7 +26,10 @@ void RunDeviceCommand(const DeviceCommand& row, CommandContext& context) {
     DeviceLink& link = context.link;
 
     if (has(kMachineOne)) context.machine = 1;
-    if (!has(kKeepKey)) link.Fields().mac_key = formatpwd(ToSystemText(ControlText(context.ui.Edit16).trimmed()));
+    // A row that keeps the key still needs one: before any command or target selection has set it,
+    // the key comes from Edit16 as for every other row.
+    if (!has(kKeepKey) || link.Fields().mac_key.empty())
+        link.Fields().mac_key = formatpwd(ToSystemText(ControlText(context.ui.Edit16).trimmed()));
     const std::optional<Bytes> data = row.request(context);
     if (!data) return;
     link.SetRequest(*data);
@@ -37,7 +45,10 @@ void RunDeviceCommand(const DeviceCommand& row, CommandContext& context) {
     const DeviceReply reply = link.Exchange(context.machine, row.code);
     link.Device_Close();
     if (!reply.ok()) {
-        report(QString::fromUtf16(row.failure));
+        QString text = QString::fromUtf16(row.failure);
+        // The device answered but refused: its status byte says why, so the log shows it.
+        if (reply.status == DeviceReply::Refused) text += RefusalText(reply);
+        report(text);
         return;
     }
     QString text = QString::fromUtf16(row.success);

@@ -7,7 +7,7 @@
 //
 //   1. the machine number: g_ReaderNo (kMachineOne: set to 1 first, for all later commands too);
 //   2. the maintenance key: refreshed from the password Edit16 (kKeepKey: the key that the last
-//      command or target selection left);
+//      command or target selection left, or Edit16's when none has been set yet);
 //   3. the request data from the row's builder, into the session's send buffer; a builder that
 //      throws (a conversion error) ends the command before anything is opened, and one that returns
 //      nothing ends it without a word;
@@ -72,6 +72,10 @@ struct CommandContext {
     std::int32_t& machine;                   // g_ReaderNo: the machine number of the frames
     std::function<void(const QString&)> log; // one line of the main log (Tishi)
 };
+
+// What follows a row's failure text in the log when the device answered but refused (a status other
+// than 00), so that a refusal is never mistaken for silence: "(设备拒绝,状态01)" with its status byte.
+QString RefusalText(const DeviceReply& reply);
 
 // Carries out one row as described above.
 void RunDeviceCommand(const DeviceCommand& row, CommandContext& context);

@@ -2,11 +2,17 @@
 
 #include "doorbench/form/form_builder.h"
 
+#include <QAbstractButton>
+#include <QCheckBox>
 #include <QComboBox>
+#include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QRadioButton>
+#include <QStatusBar>
 #include <QTreeWidget>
 
 namespace doorbench {
@@ -37,6 +43,35 @@ MainControls::MainControls(const QWidget* form)
       ComboBox4(FindControl<QComboBox>(form, "ComboBox4")),
       ComboBox9(FindControl<QComboBox>(form, "ComboBox9")),
       Edit16(FindControl<QLineEdit>(form, "Edit16")),
-      Edit17(FindControl<QLineEdit>(form, "Edit17")) {}
+      Edit17(FindControl<QLineEdit>(form, "Edit17")),
+      Edit21(FindControl<QLineEdit>(form, "Edit21")),
+      Edit13(FindControl<QLineEdit>(form, "Edit13")),
+      Edit18(FindControl<QLineEdit>(form, "Edit18")),
+      ComboBox1(FindControl<QComboBox>(form, "ComboBox1")),
+      CheckBox42(FindControl<QCheckBox>(form, "CheckBox42")),
+      init_flags{FindControl<QCheckBox>(form, "CheckBox5"), FindControl<QCheckBox>(form, "CheckBox6"),
+                 FindControl<QCheckBox>(form, "CheckBox12"), FindControl<QCheckBox>(form, "CheckBox13"),
+                 FindControl<QCheckBox>(form, "CheckBox14"), FindControl<QCheckBox>(form, "CheckBox15"),
+                 FindControl<QCheckBox>(form, "CheckBox16"), FindControl<QCheckBox>(form, "CheckBox24")},
+      CheckBox11(FindControl<QCheckBox>(form, "CheckBox11")),
+      Image3(FindControl<QLabel>(form, "Image3")),
+      GroupBox16(FindControl<QGroupBox>(form, "GroupBox16")),
+      FileListBox2(FindControl<QListWidget>(form, "FileListBox2")),
+      ProgressBar4(FindControl<QProgressBar>(form, "ProgressBar4")),
+      Label56(FindControl<QLabel>(form, "Label56")),
+      Edit111(FindControl<QLineEdit>(form, "Edit111")),
+      Edit112(FindControl<QLineEdit>(form, "Edit112")),
+      Edit113(FindControl<QLineEdit>(form, "Edit113")),
+      memory_spaces{FindControl<QRadioButton>(form, "RadioButton32"), FindControl<QRadioButton>(form, "RadioButton33"),
+                    FindControl<QRadioButton>(form, "RadioButton41")},
+      ListView1(FindControl<QTreeWidget>(form, "ListView1")),
+      Button3(FindControl<QAbstractButton>(form, "Button3")),
+      CheckBox1(FindControl<QCheckBox>(form, "CheckBox1")),
+      Edit19(FindControl<QLineEdit>(form, "Edit19")),
+      Edit3(FindControl<QLineEdit>(form, "Edit3")),
+      ProgressBar1(FindControl<QProgressBar>(form, "ProgressBar1")),
+      StatusBar1(FindControl<QStatusBar>(form, "StatusBar1")),
+      Edit107(FindControl<QLineEdit>(form, "Edit107")),
+      Edit108(FindControl<QLineEdit>(form, "Edit108")) {}
 
 }  // namespace doorbench

@@ -6,11 +6,17 @@
 
 #include <array>
 
+class QAbstractButton;
+class QCheckBox;
 class QComboBox;
+class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QListWidget;
 class QPlainTextEdit;
+class QProgressBar;
+class QRadioButton;
+class QStatusBar;
 class QTreeWidget;
 class QWidget;
 
@@ -50,6 +56,36 @@ struct MainControls {
     // ---- Maintenance commands ----
     QLineEdit* Edit16;                   // the maintenance password
     QLineEdit* Edit17;                   // the serial number (the platform device number)
+    QLineEdit* Edit21;                   // the new maintenance password
+    QLineEdit* Edit13;                   // the customer code
+    QLineEdit* Edit18;                   // the description read
+    QComboBox* ComboBox1;                // the model ("0406")
+    QCheckBox* CheckBox42;               // lock the model
+    // The initialisation selection, bits 80h to 01h: CheckBox5, 6, 12, 13, 14, 15, 16, 24.
+    std::array<QCheckBox*, 8> init_flags;
+    QCheckBox* CheckBox11;               // select all of the initialisation selection
+    QLabel* Image3;                      // the picture whose 11th click shows the memory group
+    QGroupBox* GroupBox16;               // the memory group
+
+    // ---- Firmware upgrade and memory access ----
+    QListWidget* FileListBox2;           // the image files of the working folder
+    QProgressBar* ProgressBar4;
+    QLabel* Label56;                     // the upgrade's percentage
+    QLineEdit* Edit111;                  // memory address, length, data
+    QLineEdit* Edit112;
+    QLineEdit* Edit113;
+    std::array<QRadioButton*, 3> memory_spaces;  // RadioButton32, 33, 41: Fram, Flash1, flash2
+
+    // ---- Ethernet module search ----
+    QTreeWidget* ListView1;              // the modules found
+    QAbstractButton* Button3;            // search
+    QCheckBox* CheckBox1;                // empty the list first
+    QLineEdit* Edit19;                   // the modules' port
+    QLineEdit* Edit3;                    // the module ID searched for
+    QProgressBar* ProgressBar1;
+    QStatusBar* StatusBar1;
+    QLineEdit* Edit107;                  // the server role's address and port
+    QLineEdit* Edit108;
 };
 
 }  // namespace doorbench

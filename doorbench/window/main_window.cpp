@@ -77,6 +77,7 @@ TfrmMain::TfrmMain(DoorbenchPaths paths, QWidget* parent)
     WireMainAndLog();
     WireSettingsAndDevices();
     WireCommands(MaintenanceCommands());
+    WireMaintenance();
     RunHandler([this] { FormCreate(); });
 }
 

@@ -115,6 +115,11 @@ public:
     void Button52Click();
     void Button57Click();
 
+    // ---- Maintenance (the commands are rows of maintenance_commands.cpp) ----
+    void CheckBox11Click();
+    void Image3Click();
+    std::int32_t Image3Tag = 0;                     // clicks on Image3 so far
+
     // ---- Device link: the session's routines ----
     int Device_Open();
     int Device_Send(std::int32_t machine, std::int32_t command);
@@ -143,6 +148,7 @@ private:
     void CreateComponents();
     void WireMainAndLog();
     void WireSettingsAndDevices();
+    void WireMaintenance();
     // Every row of a command table runs when its control (a button or a menu item) is clicked.
     void WireCommands(std::span<const DeviceCommand> table);
     void OnDeviceSelectionChanged(const QItemSelection& selected, const QItemSelection& deselected);

@@ -1,6 +1,7 @@
 #include "sim/doorctl/doorctl_sim.h"
 
 #include "sim/crypto/des.h"
+#include "sim/doorctl/maintenance.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -166,6 +167,7 @@ std::array<std::uint8_t, 16> KeyOfPassword(const std::string& password) {
 DoorControllerSim::DoorControllerSim(const SimConfig& config) : config_(config) {
     state_.maintenance_key = KeyOfPassword(config.password);
     for (std::uint8_t door = 0; door < 4; ++door) state_.doors[door].door = door;
+    handlers_ = MaintenanceHandlers();
     handlers_[0x0101] = ClockCommand;
     if (pipe2(stop_pipe_, O_CLOEXEC) != 0) Fail("pipe");
     if (config.tcp) {

@@ -84,6 +84,11 @@ struct ControllerState {
     std::vector<Bytes> records;  // access records not yet uploaded, in their wire layout
     std::array<DoorData, 4> doors;
     std::map<std::uint8_t, std::map<std::uint32_t, std::uint8_t>> memory;  // space -> address -> byte
+    std::optional<std::uint8_t> last_initialisation;  // the selection of the last initialisation
+    int write_length_mismatches = 0;  // memory writes refused: length field not the bytes carried
+    int upgrades_ended = 0;           // end-of-upgrade commands received
+    // The image that the last end of upgrade found marked in space 1; none when it found none.
+    std::optional<Bytes> installed_image;
 };
 
 // The maintenance key of a password: its characters padded with '0' to 16, as bytes.
