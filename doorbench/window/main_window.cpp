@@ -2,6 +2,7 @@
 
 #include "doorbench/base/handler_guard.h"
 #include "doorbench/commands/maintenance_commands.h"
+#include "doorbench/commands/memory_commands.h"
 #include "doorbench/form/form_builder.h"
 
 #include <QAbstractButton>
@@ -77,6 +78,7 @@ TfrmMain::TfrmMain(DoorbenchPaths paths, QWidget* parent)
     WireMainAndLog();
     WireSettingsAndDevices();
     WireCommands(MaintenanceCommands());
+    WireCommands(MemoryCommands());
     WireMaintenance();
     RunHandler([this] { FormCreate(); });
 }

@@ -119,6 +119,9 @@ public:
     void CheckBox11Click();
     void Image3Click();
     std::int32_t Image3Tag = 0;                     // clicks on Image3 so far
+    void FileListBox2Click();
+    void Button11Click();                           // the firmware upgrade
+    int UpgradeEndWaitMs = 5000;                    // the upgrade's wait after its last command
 
     // ---- Device link: the session's routines ----
     int Device_Open();

@@ -322,8 +322,13 @@ bool DoorControllerSim::Serve(Transport transport, const Bytes& frame, int fd, c
     request.data.assign(frame.begin() + 12, frame.end() - static_cast<std::ptrdiff_t>(CheckSize(transport)));
     if (state_.machine && *state_.machine != request.machine) return true;
 
-    Knobs knobs = knobs_;
-    if (knobs_.count > 0 && --knobs_.count == 0) knobs_ = {};
+    Knobs knobs;
+    if (knobs_.skip > 0)
+        --knobs_.skip;
+    else {
+        knobs = knobs_;
+        if (knobs_.count > 0 && --knobs_.count == 0) knobs_ = {};
+    }
     if (knobs.fault == Fault::NoReply) return true;
     if (knobs.fault == Fault::CloseWithoutReply) return transport != Transport::Tcp;
 

@@ -127,6 +127,7 @@ struct Knobs {
     int gap_ms = 200;
     std::uint8_t status = kStatusRefused;
     bool junk_first = false;  // a few bytes without a head go out before the answer
+    int skip = 0;             // requests answered as usual before the fault starts
 };
 
 struct LoggedFrame {

@@ -136,7 +136,8 @@ TEST_F(RunnerTest, ReadClockRowOverEachTransportWithTheToolsFramesAndTexts) {
     RunDeviceCommand(read_clock, *context_);
     Target("Udp");
     RunDeviceCommand(read_clock, *context_);
-    EXPECT_EQ(lines_, (std::vector<std::string>{"读时间失败!", "读时间失败!", "打开失败", "读时间成功!2015061009050703"}));
+    EXPECT_EQ(lines_, (std::vector<std::string>{"读时间失败!", "读时间失败!(设备拒绝,状态01)", "打开失败",
+                                                "读时间成功!2015061009050703"}));
     EXPECT_EQ(controller_->Log().size(), 3u);
 }
 

@@ -156,7 +156,9 @@ TEST_P(RepliesThatGoWrong, OnlyAWholeCheckedAcceptedReplyCounts) {
         StartController().SetKnobs(c.knobs);
         Target(mode);
         ClickReadClock();
-        EXPECT_EQ(LastLogLine(), c.succeeds ? "读时间成功!2015061009050703" : "读时间失败!");
+        const bool refused = c.knobs.fault == Fault::WrongStatus;
+        EXPECT_EQ(LastLogLine(), c.succeeds ? "读时间成功!2015061009050703"
+                                            : refused ? "读时间失败!(设备拒绝,状态01)" : "读时间失败!");
         if (c.knobs.fault == Fault::WrongStatus) {
             // The refusal is kept for whoever wants to show it.
             EXPECT_EQ(window_->g_CommRecvStr.substr(0, 24), "A1A2A3000F010201020101" "01");
