@@ -5,9 +5,12 @@
 // Texts here are UTF-8; callers holding GBK text convert it through platform/text first.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace platform {
 
@@ -44,11 +47,45 @@ struct MessageRequest {
     unsigned style = MB_OK;
 };
 
+// A modeless window of a module (the control's progress window) as drivers render it: the
+// module keeps the model and hands the driver its whole state at every change.
+struct WindowView {
+    std::uintptr_t handle = 0;                        // names the window while it exists
+    std::string title;                                // UTF-8
+    std::vector<std::pair<int, std::string>> texts;   // control id -> text (UTF-8), template order
+    int bannerControl = 0;                            // the ids of the texts a one-line rendering
+    int stepControl = 0;                              // shows: the operation and its current step
+    int rangeMin = 0;                                 // the progress bar
+    int rangeMax = 100;
+    int position = 0;
+    bool visible = false;
+};
+
+// A modal choice of one option among several (a dialog of radio buttons with OK and Cancel).
+struct ChoiceRequest {
+    std::string title;                 // UTF-8
+    std::string instruction;
+    std::string group;                 // the caption of the options' group
+    std::vector<std::string> options;  // in the order of their index
+    int initial = 0;                   // the option checked when the dialog opens
+};
+// What Choose returns when the dialog is cancelled or closed without a choice.
+inline constexpr int kChoiceCancelled = -1;
+
 class MessageDriver {
 public:
     virtual ~MessageDriver() = default;
     // Shows the box modally and returns the answer (one of MessageAnswer).
     virtual int Show(const MessageRequest& request) = 0;
+
+    // A module makes a window: false when it cannot be made (the module then has none).
+    virtual bool OpenWindow(const WindowView&) { return true; }
+    // The window's state changed (texts, bar, shown or hidden).
+    virtual void UpdateWindow(const WindowView&) {}
+    // The window is destroyed.
+    virtual void CloseWindow(std::uintptr_t) {}
+    // Runs a modal choice: the index chosen with OK, or kChoiceCancelled. Nobody to ask: cancelled.
+    virtual int Choose(const ChoiceRequest&) { return kChoiceCancelled; }
 };
 
 // The driver in force for the whole process. Without one set, the console driver is used.
