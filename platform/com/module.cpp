@@ -67,6 +67,7 @@ HRESULT ClassFactory::LockServer(bool lock) {
 
 HRESULT ModuleState::CanUnloadNow() const {
     if (objects_.load() != 0 || locks_.load() != 0) return S_FALSE;
+    if (inUse_ != nullptr && inUse_()) return S_FALSE;
     for (const ClassFactory* f : factories_) {
         if (f->HeldByHost()) return S_FALSE;
     }

@@ -59,8 +59,11 @@ public:
     long Objects() const { return objects_.load(); }
     long Locks() const { return locks_.load(); }
 
-    // S_OK when no object lives, no lock is held and no factory is held by a host; else S_FALSE.
+    // S_OK when no object lives, no lock is held, no factory is held by a host and the module's
+    // own check (when it set one) finds nothing of it still running; else S_FALSE.
     HRESULT CanUnloadNow() const;
+    // A module whose code may run without any object (a worker thread) says so through this check.
+    void SetInUseCheck(bool (*inUse)()) { inUse_ = inUse; }
     // The factory for the class, or CLASS_E_CLASSNOTAVAILABLE.
     HRESULT GetClassObject(const CLSID& clsid, const IID& iid, void** object);
 
@@ -78,6 +81,7 @@ private:
     std::vector<ClassFactory*> factories_;
     std::atomic<long> objects_{0};
     std::atomic<long> locks_{0};
+    bool (*inUse_)() = nullptr;
 };
 
 // The absolute, resolved path of the module file that holds `address`; empty when unknown.
