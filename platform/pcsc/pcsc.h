@@ -4,7 +4,8 @@
 //
 // The provider is chosen by the setting NORIX_PCSC_PROVIDER (an environment variable):
 //   unset or "pcsclite"  the system's PC/SC service through libpcsclite
-//   "sim"                the built-in simulated reader set (libnorix_sim_readers.so, loaded on demand)
+//   "sim"                the simulated reader set as a card bench in a folder (libnorix_sim_bench.so,
+//                        loaded on demand; see sim/bench)
 // A program or test may also install a provider of its own with SetPcscApi().
 #pragma once
 

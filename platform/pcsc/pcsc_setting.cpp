@@ -39,7 +39,7 @@ public:
     }
 };
 
-constexpr const char* kSimulatorLibrary = "libnorix_sim_readers.so";
+constexpr const char* kSimulatorLibrary = "libnorix_sim_bench.so";
 constexpr const char* kSimulatorEntry = "norix_sim_pcsc_api";
 
 // The simulator library lies beside this library in the build and install folders.

@@ -138,8 +138,8 @@ private:
     bool listingFails_ = false;
 };
 
-// The process-wide set used when the engine's PC/SC provider setting names the simulator:
-// the W5181 family with its three readers empty, until a program or script changes it.
+// A process-wide set for programs that script the readers in-process: the W5181 family with its
+// three readers empty, until the program changes it.
 std::shared_ptr<ReaderSet> DefaultReaderSet();
 
 }  // namespace sim

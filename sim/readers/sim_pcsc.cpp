@@ -162,8 +162,3 @@ std::shared_ptr<SimPcsc> DefaultSimPcsc() {
 }
 
 }  // namespace sim
-
-// Looked up by the PC/SC seam when the provider setting names the simulator.
-extern "C" __attribute__((visibility("default"))) platform::PcscApi* norix_sim_pcsc_api() {
-    return sim::DefaultSimPcsc().get();
-}

@@ -52,8 +52,8 @@ private:
     long nextHandle_ = 0x1000;
 };
 
-// The service over DefaultReaderSet(): what the engine uses when the provider setting names the
-// simulator.
+// The service over DefaultReaderSet(), for programs that script the readers in-process. (The
+// provider setting "sim" gives the card bench of sim/bench instead.)
 std::shared_ptr<SimPcsc> DefaultSimPcsc();
 
 }  // namespace sim

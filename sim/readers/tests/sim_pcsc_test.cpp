@@ -246,10 +246,13 @@ TEST_F(SimPcscTest, ScriptedReplyComesBeforeTheFirmware) {
 }
 
 TEST(PcscSetting, NamesTheProvider) {
-    // "sim": the simulator library is loaded and serves the default set (W5181, empty).
+    // "sim": the simulator library is loaded and serves a card bench (a fresh one in a new folder:
+    // W5181 first).
+    char folder[] = "/tmp/norix-bench-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    setenv("NORIX_SIM_BENCH", (std::string(folder) + "/bench").c_str(), 1);
     setenv("NORIX_PCSC_PROVIDER", "sim", 1);
     std::shared_ptr<platform::PcscApi> api = platform::PcscApiFromSetting();
-    EXPECT_EQ(api.get(), DefaultSimPcsc().get());
     SCARDCONTEXT context = 0;
     ASSERT_EQ(api->EstablishContext(SCARD_SCOPE_SYSTEM, &context), SCARD_S_SUCCESS);
     std::vector<std::string> names;
@@ -265,6 +268,8 @@ TEST(PcscSetting, NamesTheProvider) {
     EXPECT_NE(note.find("NORIX_PCSC_PROVIDER=winscard is not known"), std::string::npos) << note;
     EXPECT_EQ(api->EstablishContext(SCARD_SCOPE_SYSTEM, &context), SCARD_E_NO_SERVICE);
     unsetenv("NORIX_PCSC_PROVIDER");
+    unsetenv("NORIX_SIM_BENCH");
+    std::system(("rm -rf " + std::string(folder)).c_str());
 }
 
 }  // namespace

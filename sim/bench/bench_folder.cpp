@@ -1,0 +1,241 @@
+#include "sim/bench/bench_folder.h"
+
+#include "sim/card/image_file.h"
+#include "sim/cpucard/card_image.h"
+#include "sim/cpucard/key_card.h"
+#include "sim/cpucard/psam.h"
+#include "sim/cpucard/user_card.h"
+#include "sim/mifare/mifare_card.h"
+#include "sim/mifare/mifare_image.h"
+#include "sim/readers/reader_set.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace sim::bench {
+namespace {
+
+// The card vendor's transport key of blank key cards and PSAMs, and the CPU user cards' key A.
+constexpr const char* kKeyCardTransportKey = "C80E3A91F25B7D06E4A9C13B8F5D2E70";
+constexpr const char* kUserCardTransportKey = "6E09A3F57C21D8B46E09A3F57C21D8B4";
+constexpr const char* kUserCardAid = "D1560000401020300000001100000000";
+
+Bytes Hex(const std::string& text) {
+    Bytes out;
+    for (std::size_t i = 0; i + 1 < text.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+crypto::Key16 KeyOf(const std::string& text) {
+    crypto::Key16 key{};
+    const Bytes b = Hex(text);
+    std::copy(b.begin(), b.end(), key.begin());
+    return key;
+}
+
+// A UID of four bytes made from the card's name, so that two cards of a bench differ.
+std::array<std::uint8_t, 4> UidOf(const std::string& name) {
+    std::uint32_t h = 2166136261u;
+    for (unsigned char c : name) h = (h ^ c) * 16777619u;
+    return {static_cast<std::uint8_t>(h), static_cast<std::uint8_t>(h >> 8), static_cast<std::uint8_t>(h >> 16),
+            static_cast<std::uint8_t>(h >> 24 | 0x01)};
+}
+
+Bytes UidBytes(const std::string& name) {
+    const auto uid = UidOf(name);
+    return Bytes(uid.begin(), uid.end());
+}
+
+bool ValidName(const std::string& name) {
+    if (name.empty() || name.size() > 64 || name[0] == '.') return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+               c == '-';
+    });
+}
+
+void MakeFolder(const std::string& path) {
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+        throw std::runtime_error("cannot make the bench folder " + path + ": " + std::strerror(errno));
+}
+
+// Holds the bench's lock for a scope.
+class Lock {
+public:
+    Lock(const std::string& folder, bool exclusive) {
+        fd_ = ::open((folder + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd_ >= 0) ::flock(fd_, exclusive ? LOCK_EX : LOCK_SH);
+    }
+    ~Lock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace
+
+std::string DefaultBenchFolder() {
+    if (const char* v = std::getenv("NORIX_SIM_BENCH"); v != nullptr && *v != '\0') return v;
+    if (const char* v = std::getenv("XDG_DATA_HOME"); v != nullptr && *v != '\0') return std::string(v) + "/norix/bench";
+    const char* home = std::getenv("HOME");
+    return std::string(home != nullptr ? home : ".") + "/.local/share/norix/bench";
+}
+
+void BenchFolder::EnsureExists() const {
+    struct stat st {};
+    if (::stat((folder_ + "/readers").c_str(), &st) == 0) return;
+    // The parents of a default folder (~/.local/share/norix) may not be there yet.
+    for (std::size_t slash = folder_.find('/', 1); slash != std::string::npos; slash = folder_.find('/', slash + 1))
+        ::mkdir(folder_.substr(0, slash).c_str(), 0700);
+    MakeFolder(folder_);
+    MakeFolder(folder_ + "/cards");
+    Lock lock(folder_, true);
+    if (::stat((folder_ + "/readers").c_str(), &st) == 0) return;  // made meanwhile by another
+    const auto key = KeyOf(kKeyCardTransportKey);
+    for (const char* name : {"keycard-1", "keycard-2", "keycard-3"}) cpucard::SaveCardImage(cpucard::KeyCard(key), CardPath(name));
+    cpucard::SaveCardImage(cpucard::Psam(key), CardPath("psam-1"));
+    cpucard::SaveCardImage(cpucard::UserCard(Hex(kUserCardAid), KeyOf(kUserCardTransportKey), 1, UidBytes("cpu-1")),
+                           CardPath("cpu-1"));
+    mifare::SaveMifareImage(mifare::MifareClassic1K(UidOf("m1-1")), CardPath("m1-1"));
+    std::vector<ReaderSlot> slots;
+    for (ReaderFamily family : {ReaderFamily::W5181, ReaderFamily::EastRiver, ReaderFamily::D5}) {
+        const FamilyNames names = NamesOf(family);
+        for (const char* reader : {names.contact, names.contactless, names.sam}) slots.push_back({reader, ""});
+    }
+    slots[0].card = "keycard-1";
+    WriteReaders(slots);
+}
+
+std::vector<ReaderSlot> BenchFolder::Readers() const {
+    Lock lock(folder_, false);
+    return ReadersLocked();
+}
+
+std::vector<ReaderSlot> BenchFolder::ReadersLocked() const {
+    std::ifstream in(folder_ + "/readers");
+    if (!in) throw std::runtime_error("no card bench in " + folder_ + " (its file readers cannot be read)");
+    std::vector<ReaderSlot> slots;
+    std::string line;
+    int number = 0;
+    while (std::getline(in, line)) {
+        ++number;
+        if (line.empty() || line[0] == '#') continue;
+        const auto eq = line.rfind('=');
+        if (eq == std::string::npos || eq == 0)
+            throw std::runtime_error(folder_ + "/readers line " + std::to_string(number) + ": not READER=CARD");
+        slots.push_back({line.substr(0, eq), line.substr(eq + 1)});
+    }
+    return slots;
+}
+
+std::vector<std::string> BenchFolder::Cards() const {
+    std::vector<std::string> cards;
+    if (DIR* dir = ::opendir((folder_ + "/cards").c_str())) {
+        while (dirent* e = ::readdir(dir)) {
+            const std::string name = e->d_name;
+            if (ValidName(name) && name.find(".tmp") == std::string::npos) cards.push_back(name);
+        }
+        ::closedir(dir);
+    }
+    std::sort(cards.begin(), cards.end());
+    return cards;
+}
+
+std::vector<std::string> BenchFolder::CardsAtHand() const {
+    std::vector<std::string> hand;
+    const auto slots = Readers();
+    for (const std::string& card : Cards()) {
+        if (std::none_of(slots.begin(), slots.end(), [&](const ReaderSlot& s) { return s.card == card; }))
+            hand.push_back(card);
+    }
+    return hand;
+}
+
+std::string BenchFolder::CardPath(const std::string& card) const { return folder_ + "/cards/" + card; }
+
+std::size_t BenchFolder::FindReader(const std::string& spec) const {
+    const auto slots = Readers();
+    for (std::size_t i = 0; i < slots.size(); ++i)
+        if (slots[i].reader == spec) return i;
+    if (!spec.empty() && std::all_of(spec.begin(), spec.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        const unsigned long n = std::strtoul(spec.c_str(), nullptr, 10);
+        if (n < slots.size()) return n;
+    }
+    const int role = spec == "contact" ? 0 : spec == "contactless" ? 1 : spec == "sam" ? 2 : -1;
+    if (role >= 0 && !slots.empty()) {
+        // The first family listed: the one whose reader comes first.
+        for (ReaderFamily family : {ReaderFamily::W5181, ReaderFamily::EastRiver, ReaderFamily::D5}) {
+            const FamilyNames names = NamesOf(family);
+            if (slots[0].reader != names.contact && slots[0].reader != names.contactless &&
+                slots[0].reader != names.sam)
+                continue;
+            const char* wanted = role == 0 ? names.contact : role == 1 ? names.contactless : names.sam;
+            for (std::size_t i = 0; i < slots.size(); ++i)
+                if (slots[i].reader == wanted) return i;
+        }
+    }
+    throw std::invalid_argument("no reader \"" + spec + "\" on the bench in " + folder_);
+}
+
+void BenchFolder::Insert(const std::string& readerSpec, const std::string& card) const {
+    if (!ValidName(card) || ::access(CardPath(card).c_str(), F_OK) != 0)
+        throw std::invalid_argument("no card \"" + card + "\" on the bench in " + folder_);
+    const std::size_t reader = FindReader(readerSpec);
+    Lock lock(folder_, true);
+    auto slots = ReadersLocked();
+    for (auto& s : slots)
+        if (s.card == card) s.card.clear();
+    slots.at(reader).card = card;
+    WriteReaders(slots);
+}
+
+void BenchFolder::Remove(const std::string& readerSpec) const {
+    const std::size_t reader = FindReader(readerSpec);
+    Lock lock(folder_, true);
+    auto slots = ReadersLocked();
+    slots.at(reader).card.clear();
+    WriteReaders(slots);
+}
+
+void BenchFolder::NewCard(const std::string& kind, const std::string& name) const {
+    if (!ValidName(name)) throw std::invalid_argument("\"" + name + "\" is no card name (letters, digits, . _ -)");
+    if (::access(CardPath(name).c_str(), F_OK) == 0)
+        throw std::invalid_argument("a card \"" + name + "\" is on the bench already");
+    const auto key = KeyOf(kKeyCardTransportKey);
+    if (kind == "keycard") {
+        cpucard::SaveCardImage(cpucard::KeyCard(key), CardPath(name));
+    } else if (kind == "psam") {
+        cpucard::SaveCardImage(cpucard::Psam(key), CardPath(name));
+    } else if (kind == "cpu") {
+        cpucard::SaveCardImage(cpucard::UserCard(Hex(kUserCardAid), KeyOf(kUserCardTransportKey), 1, UidBytes(name)),
+                               CardPath(name));
+    } else if (kind == "m1") {
+        mifare::SaveMifareImage(mifare::MifareClassic1K(UidOf(name)), CardPath(name));
+    } else {
+        throw std::invalid_argument("unknown kind of card \"" + kind + "\" (keycard, psam, cpu, m1)");
+    }
+}
+
+void BenchFolder::WriteReaders(const std::vector<ReaderSlot>& slots) const {
+    std::string text = "# reader=card (nothing after '=': the reader is empty)\n";
+    for (const auto& s : slots) text += s.reader + "=" + s.card + "\n";
+    WriteImageFile(folder_ + "/readers", text, "bench readers file");
+}
+
+}  // namespace sim::bench

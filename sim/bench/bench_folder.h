@@ -1,0 +1,65 @@
+// The card bench: simulated readers and cards kept as files in a folder, so that a card issued in
+// one run is there for the next, and a person can put cards in, swap them and take them out
+// between runs or while a message box waits.
+//
+//   <folder>/readers         one line per reader, in the order the PC/SC service lists them:
+//                            "<reader name>=<card name>", nothing after '=' for an empty reader
+//   <folder>/cards/<name>    the cards: CPU card images and Mifare card images (sim/cpucard,
+//                            sim/mifare), written readable by the owner only
+//   <folder>/lock            taken while the readers file is read or changed
+//
+// A fresh bench holds the three reader families (W5181, EastRiver, D5; the card engine works with
+// the first family listed), a blank key card "keycard-1" in the W5181 contact reader, and at hand
+// the blank key cards "keycard-2" and "keycard-3", the blank PSAM "psam-1", the blank CPU user
+// card "cpu-1" and the blank Mifare card "m1-1". Card names are letters, digits, '.', '_', '-'.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace sim::bench {
+
+// The setting NORIX_SIM_BENCH; unset: $XDG_DATA_HOME/norix/bench, else ~/.local/share/norix/bench.
+std::string DefaultBenchFolder();
+
+struct ReaderSlot {
+    std::string reader;  // the reader's own name
+    std::string card;    // "" when empty
+};
+
+class BenchFolder {
+public:
+    explicit BenchFolder(std::string folder) : folder_(std::move(folder)) {}
+
+    const std::string& Folder() const { return folder_; }
+    // Makes a fresh bench when the folder holds none (no readers file). Throws std::runtime_error
+    // (with the path and the reason) when it cannot.
+    void EnsureExists() const;
+
+    std::vector<ReaderSlot> Readers() const;
+    std::vector<std::string> Cards() const;        // every card, sorted by name
+    std::vector<std::string> CardsAtHand() const;  // the cards in no reader
+    std::string CardPath(const std::string& card) const;
+
+    // A reader by its name, its number in the list (0, 1, ...), or "contact", "contactless",
+    // "sam" for the readers of the first family listed. Throws std::invalid_argument naming it.
+    std::size_t FindReader(const std::string& spec) const;
+
+    // Puts a card into a reader; a card already there goes back to hand (a swap), and the card
+    // leaves any other reader it was in. Throws std::invalid_argument for an unknown reader or card.
+    void Insert(const std::string& readerSpec, const std::string& card) const;
+    // Takes the card out of the reader (nothing when it is empty).
+    void Remove(const std::string& readerSpec) const;
+
+    // Makes a blank card at hand: kind "keycard", "psam", "cpu" or "m1". Throws
+    // std::invalid_argument for a bad kind or name, or a name already taken.
+    void NewCard(const std::string& kind, const std::string& name) const;
+
+private:
+    std::vector<ReaderSlot> ReadersLocked() const;  // the caller holds the lock
+    void WriteReaders(const std::vector<ReaderSlot>& slots) const;
+    std::string folder_;
+};
+
+}  // namespace sim::bench
