@@ -22,11 +22,14 @@ test: build
 tsan: deps
 	JOBS=$(JOBS) scripts/tsan-tests.sh
 
-# Runs the main job on the built-in simulated reader set. Not there yet: it says so and fails
-# at once, without building first.
-demo:
-	@echo "The main job is not there yet: it comes with the control norixctl, run by comhost on the simulated readers." >&2
-	@exit 1
+# Runs the main job on the built-in simulated reader set: the control norixctl driven by comhost
+# on a fresh card bench, with the simulated HSM interface server on loopback (scripts/demo.sh).
+# The programs come from an optimised build without sanitizers.
+DEMO_BUILD ?= build/release
+demo: deps
+	cmake -S . -B $(DEMO_BUILD) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(DEMO_BUILD) -j $(JOBS) --target comhost norixctl norix_hsm_sim cardbench norix_sim_bench
+	scripts/demo.sh $(DEMO_BUILD)/bin
 
 # Builds the benchmarks optimised and without sanitizers, and runs them.
 bench: deps

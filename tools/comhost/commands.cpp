@@ -4,8 +4,11 @@
 #include "platform/com/module.h"
 #include "tools/comhost/session.h"
 #include "tools/comhost/values.h"
+#include "sim/bench/bench_folder.h"
 
+#include <cstdlib>
 #include <fstream>
+#include <memory>
 
 namespace comhost {
 namespace {
@@ -33,6 +36,29 @@ public:
     }
 
 private:
+    // A card-bench action: "insert READER CARD" or "remove READER" on the bench of the setting.
+    // An empty text when done, else why not.
+    static std::string BenchAction(const std::vector<std::string>& a) {
+        try {
+            sim::bench::BenchFolder bench(sim::bench::DefaultBenchFolder());
+            bench.EnsureExists();
+            if (a.size() == 3 && a[0] == "insert") {
+                bench.Insert(a[1], a[2]);
+            } else if (a.size() == 2 && a[0] == "remove") {
+                bench.Remove(a[1]);
+            } else {
+                return "a bench action is insert READER CARD or remove READER";
+            }
+            return {};
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+    }
+
+    static bool IsBenchAction(const std::vector<std::string>& a) {
+        return (a.size() == 3 && a[0] == "insert") || (a.size() == 2 && a[0] == "remove");
+    }
+
     int Step(const std::vector<std::string>& t) {
         const std::string& word = t[0];
         if (word == "create" && t.size() == 2) {
@@ -44,10 +70,15 @@ private:
             std::vector<com::VARIANT> args;
             std::string error;
             if (!ParseValues({t.begin() + 2, t.end()}, &args, &error)) return Usage(error);
+            std::string echo = "call " + t[1];
+            for (std::size_t i = 2; i < t.size(); ++i) echo += " " + t[i];
+            std::printf("%s\n", echo.c_str());
+            std::fflush(stdout);
             com::VariantClear(&last_);
             lastHr_ = session_.Call(t[1], args, &last_, &error);
             for (auto& a : args) com::VariantClear(&a);
             if (!session_.HasObject()) return Fail(error);
+            if (!actionError_->empty()) return Fail("bench action in a message box failed: " + *actionError_);
             ++calls_;
             if (com::Succeeded(lastHr_)) {
                 std::printf("%s -> %s\n", t[1].c_str(), FormatResult(last_).c_str());
@@ -70,11 +101,43 @@ private:
             }
             return kExitOk;
         }
-        if (word == "answer" && t.size() == 2) {
+        if (word == "answer" && t.size() >= 2) {
             if (!driver_) return Usage("\"answer\" needs the scripted message driver (--messages script)");
             int answer = ParseAnswer(t[1]);
             if (answer == 0) return Usage("unknown answer \"" + t[1] + "\"");
-            driver_->ThenAnswer(answer);
+            const std::vector<std::string> action(t.begin() + 2, t.end());
+            if (action.empty()) {
+                driver_->ThenAnswer(answer);
+                return kExitOk;
+            }
+            if (!IsBenchAction(action)) return Usage("a bench action is insert READER CARD or remove READER");
+            auto error = actionError_;
+            driver_->Then([answer, action, error](const platform::MessageRequest&) {
+                std::string why = BenchAction(action);
+                std::fprintf(stderr, "[bench] %s%s%s\n", action[0].c_str(), (" " + action[1]).c_str(),
+                             action.size() > 2 ? (" " + action[2]).c_str() : "");
+                if (!why.empty() && error->empty()) *error = why;
+                return answer;
+            });
+            return kExitOk;
+        }
+        if (word == "bench" && t.size() >= 2) {
+            const std::vector<std::string> action(t.begin() + 1, t.end());
+            if (!IsBenchAction(action)) return Usage("a bench action is insert READER CARD or remove READER");
+            const std::string why = BenchAction(action);
+            if (!why.empty()) return Fail(why);
+            return kExitOk;
+        }
+        if (word == "choose" && t.size() == 2) {
+            if (!driver_) return Usage("\"choose\" needs the scripted message driver (--messages script)");
+            if (t[1] == "cancel") {
+                driver_->ThenChoose(platform::kChoiceCancelled);
+                return kExitOk;
+            }
+            char* end = nullptr;
+            const long index = std::strtol(t[1].c_str(), &end, 10);
+            if (t[1].empty() || *end != '\0' || index < 0 || index > 99) return Usage("choose takes an index or cancel");
+            driver_->ThenChoose(static_cast<int>(index));
             return kExitOk;
         }
         if (word == "expect-box" && t.size() == 2) {
@@ -120,9 +183,24 @@ private:
     com::HRESULT lastHr_ = com::S_OK;
     int lineNo_ = 0, calls_ = 0, expectations_ = 0;
     std::size_t boxesSeen_ = 0;
+    // The first failure of a bench action run from inside a message box.
+    std::shared_ptr<std::string> actionError_ = std::make_shared<std::string>();
 };
 
 }  // namespace
+
+void ReportingMessageDriver::UpdateWindow(const platform::WindowView& view) {
+    ScriptedMessageDriver::UpdateWindow(view);
+    progress_.UpdateWindow(view);
+}
+
+int ReportingMessageDriver::Choose(const platform::ChoiceRequest& request) {
+    const int index = ScriptedMessageDriver::Choose(request);
+    std::fprintf(log_, "[choice] %s -> %s\n", request.title.c_str(),
+                 index < 0 || index >= static_cast<int>(request.options.size()) ? "cancel"
+                                                                               : request.options[index].c_str());
+    return index;
+}
 
 int ReportingMessageDriver::Show(const platform::MessageRequest& request) {
     const int answer = ScriptedMessageDriver::Show(request);

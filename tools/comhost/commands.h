@@ -2,6 +2,7 @@
 // operation (a failed HRESULT or an unmet expectation), 2 wrong usage.
 #pragma once
 
+#include "platform/msgbox/console_driver.h"
 #include "platform/msgbox/scripted_driver.h"
 
 #include <cstdio>
@@ -15,14 +16,18 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
-// The scripted message driver of comhost: answers from a queue and reports every box on `log`.
+// The scripted message driver of comhost: answers from a queue and reports every box, choice
+// and progress line on `log`.
 class ReportingMessageDriver : public platform::ScriptedMessageDriver {
 public:
-    explicit ReportingMessageDriver(std::FILE* log) : log_(log) {}
+    explicit ReportingMessageDriver(std::FILE* log) : log_(log), progress_(nullptr, log) {}
     int Show(const platform::MessageRequest& request) override;
+    void UpdateWindow(const platform::WindowView& view) override;
+    int Choose(const platform::ChoiceRequest& request) override;
 
 private:
     std::FILE* log_;
+    platform::ConsoleMessageDriver progress_;  // prints the progress lines
 };
 
 int Regsvr(const std::string& module, bool unregister);

@@ -32,22 +32,30 @@ Results print as UTF-8 text or a decimal number; a null BSTR prints as "(null BS
 
 Script steps, one per line (# starts a comment; "double quotes" group blanks, with \" and \\):
   create PROGID|{CLSID}   create the object (closing and releasing the previous one)
-  call METHOD ARGS...     call a method; prints "METHOD -> RESULT" or "METHOD -> error CODE"
+  call METHOD ARGS...     call a method; prints the call, then "METHOD -> RESULT" or
+                          "METHOD -> error CODE"
   expect VALUE            the last call succeeded with this value (forms as above; a bare word
                           compares with the printed result)
   expect error CODE       the last call failed with CODE (DISP_E_TYPEMISMATCH or 0x80020005)
-  answer ANSWER           answer the next message box with OK, CANCEL, YES, NO, ABORT, RETRY,
-                          IGNORE (scripted message driver only)
+  answer ANSWER [ACTION]  answer the next message box with OK, CANCEL, YES, NO, ABORT, RETRY,
+                          IGNORE (scripted message driver only); with an ACTION on the card bench,
+                          done while the box is up: insert READER CARD or remove READER
+  bench ACTION            the same action on the card bench at once
+  choose INDEX|cancel     answer the next choice dialog (the card-vendor dialog) with an option
+                          or with Cancel (scripted driver only; unanswered choices are cancelled)
   expect-box TEXT         the next message box not yet checked showed TEXT (scripted driver only)
   close                   the host closes the object (the control's OnClose runs)
   release                 release the object and unload modules that allow it
-The script stops at the first unmet expectation.
+The script stops at the first unmet expectation. The card bench is the one NORIX_SIM_BENCH names
+(see cardbench --help); READER is a reader's name, number, or contact, contactless or sam.
 
 Options:
   --registry FILE         the registry file (default: $NORIX_REGISTRY, else
                           $XDG_DATA_HOME/norix/registry.reg, else ~/.local/share/norix/registry.reg)
-  --messages console      message boxes on the terminal (the default): printed to standard error,
-                          and asked for on the terminal when they offer a choice
+  --messages console      message boxes on the terminal (the default): printed to standard error
+                          and, when standard input is a terminal, answered there (a box with only
+                          OK waits for Enter); windows show as progress lines, choice dialogs as
+                          numbered lists
   --messages script       message boxes answered from "answer" steps or --answer options, else with
                           their default answer; each box is reported on standard error
   --answer ANSWER         queue an answer for the scripted driver (may be repeated)
@@ -101,7 +109,7 @@ int main(int argc, char** argv) {
         for (int a : answers) scripted->ThenAnswer(a);
         platform::SetMessageDriver(scripted);
     } else {
-        platform::SetMessageDriver(std::make_shared<platform::ConsoleMessageDriver>());
+        platform::SetMessageDriver(std::make_shared<platform::ConsoleMessageDriver>(stdin, stderr, true));
     }
 
     if (i >= args.size()) return Usage("no command");
