@@ -2,6 +2,7 @@
 
 #include "card_control/ids.h"
 #include "card_control/state.h"
+#include "card_engine/util/security_mode.h"
 #include "card_engine/util/show_message.h"
 #include "platform/com/bstr_text.h"
 
@@ -78,7 +79,7 @@ MethodResult CnorixctlCtrl::RunFrame(const MethodDesc& method, const Gate& gate,
     MethodCall call;
     call.args = args;
     call.texts.resize(args.size());
-    call.mode = SecurityMode;  // read once: the workflow keeps this mode to its end
+    call.mode = GetSecurityMode();  // read once: the workflow keeps this mode to its end
     call.silent = DisablePrompt != 0;
 
     for (const Refusal& r : gate.refusals) {

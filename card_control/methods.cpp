@@ -5,7 +5,9 @@
 #include "card_control/ids.h"
 #include "card_control/state.h"
 #include "card_control/workflows.h"
+#include "card_engine/cpuuser/cpu_user_data.h"
 #include "card_engine/keycard/key_card_checks.h"
+#include "card_engine/util/security_mode.h"
 #include "card_engine/log/log.h"
 #include "card_engine/util/show_message.h"
 
@@ -73,11 +75,11 @@ MethodResult SetSecurityModel(MethodCall& c) {
     }
     // Changing the key source under a running workflow (from inside one of its message boxes)
     // would end the HSM client it is using: refused until the workflow is over.
-    if (RunningWorkflows() > 0 && mode != SecurityMode) {
+    if (RunningWorkflows() > 0 && mode != GetSecurityMode()) {
         ShowMessage("正在处理卡片业务，请在业务完成后再设置安全模块!");
         return MethodResult::Of(0);
     }
-    SecurityMode = mode;
+    SetSecurityMode(mode);
     if (mode == kModeHsm) {
         EnsureHsmClient();
     } else {
@@ -101,7 +103,8 @@ MethodResult PrivateInfo(MethodCall& c) { return MethodResult::Of(SetUserPrivate
 
 MethodResult LimitPasswd(MethodCall& c) {
     std::uint32_t uid = 0;
-    const int rc = SetLimitPassword(*c.window, c.mode, &uid);
+    const int rc = SetLimitPassword(&uid, c.U4(4), c.window->m_ctxContactless, c.Text(1), c.Text(3),
+                                    static_cast<std::int32_t>(c.U4(5)), c.U4(6));
     return MethodResult::Of(rc == 0 ? uid : 0);
 }
 

@@ -5,7 +5,6 @@
 
 namespace norixctl {
 
-std::uint32_t SecurityMode = 0;
 std::int32_t DisablePrompt = 0;
 
 namespace {

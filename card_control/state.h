@@ -17,7 +17,8 @@ inline constexpr std::uint32_t kModeMotherCard = 0;
 inline constexpr std::uint32_t kModePsam = 1;
 inline constexpr std::uint32_t kModeHsm = 2;
 
-extern std::uint32_t SecurityMode;
+// The security mode itself is the card engine's (card_engine/util/security_mode.h), which the
+// card operations read too.
 extern std::int32_t DisablePrompt;
 
 // A control came to life / closed or was destroyed without closing. The last one to go ends

@@ -7,6 +7,9 @@
 #include "card_engine/keycard/key_card_info.h"
 #include "card_engine/keycard/key_card_issue.h"
 #include "card_engine/keycard/key_tables.h"
+#include "card_engine/m1_keys/m1_keys.h"
+#include "card_engine/psam/psam_issue.h"
+#include "card_engine/util/security_mode.h"
 #include "card_engine/util/show_message.h"
 #include "platform/text/text.h"
 
@@ -122,6 +125,40 @@ std::uint32_t DistUserMotherCard(CDistribCard& w, std::uint32_t operatorId, std:
     return result;
 }
 
+std::uint32_t DistPsamCard(CDistribCard& w, std::uint32_t mode, std::uint32_t, std::uint32_t enterpriseId,
+                           std::uint32_t terminalId, std::uint32_t, std::uint32_t, std::uint32_t) {
+    std::uint32_t result = 0;
+    w.Progress(0);
+    w.Banner(">>>>>>  发行企业的PSAM卡\n\n");
+    w.StepText("分散企业密钥......");
+    if (mode == kSecurityModeHsm) {
+        // The method refuses to run while silent, so the success box always shows here.
+        if (IssuePsamHsm(terminalId, w.m_ctxPsam, enterpriseId, &result) == 0) {
+            w.Progress(100);
+            ShowMessage("发行企业PSAM卡成功!并请保管好该PSAM卡!");
+        }
+        return result;
+    }
+    KeyCardInfo scratch;
+    EnterpriseKeyTable keys;
+    if (ExportEnterpriseKeys(w.m_ctxPsam, scratch, keys, enterpriseId) != 0) return 0;
+    w.StepText("安全传输企业密钥......");
+    if (IssuePsamKeyCard(&result, terminalId, w.m_ctxPsam, keys) == 0) {
+        w.Progress(100);
+        ShowMessage("发行企业PSAM卡成功!并请保管好该PSAM卡!");
+    }
+    return result;
+}
+
+int CreateMifareKey(CDistribCard& w, char* out) {
+    EnterpriseKeyTable keys;
+    const std::uint8_t cardData[8] = {};
+    if (DeriveM1KeysByMotherCard(0, w.m_ctxM1Card, keys, cardData) != 0) return 0;
+    std::snprintf(out, 256, "%02x%02x%02x%02x%02x%02x", keys.slot[4][0], keys.slot[4][1], keys.slot[4][2],
+                  keys.slot[4][3], keys.slot[4][4], keys.slot[4][5]);
+    return 1;
+}
+
 std::uint32_t FormatKeyCard(CDistribCard& w, std::uint32_t kind, std::uint32_t enterpriseId) {
     std::uint32_t result = 0;
     char washKey[36] = {};
@@ -140,6 +177,26 @@ std::uint32_t FormatKeyCard(CDistribCard& w, std::uint32_t kind, std::uint32_t e
     if (washed == 0) {
         w.Progress(100);
         ShowMessage("密钥卡洗卡成功!");
+    }
+    return result;
+}
+
+std::uint32_t FormatPsamCard(CDistribCard& w, std::uint32_t mode, std::uint32_t enterpriseId) {
+    std::uint32_t result = 0;
+    w.Progress(0);
+    w.Banner(">>>>>>  对PSAM卡洗卡\n");
+    w.StepText("对PSAM卡洗卡......");
+    int washed = 0;
+    if (mode == kSecurityModeHsm) {
+        washed = WashPsamHsm(w.m_ctxPsam, &result, enterpriseId);
+    } else {
+        char mfKey[36] = {};
+        if (VerifyPsamParent(w.m_ctxPsam, enterpriseId, mfKey) != 0) return result;
+        washed = WashWatchdataPsam(w.m_ctxPsam, mfKey, &result);  // wipes the key text
+    }
+    if (washed == 0) {
+        w.Progress(100);
+        ShowMessage("PSAM卡洗卡成功!");
     }
     return result;
 }

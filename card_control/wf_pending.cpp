@@ -1,6 +1,4 @@
-// Workflows whose card-engine operations or whose own part of the control are not built yet:
-// the PSAM issue and wash and the Mifare key (they wait for the engine's PSAM and M1 key
-// operations), and the user-card workflows. Each says so on standard error, touches no card and
+// The user-card workflows, which are not built yet. Each says so on standard error, touches no card and
 // returns its failure value, so that the methods answer as they do for a failed workflow.
 #include "card_control/workflows.h"
 
@@ -14,22 +12,6 @@ void NotBuilt(const char* workflow) {
 }
 
 }  // namespace
-
-std::uint32_t DistPsamCard(CDistribCard&, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t,
-                           std::uint32_t, std::uint32_t) {
-    NotBuilt("DistPsamCard");
-    return 0;
-}
-
-std::uint32_t FormatPsamCard(CDistribCard&, std::uint32_t, std::uint32_t) {
-    NotBuilt("FormatPsamCard");
-    return 0;
-}
-
-int CreateMifareKey(CDistribCard&, char*) {
-    NotBuilt("CreateMifareKey");
-    return 0;
-}
 
 int DistUserCard(CDistribCard&, std::uint32_t, char*) {
     NotBuilt("DistUserCard");
@@ -64,11 +46,6 @@ std::uint32_t SetUserCardExpiry(CDistribCard&, std::uint32_t) {
 std::uint32_t ActivateSmallWallet(CDistribCard&, std::uint32_t) {
     NotBuilt("ActivateSmallWallet");
     return 0;
-}
-
-int SetLimitPassword(CDistribCard&, std::uint32_t, std::uint32_t*) {
-    NotBuilt("SetLimitPassword");
-    return 1;
 }
 
 std::int32_t GetUserCardBalance(CDistribCard&, std::uint32_t) {

@@ -55,8 +55,6 @@ int DetectAllCards(CDistribCard& w, char* result);
 std::uint32_t SetUserPrivateInfo(CDistribCard& w, std::uint32_t mode);
 std::uint32_t SetUserCardExpiry(CDistribCard& w, std::uint32_t mode);
 std::uint32_t ActivateSmallWallet(CDistribCard& w, std::uint32_t mode);
-// 1: failed (the limit password's operation result).
-int SetLimitPassword(CDistribCard& w, std::uint32_t mode, std::uint32_t* uid);
 // -2: no card read.
 std::int32_t GetUserCardBalance(CDistribCard& w, std::uint32_t mode);
 // -2: nothing loaded or deducted.

@@ -123,6 +123,42 @@ create $PROGID
 call norix_check_parent_card u:$ENTERPRISE u:2
 expect u:$((APP_ID + 1))"
 
+step "Mifare key of the enterprise (from the user mother card)" "
+create $PROGID
+call norix_create_mifare_key u:$ENTERPRISE
+expect-like [0-9a-f]{12}"
+
+step "PSAM in security mode 0 (from the enterprise mother card)" "
+create $PROGID
+bench insert contact keycard-2
+answer OK insert contact psam-1
+answer OK
+call norix_dist_kcard u:3 u:7 s: u:0 u:$ENTERPRISE s: s: u:12345678 $DAYS u:$APP_ID
+expect s:0,$APP_ID,4294967295,1"
+
+step "wash the PSAM in security mode 0" "
+create $PROGID
+answer OK insert contact keycard-2
+answer OK insert contact psam-1
+answer OK
+call norix_format_kcard u:3 u:$ENTERPRISE
+expect u:4294967295"
+
+step "PSAM in security mode 2 (from the HSM)" "
+create $PROGID
+call norix_set_security_model u:2
+answer OK
+call norix_dist_kcard u:3 u:7 s: u:0 u:$ENTERPRISE s: s: u:12345678 $DAYS u:$APP_ID
+expect s:0,$APP_ID,4294967295,1"
+
+step "wash the PSAM in security mode 2" "
+create $PROGID
+call norix_set_security_model u:2
+answer OK
+answer OK
+call norix_format_kcard u:3 u:$ENTERPRISE
+expect u:4294967295"
+
 step "key cards are refused in security mode 2" "
 create $PROGID
 call norix_set_security_model u:2

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <regex>
 
 namespace comhost {
 namespace {
@@ -92,6 +93,18 @@ private:
             com::HRESULT wanted;
             if (!com::ParseHresult(t[2], &wanted)) return Usage("unknown HRESULT \"" + t[2] + "\"");
             if (lastHr_ != wanted) return Fail("expected error " + com::HresultText(wanted) + ", got " + Outcome());
+            return kExitOk;
+        }
+        if (word == "expect-like" && t.size() == 2) {
+            ++expectations_;
+            std::regex pattern;
+            try {
+                pattern = std::regex(t[1], std::regex::extended);
+            } catch (const std::regex_error&) {
+                return Usage("bad pattern \"" + t[1] + "\"");
+            }
+            if (com::Failed(lastHr_) || !std::regex_match(FormatResult(last_), pattern))
+                return Fail("expected a result like " + t[1] + ", got " + Outcome());
             return kExitOk;
         }
         if (word == "expect" && t.size() == 2) {

@@ -36,6 +36,8 @@ Script steps, one per line (# starts a comment; "double quotes" group blanks, wi
                           "METHOD -> error CODE"
   expect VALUE            the last call succeeded with this value (forms as above; a bare word
                           compares with the printed result)
+  expect-like PATTERN     the last call's printed result matches PATTERN whole (POSIX extended
+                          regular expression)
   expect error CODE       the last call failed with CODE (DISP_E_TYPEMISMATCH or 0x80020005)
   answer ANSWER [ACTION]  answer the next message box with OK, CANCEL, YES, NO, ABORT, RETRY,
                           IGNORE (scripted message driver only); with an ACTION on the card bench,
