@@ -3,7 +3,7 @@
 #include "card_control/ids.h"
 #include "card_control/state.h"
 #include "card_engine/util/security_mode.h"
-#include "card_engine/util/show_message.h"
+#include "card_engine/message/show_message.h"
 #include "platform/com/bstr_text.h"
 
 namespace norixctl {

@@ -1,7 +1,7 @@
 #include "card_control/dialogs.h"
 
 #include "card_control/ids.h"
-#include "card_engine/util/show_message.h"
+#include "card_engine/message/show_message.h"
 #include "platform/com/module.h"
 #include "platform/msgbox/msgbox.h"
 #include "platform/text/text.h"

@@ -9,7 +9,7 @@
 #include "card_engine/keycard/key_card_checks.h"
 #include "card_engine/util/security_mode.h"
 #include "card_engine/log/log.h"
-#include "card_engine/util/show_message.h"
+#include "card_engine/message/show_message.h"
 
 #include <cstdio>
 

@@ -10,7 +10,7 @@
 #include "card_engine/m1_keys/m1_keys.h"
 #include "card_engine/psam/psam_issue.h"
 #include "card_engine/util/security_mode.h"
-#include "card_engine/util/show_message.h"
+#include "card_engine/message/show_message.h"
 #include "platform/text/text.h"
 
 #include <cstdio>

@@ -69,8 +69,11 @@ std::shared_ptr<PcscApi> LoadSimulator() {
                      kSimulatorEntry);
         return nullptr;
     }
-    // The simulator owns its provider object for the life of the process.
-    return std::shared_ptr<PcscApi>(entry(), [](PcscApi*) {});
+    // The simulator owns its provider object for the life of the process; null when it cannot
+    // serve (it has said why).
+    PcscApi* api = entry();
+    if (api == nullptr) return nullptr;
+    return std::shared_ptr<PcscApi>(api, [](PcscApi*) {});
 }
 
 }  // namespace

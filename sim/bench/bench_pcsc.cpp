@@ -163,32 +163,12 @@ private:
     std::map<SCARDHANDLE, std::size_t> handles_;
 };
 
-// A bench that cannot be made or read: reported, and no PC/SC service.
-class NoBench : public platform::PcscApi {
-public:
-    LONG EstablishContext(DWORD, SCARDCONTEXT* context) override {
-        *context = 0;
-        return SCARD_E_NO_SERVICE;
-    }
-    LONG ReleaseContext(SCARDCONTEXT) override { return SCARD_E_INVALID_HANDLE; }
-    LONG ListReaders(SCARDCONTEXT, std::vector<std::string>* readers) override {
-        readers->clear();
-        return SCARD_E_INVALID_HANDLE;
-    }
-    LONG Connect(SCARDCONTEXT, const std::string&, DWORD, DWORD, SCARDHANDLE* card, DWORD*) override {
-        *card = 0;
-        return SCARD_E_INVALID_HANDLE;
-    }
-    LONG Disconnect(SCARDHANDLE, DWORD) override { return SCARD_E_INVALID_HANDLE; }
-    LONG Transmit(SCARDHANDLE, DWORD, const BYTE*, DWORD, BYTE*, DWORD*) override { return SCARD_E_INVALID_HANDLE; }
-};
-
 platform::PcscApi* MakeBench() {
     try {
         return new BenchPcsc(DefaultBenchFolder());
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "NORIX_PCSC_PROVIDER=sim: %s\n", e.what());
-        return new NoBench();
+        std::fprintf(stderr, "NORIX_PCSC_PROVIDER=sim: %s; no card reader can be used\n", e.what());
+        return nullptr;
     }
 }
 
@@ -196,7 +176,7 @@ platform::PcscApi* MakeBench() {
 }  // namespace sim::bench
 
 // Looked up by the PC/SC seam when the provider setting names the simulator. The provider lives
-// for the rest of the process.
+// for the rest of the process; null when the bench cannot be made or read.
 extern "C" __attribute__((visibility("default"))) platform::PcscApi* norix_sim_pcsc_api() {
     static platform::PcscApi* api = sim::bench::MakeBench();
     return api;

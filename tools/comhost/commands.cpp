@@ -4,15 +4,49 @@
 #include "platform/com/module.h"
 #include "tools/comhost/session.h"
 #include "tools/comhost/values.h"
-#include "sim/bench/bench_folder.h"
 
 #include <cstdlib>
 #include <fstream>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <memory>
 #include <regex>
 
 namespace comhost {
 namespace {
+
+// A program in comhost's own folder.
+std::string SiblingProgram(const std::string& name) {
+    char self[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return name;
+    std::string path(self, static_cast<std::size_t>(n));
+    return path.substr(0, path.rfind('/') + 1) + name;
+}
+
+// Runs a program with its output going to comhost's standard error; an empty text when it ends
+// with status 0, else what went wrong.
+std::string RunProgram(const std::vector<std::string>& command) {
+    std::vector<char*> argv;
+    for (const auto& word : command) argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return "cannot run " + command[0] + ": " + std::strerror(rc);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+    return command[0] + " failed";
+}
 
 // Runs one script; stops at the first failed step.
 class ScriptRunner {
@@ -37,23 +71,12 @@ public:
     }
 
 private:
-    // A card-bench action: "insert READER CARD" or "remove READER" on the bench of the setting.
-    // An empty text when done, else why not.
+    // A card-bench action: "insert READER CARD" or "remove READER", done by the bench's own tool
+    // cardbench (beside comhost) on the bench of the setting. An empty text when done, else why not.
     static std::string BenchAction(const std::vector<std::string>& a) {
-        try {
-            sim::bench::BenchFolder bench(sim::bench::DefaultBenchFolder());
-            bench.EnsureExists();
-            if (a.size() == 3 && a[0] == "insert") {
-                bench.Insert(a[1], a[2]);
-            } else if (a.size() == 2 && a[0] == "remove") {
-                bench.Remove(a[1]);
-            } else {
-                return "a bench action is insert READER CARD or remove READER";
-            }
-            return {};
-        } catch (const std::exception& e) {
-            return e.what();
-        }
+        std::vector<std::string> command = {SiblingProgram("cardbench")};
+        command.insert(command.end(), a.begin(), a.end());
+        return RunProgram(command);
     }
 
     static bool IsBenchAction(const std::vector<std::string>& a) {

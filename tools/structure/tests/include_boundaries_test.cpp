@@ -78,6 +78,8 @@ const FolderRule kFolders[] = {
     // Programs around the deliverables reach them through their boundaries (COM modules, library
     // exports, command lines), not through their sources.
     {"tools/", {"platform/", "tools/"}},
+    // The card bench's tool looks after the simulated readers and cards.
+    {"tools/cardbench/", {"platform/", "sim/", "tools/"}},
     // A benchmark drives the code it measures, against simulated peers and their test helpers.
     {"bench/",
      {"platform/", "card_engine/", "card_control/", "lanscout/", "doorbench/", "tray_manager/", "sim/", "bench/"}},
