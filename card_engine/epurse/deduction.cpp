@@ -51,10 +51,10 @@ struct Deduction {
     // How the terminal transaction number's 4 bytes read as the receipt's number.
     bool numberLeastSignificantFirst;
 
-    int DebitFailed(bool unknown) const {
+    int DebitFailed(bool unknown, bool shown = false) const {
         if (unknown) {
             ShowOutcomeUnknown(PurseKind::Purchase);
-        } else {
+        } else if (!shown) {
             user.ShowApduError(kDebitStep);
         }
         *balance = -1;
@@ -72,18 +72,22 @@ void PutLe32(std::uint32_t value, std::uint8_t out[4]) {
     for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
-// From INITIALIZE FOR PURCHASE on, with the application selected.
+// From the application selected on: the earlier transaction of the card settled, then
+// INITIALIZE FOR PURCHASE, the terminal's MAC1, the record written ahead, DEBIT FOR PURCHASE.
 int RunDeduction(const Deduction& d, const Terminal& terminal) {
     CPCSC& user = d.user;
-    UnsettledTransaction earlier;
-    switch (SettleEarlier(user, d.uid, d.aid, PurseKind::Purchase, d.amount, &earlier)) {
+    MoneyTransaction money(user, d.slot, d.uid, d.aid, PurseKind::Purchase, d.amount);
+    purse::InDoubt earlier;
+    switch (money.Begin(d.terminal, &earlier)) {
+    case EarlierStep::NoIdentity:
+        return 3;
     case EarlierStep::Refuse:
         return 4;
     case EarlierStep::RepeatDone:
         // Its TAC and MAC2 were never received: the receipt carries its number only.
         *d.balance = static_cast<std::int32_t>(earlier.balanceBefore);
         *d.counter = earlier.counterBefore;
-        *d.receipt = DeductionReceipt{earlier.transactionNumber, 0, 0};
+        *d.receipt = DeductionReceipt{earlier.reference, 0, 0};
         user.Disconnect();
         return 0;
     case EarlierStep::CarryOn:
@@ -104,44 +108,39 @@ int RunDeduction(const Deduction& d, const Terminal& terminal) {
     std::uint8_t mac1[4];
     if (const int failed = terminal.begin(init, number, mac1)) return failed;
 
+    if (!money.WriteAhead(init.Balance(), init.Counter(), d.NumberOf(number))) return d.DebitFailed(false, true);
     std::uint8_t answer[8] = {};
     ClearStatus(user);
     if (user.DebitForPurchase(number, d.when.bcd, mac1, answer) != 0) {
-        if (CardRefused(user)) return d.DebitFailed(false);
-        // No proper answer: the card may have debited. Settle it now if the card is still there.
-        UnsettledTransaction t;
-        t.uid = d.uid;
-        t.aid = d.aid;
-        t.kind = PurseKind::Purchase;
-        t.amount = d.amount;
-        t.balanceBefore = init.Balance();
-        t.counterBefore = init.Counter();
-        std::copy(d.terminal.begin(), d.terminal.end(), t.terminal);
-        t.transactionNumber = d.NumberOf(number);
-        d.receipt->transactionNumber = t.transactionNumber;  // the number of the deduction in doubt
-        RememberUnsettled(t);
-        LogLostReply(t);
-        const Settlement s = SettleAfterLostReply(user, d.slot, t);
-        if (s != Settlement::Done && s != Settlement::NotDone) return d.DebitFailed(true);
-        ForgetUnsettled(t.uid, t.aid);
-        LogSettlement(t, s);
-        if (s == Settlement::NotDone) {
-            ClearStatus(user);
+        if (CardRefused(user)) {
+            money.Finish();
             return d.DebitFailed(false);
         }
-        // Done, but its TAC and MAC2 never came: the receipt carries its number only.
-        *d.receipt = DeductionReceipt{t.transactionNumber, 0, 0};
-        user.Disconnect();
-        return 0;
+        // No proper answer: the card may have debited. Settle it now if the card is still there.
+        d.receipt->transactionNumber = d.NumberOf(number);  // the number of the deduction in doubt
+        switch (money.AfterLostReply(d.terminal)) {
+        case Settlement::Done:
+            // Its TAC and MAC2 never came: the receipt carries its number only.
+            *d.receipt = DeductionReceipt{d.NumberOf(number), 0, 0};
+            user.Disconnect();
+            return 0;
+        case Settlement::NotDone:
+            ClearStatus(user);
+            return d.DebitFailed(false);
+        default:
+            return d.DebitFailed(true);
+        }
     }
+    money.Finish();
     *d.receipt = DeductionReceipt{d.NumberOf(number), GetBe32(answer), GetBe32(answer + 4)};
     const int result = terminal.confirm(answer);
     user.Disconnect();
     return result;
 }
 
-bool Begin(CPCSC& user, const CardOpContext& context, const char* aidText, Aid& aid, std::uint32_t& uid,
-           int& failed) {
+// The AID and the user card; `card` is the card number the caller names (null when none).
+bool Begin(CPCSC& user, const CardOpContext& context, const char* aidText, std::uint32_t amount,
+           const std::uint8_t* card, Aid& aid, std::uint32_t& uid, int& failed) {
     if (!ParseAid(aidText, aid)) {
         ShowAidRefused(kSelectStep);
         failed = 3;
@@ -150,6 +149,7 @@ bool Begin(CPCSC& user, const CardOpContext& context, const char* aidText, Aid& 
     uid = user.Connect(context.UserCardSlot);
     if (uid == 0) {
         ShowMessage(kNoUserCard);
+        ShowStillInDoubt(aid, card, 0, PurseKind::Purchase, amount);
         failed = 1;
         return false;
     }
@@ -167,9 +167,10 @@ int ReverseKeyCard(std::span<const std::uint8_t, 6> terminal, std::span<const st
     std::uint32_t uid = 0;
     int failed = 0;
     CPCSC user;
-    if (!Begin(user, context, aidText, aid, uid, failed)) return failed;
+    if (!Begin(user, context, aidText, amount, nullptr, aid, uid, failed)) return failed;
     if (!user.SelectDfName(aid)) {
         user.ShowApduError(kSelectStep);
+        ShowStillInDoubt(aid, nullptr, uid, PurseKind::Purchase, amount);
         return 3;
     }
 
@@ -216,13 +217,15 @@ int ReversePsam(std::int32_t* balance, std::uint16_t* offlineCounter, const Card
     Aid aid;
     std::uint32_t uid = 0;
     int failed = 0;
-    CPCSC user;
-    if (!Begin(user, context, aidText, aid, uid, failed)) return failed;
-    PsamSession psam;
-    if (const int opened = psam.Open(context, user, aid, kSelectStep)) return opened;
-
     std::uint8_t cardNumber[8];
     MakeUserCardNumber(static_cast<std::int32_t>(serialNumber), cardNumber);
+    CPCSC user;
+    if (!Begin(user, context, aidText, amount, cardNumber, aid, uid, failed)) return failed;
+    PsamSession psam;
+    if (const int opened = psam.Open(context, user, aid, kSelectStep)) {
+        ShowStillInDoubt(aid, cardNumber, uid, PurseKind::Purchase, amount);
+        return opened;
+    }
     Terminal side;
     side.begin = [&](const PurchaseInit& init, std::uint8_t number[4], std::uint8_t mac1[4]) {
         // Random 4, offline counter 2, amount 4, type, date and time 7, key version 01,

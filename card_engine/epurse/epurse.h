@@ -10,15 +10,20 @@
 //
 // Amounts and balances are fen; the balance output is the balance before the transaction.
 //
-// A transaction whose CREDIT FOR LOAD or DEBIT FOR PURCHASE got no answer (the card left the
-// field, the transport failed, the reply came back broken) may or may not have happened on the
-// card. The operation then reconnects the card once and compares its balance and counter with
-// those before the transaction. When that settles it, the operation reports what happened;
-// when it does not (the card is gone), the operation reports failure (5) with a message saying
-// the outcome is unknown, and remembers the transaction for that card and application. The next
-// operation on that card first settles the remembered transaction from the card's counters:
+// A card is known by its user card number (file 0015 of the application) and the AID, never by
+// its UID. Before CREDIT FOR LOAD or DEBIT FOR PURCHASE the transaction is written ahead into the
+// purse register file (card_engine/purse_register), and cleared once the card answered. A
+// transaction that got no answer (the card left the field, the transport failed, the reply came
+// back broken) may or may not have happened on the card: the operation reconnects the card once
+// and compares its balance and counter with those before. When that settles it, the operation
+// reports what happened; when it does not (the card is gone), the operation reports failure (5)
+// with a message saying the outcome is unknown, and the record stays. The next operation on that
+// card, in this process or a later one, first settles the record from the card's counters:
 // repeating the same transaction after it did happen reports it as done without sending it
-// again, so a retry never loads or deducts twice.
+// again, so a retry never loads or deducts twice. An operation that stops before it can settle
+// says that the earlier transaction is still in doubt. A register file that cannot be read,
+// parsed or written stops every load and deduction with 4 before the INITIALIZE; a card whose
+// number cannot be read gets none (3).
 #pragma once
 
 #include "card_engine/reader/card_op_context.h"

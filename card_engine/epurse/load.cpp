@@ -52,10 +52,10 @@ struct Load {
     void Log(int line) const {
         if (writesLog) LogLoad(line, *balance, amount);
     }
-    int CreditFailed(bool unknown) const {
+    int CreditFailed(bool unknown, bool shown = false) const {
         if (unknown) {
             ShowOutcomeUnknown(PurseKind::Load);
-        } else {
+        } else if (!shown) {
             user.ShowApduError(kCreditStep);
         }
         Log(4);
@@ -70,11 +70,16 @@ struct Load {
     }
 };
 
-// From INITIALIZE FOR LOAD on, with the application selected.
+// From the application selected on: the earlier transaction of the card settled, then
+// INITIALIZE FOR LOAD, MAC1, the record written ahead, CREDIT FOR LOAD.
 int RunLoad(const Load& load, const DeriveSessionKey& derive) {
     CPCSC& user = load.user;
-    UnsettledTransaction earlier;
-    switch (SettleEarlier(user, load.uid, load.aid, PurseKind::Load, load.amount, &earlier)) {
+    MoneyTransaction money(user, load.slot, load.uid, load.aid, PurseKind::Load, load.amount);
+    purse::InDoubt earlier;
+    switch (money.Begin(load.terminal, &earlier)) {
+    case EarlierStep::NoIdentity:
+        load.Log(2);
+        return 3;
     case EarlierStep::Refuse:
         load.Log(3);
         return 4;
@@ -123,28 +128,26 @@ int RunLoad(const Load& load, const DeriveSessionKey& derive) {
     std::copy(when.bcd, when.bcd + 7, data + 11);
     sk.Mac(std::span(data, 18), mac);
 
+    if (!money.WriteAhead(balanceBefore, counterBefore, 0)) return load.CreditFailed(false, true);
     ClearStatus(user);
-    if (user.CreditForLoad(when.bcd, mac) == 0) return load.Done();
-    if (CardRefused(user)) return load.CreditFailed(false);
-
+    if (user.CreditForLoad(when.bcd, mac) == 0) {
+        money.Finish();
+        return load.Done();
+    }
+    if (CardRefused(user)) {
+        money.Finish();
+        return load.CreditFailed(false);
+    }
     // No proper answer: the card may have loaded. Settle it now if the card is still there.
-    UnsettledTransaction t;
-    t.uid = load.uid;
-    t.aid = load.aid;
-    t.kind = PurseKind::Load;
-    t.amount = load.amount;
-    t.balanceBefore = balanceBefore;
-    t.counterBefore = counterBefore;
-    std::copy(load.terminal.begin(), load.terminal.end(), t.terminal);
-    RememberUnsettled(t);
-    LogLostReply(t);
-    const Settlement s = SettleAfterLostReply(user, load.slot, t);
-    if (s != Settlement::Done && s != Settlement::NotDone) return load.CreditFailed(true);
-    ForgetUnsettled(t.uid, t.aid);
-    LogSettlement(t, s);
-    if (s == Settlement::Done) return load.Done();
-    ClearStatus(user);
-    return load.CreditFailed(false);
+    switch (money.AfterLostReply(load.terminal)) {
+    case Settlement::Done:
+        return load.Done();
+    case Settlement::NotDone:
+        ClearStatus(user);
+        return load.CreditFailed(false);
+    default:
+        return load.CreditFailed(true);
+    }
 }
 
 }  // namespace
@@ -163,11 +166,13 @@ int CreditLoadKeyCard(std::span<const std::uint8_t, 6> terminal, std::span<const
     if (uid == 0) {
         LogLoad(1, *balance, amount);
         ShowMessage(kNoUserCard);
+        ShowStillInDoubt(aid, nullptr, 0, PurseKind::Load, amount);
         return 1;
     }
     if (!user.SelectDfName(aid)) {
         user.ShowApduError(kSelectStep);
         LogLoad(2, *balance, amount);
+        ShowStillInDoubt(aid, nullptr, uid, PurseKind::Load, amount);
         return 3;
     }
     const Load load{user, context.UserCardSlot, uid, aid, terminal, amount, balance, onlineCounter, true};
@@ -185,17 +190,20 @@ int CreditLoadPsam(std::span<std::uint8_t, 6> terminalOut, std::int32_t* balance
         ShowAidRefused(kSelectStep);
         return 3;
     }
+    std::uint8_t cardNumber[8];
+    MakeUserCardNumber(static_cast<std::int32_t>(serialNumber), cardNumber);
     CPCSC user;
     const std::uint32_t uid = user.Connect(context.UserCardSlot);
     if (uid == 0) {
         ShowMessage(kNoUserCard);
+        ShowStillInDoubt(aid, cardNumber, 0, PurseKind::Load, amount);
         return 1;
     }
     PsamSession psam;
-    if (const int opened = psam.Open(context, user, aid, kSelectStep)) return opened;
-
-    std::uint8_t cardNumber[8];
-    MakeUserCardNumber(static_cast<std::int32_t>(serialNumber), cardNumber);
+    if (const int opened = psam.Open(context, user, aid, kSelectStep)) {
+        ShowStillInDoubt(aid, cardNumber, uid, PurseKind::Load, amount);
+        return opened;
+    }
     const Load load{user, context.UserCardSlot, uid, aid, psam.Terminal(), amount, balance, onlineCounter, false};
     const int result = RunLoad(load, [&](const std::uint8_t block[8], SessionKey& sk) {
         // DES INIT with the user card number (the CPU load key, type 27 version 12), then DES

@@ -1,70 +1,87 @@
 // Purse transactions whose outcome is unknown: the CREDIT FOR LOAD or DEBIT FOR PURCHASE was
-// sent but no proper answer came back. They are kept per card (UID) and application, at most one
-// each, for the life of the process, and settled from the card's own counters: a load advances
-// the online counter, a purchase the offline counter, by exactly one and only when it happens.
+// sent but no proper answer came back. Each is written ahead into the purse register (a file,
+// card_engine/purse_register) before its command is sent, and cleared once the outcome is known,
+// so that a record outlives the process that made it. A card is known by its user card number
+// (file 0015 of the selected application) and the application's AID, never by its UID, which
+// contactless cards may change at each activation and which two cards may share.
+//
+// A record is settled from the card's own counters: a load advances the online counter, a
+// purchase the offline counter, by exactly one and only when it happens. The card is asked with
+// an INITIALIZE of amount 0 that is never completed, which it answers whatever its balance.
 #pragma once
 
 #include "card_engine/epurse/purse_common.h"
+#include "card_engine/purse_register/purse_register.h"
 
 #include <cstdint>
-#include <optional>
+#include <span>
 
 namespace epurse {
 
 enum class PurseKind { Load, Purchase };
 
-struct UnsettledTransaction {
-    std::uint32_t uid = 0;
-    Aid aid{};
-    PurseKind kind = PurseKind::Load;
-    std::uint32_t amount = 0;
-    std::uint32_t balanceBefore = 0;
-    std::uint16_t counterBefore = 0;    // online counter for a load, offline counter for a purchase
-    std::uint8_t terminal[6] = {};
-    std::uint32_t transactionNumber = 0;  // purchases: the terminal transaction number sent
-};
-
 enum class Settlement {
     Done,      // the card carried the transaction out
     NotDone,   // the card is as it was before
     Unclear,   // the card answered, but shows something else or refused to tell
-    NoAnswer,  // the card is not there or did not answer: ask it again next time
+    NoAnswer,  // the card in doubt is not there or did not answer: ask it again next time
 };
 
-const char* KindName(PurseKind kind);
-const char* SettlementName(Settlement s);
+enum class EarlierStep {
+    CarryOn,     // nothing in doubt for this card, or settled (a done one of another kind or amount is shown)
+    RepeatDone,  // the earlier transaction is this one (same kind and amount) and was done: report it
+                 // as done and send nothing
+    Refuse,      // stop before the INITIALIZE (shown): the card cannot tell, or the register cannot be used
+    NoIdentity,  // the card number cannot be read (shown): stop as for an application not selected
+};
 
-void RememberUnsettled(const UnsettledTransaction& t);
-std::optional<UnsettledTransaction> FindUnsettled(std::uint32_t uid, const Aid& aid);
-void ForgetUnsettled(std::uint32_t uid, const Aid& aid);
+// One load or deduction on the user card, from the SELECT of its application on, as the register
+// sees it.
+class MoneyTransaction {
+public:
+    MoneyTransaction(CPCSC& card, std::int32_t slot, std::uint32_t uid, const Aid& aid, PurseKind kind,
+                     std::uint32_t amount);
 
-// Asks the card, whose application is selected, for its balance and the counter of the
-// transaction's kind (with an INITIALIZE that is never completed) and compares them with those
-// before the transaction.
-Settlement SettleOnCard(CPCSC& card, const UnsettledTransaction& t);
+    // With the application selected: reads the card number, opens the register and settles the
+    // earlier transaction of this card and application, if there is one, asking the card with
+    // `terminal`. `earlier` receives it for RepeatDone. Every refusal keeps the record unless
+    // the card showed counters that tell neither way (the message then asks for the card to be
+    // checked).
+    EarlierStep Begin(std::span<const std::uint8_t, 6> terminal, purse::InDoubt* earlier);
 
-// After a CREDIT or DEBIT without a proper answer: connects the user card again; when it is the
-// same card, selects the application and settles the transaction on it.
-Settlement SettleAfterLostReply(CPCSC& card, std::int32_t slot, const UnsettledTransaction& t);
+    // Just before CREDIT FOR LOAD or DEBIT FOR PURCHASE: records the transaction with the
+    // balance and counter that the INITIALIZE answered. False after its message (nothing sent).
+    bool WriteAhead(std::uint32_t balanceBefore, std::uint16_t counterBefore, std::uint32_t reference);
 
-// Before a new transaction on a card whose application is selected: settles the earlier
-// unsettled transaction of that card and application, if there is one, and forgets it.
-//  - CarryOn: none, or settled (a done transaction of another kind or amount is shown);
-//  - RepeatDone: the earlier transaction is the same kind and amount and was done, so the new
-//    one is its repetition: report it as done, send nothing (*earlier holds it);
-//  - Refuse: the card cannot tell (shown); the caller fails before its INITIALIZE. When the
-//    card did not answer, the earlier transaction stays remembered for the next try; when it
-//    answered with counters that do not tell, it is forgotten after the message, which asks
-//    for the card to be checked.
-enum class EarlierStep { CarryOn, RepeatDone, Refuse };
-EarlierStep SettleEarlier(CPCSC& card, std::uint32_t uid, const Aid& aid, PurseKind kind, std::uint32_t amount,
-                          UnsettledTransaction* earlier);
+    // The card answered (done or refused): clears the record; a record that cannot be cleared is
+    // shown, the result stands.
+    void Finish();
+
+    // No proper answer: connects the card again and, when it is the same card (by its number),
+    // settles on it. Done and NotDone clear the record; otherwise it stays for the next
+    // operation on this card, in this process or a later one.
+    Settlement AfterLostReply(std::span<const std::uint8_t, 6> terminal);
+
+    const purse::InDoubt& Record() const { return record_; }
+
+private:
+    CPCSC& card_;
+    std::int32_t slot_;
+    std::uint32_t uid_;
+    const Aid& aid_;
+    purse::Register register_;
+    purse::InDoubt record_;
+};
+
+// For an operation that stops before it could settle (no card, the application not selectable,
+// the card number unreadable, the PSAM missing or refusing): when the register holds a
+// transaction in doubt that this operation may be the retry of, shows that it is still in doubt
+// (it stays recorded). Best match first: the card number given by the caller (`card`, may be
+// null), the UID (0 none), then the same kind and amount on this application.
+void ShowStillInDoubt(const Aid& aid, const std::uint8_t* card, std::uint32_t uid, PurseKind kind,
+                      std::uint32_t amount);
 
 // Shows that a transaction's outcome is unknown and how to repeat it safely.
 void ShowOutcomeUnknown(PurseKind kind);
-
-// The daily-log lines of a transaction left unknown and of its settlement.
-void LogLostReply(const UnsettledTransaction& t);
-void LogSettlement(const UnsettledTransaction& t, Settlement s);
 
 }  // namespace epurse

@@ -261,6 +261,7 @@ ReaderSet::Reply ReaderSet::Transmit(std::size_t reader, std::uint32_t serial,
         r.serial = 0;
         return {Outcome::NoCard, {}};
     }
+    if (r.knobs.transmitFailsAfter == number) return {Outcome::CommError, {}};
     if (r.knobs.shortReplyAt == number && reply.bytes.size() > 1) reply.bytes.resize(1);
     if (reply.bytes.size() > room) return {Outcome::CommError, {}};
     return reply;

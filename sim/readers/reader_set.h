@@ -44,6 +44,7 @@ struct ReaderKnobs {
     int shortReplyAt = 0;        // command k is answered with only the first byte of its reply
     bool refuseD5Setup = false;  // the D5 set-up command is answered 6A 80
     int pullCardAfter = 0;       // the card carries out command k and is pulled before its reply is back
+    int transmitFailsAfter = 0;  // the card carries out command k, its reply is lost in transport; the card stays
 };
 
 // One entry of a reader's log.

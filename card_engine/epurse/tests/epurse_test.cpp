@@ -5,6 +5,7 @@
 // simulated readers in-process, and (NORIX_THROUGH_PCSCD) through a real pcscd.
 #include "card_engine/epurse/epurse.h"
 #include "card_engine/log/log.h"
+#include "card_engine/purse_register/purse_register.h"
 #include "platform/clock/clock.h"
 #include "platform/msgbox/scripted_driver.h"
 #include "sim/cpucard/psam.h"
@@ -78,6 +79,13 @@ const Bytes kPsamTerminal = H("112233445566");
 const Bytes kDateTime = H("20200704052300");
 const Bytes kRandom = H("A0A1A2A3");
 
+// The public-information file of an issued card holding both applications: the card number in
+// bytes 12 to 19, the mark "C" in byte 29.
+Bytes PublicInfo(const Bytes& cardNumber) {
+    return Cat({Bytes{'0', '0', '2', '0', '0', '0', '0', '1', 0x02, 0x05, 0x00, 0x00}, cardNumber,
+                H("20130601 20231231 05 43")});
+}
+
 std::span<const std::uint8_t, 6> Span6(const Bytes& b) { return std::span<const std::uint8_t, 6>(b.data(), 6); }
 std::span<const std::uint8_t, 16> Span16(const crypto::Key16& k) { return k; }
 
@@ -119,6 +127,7 @@ public:  // the table rows act on the fixture
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         root_ = pattern;
         SetLogRoot(root_.string());
+        purse::SetRegisterPath(RegisterFile());
         platform::SetFixedTime({2020, 7, 4, 5, 23, 0, 0});
         if (kMode == sim::ReaderRig::Mode::Pcscd) {
             if (const std::string why = sim::ReaderRig::WhyNoPcscd(); !why.empty()) GTEST_SKIP() << why;
@@ -130,6 +139,7 @@ public:  // the table rows act on the fixture
     void TearDown() override {
         LogCloseDaily();
         SetLogRoot("/");
+        purse::SetRegisterPath("");
         platform::ClearFixedTime();
         fs::remove_all(root_);
     }
@@ -144,6 +154,7 @@ public:  // the table rows act on the fixture
         app->PutKey(Key{0xFE, 0x01, {}, kPurchaseKey});
         app->PutKey(Key{0xF4, 0x01, {}, K(kTacKey)});
         app->purse->balance = 1200;
+        app->FindFile(0x0015)->data = PublicInfo(kCardNumber);
         u->SetRandomSource([](std::size_t n) {
             Bytes b(n);
             for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(0xA0 + i);
@@ -162,6 +173,7 @@ public:  // the table rows act on the fixture
     }
 
     const sim::cpucard::Purse& Wallet() { return user->GetPurse(); }
+    std::string RegisterFile() const { return (root_ / "purse_in_doubt.txt").string(); }
 
     void ClearLogs() {
         rig.Readers().ClearLog(rig.Readers().Find(kContactless));
@@ -490,8 +502,8 @@ TEST_F(Purse, AidTextOtherThan32HexDigitsIsRefusedBeforeAnythingIsSent) {
 // reader empty already when the engine let go of the pulled card.
 #if !NORIX_THROUGH_PCSCD
 
-// A card that leaves the field around CREDIT FOR LOAD or DEBIT FOR PURCHASE (the fourth command to
-// the user card: UID, SELECT, INITIALIZE, then the transaction).
+// A card that leaves the field around CREDIT FOR LOAD or DEBIT FOR PURCHASE (the fifth command to
+// the user card: UID, SELECT, READ BINARY of the card number, INITIALIZE, then the transaction).
 struct LostReplyRow {
     std::string name;
     sim::ReaderKnobs knobs;
@@ -506,12 +518,12 @@ TEST_F(Purse, LostReplyIsReportedAndTheRetryNeverRepeatsIt) {
     const std::string deductUnknown =
         "扣款结果未知：卡片未应答。请将同一张卡放回后重新扣款同一金额，系统将先核对卡上计数器，不会重复扣款!";
     const std::vector<LostReplyRow> rows = {
-        {"load, card pulled after CREDIT", {.pullCardAfter = 4}, true, false, true},
-        {"load, card pulled before CREDIT arrived", {.pullCardAt = 4}, true, false, false},
-        {"PSAM load, card pulled after CREDIT", {.pullCardAfter = 4}, true, true, true},
-        {"deduction, card pulled after DEBIT", {.pullCardAfter = 4}, false, false, true},
-        {"deduction, card pulled before DEBIT arrived", {.pullCardAt = 4}, false, false, false},
-        {"PSAM deduction, card pulled after DEBIT", {.pullCardAfter = 4}, false, true, true},
+        {"load, card pulled after CREDIT", {.pullCardAfter = 5}, true, false, true},
+        {"load, card pulled before CREDIT arrived", {.pullCardAt = 5}, true, false, false},
+        {"PSAM load, card pulled after CREDIT", {.pullCardAfter = 5}, true, true, true},
+        {"deduction, card pulled after DEBIT", {.pullCardAfter = 5}, false, false, true},
+        {"deduction, card pulled before DEBIT arrived", {.pullCardAt = 5}, false, false, false},
+        {"PSAM deduction, card pulled after DEBIT", {.pullCardAfter = 5}, false, true, true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -525,7 +537,7 @@ TEST_F(Purse, LostReplyIsReportedAndTheRetryNeverRepeatsIt) {
         rig.Readers().SetKnobs(kContactless, row.knobs);
 
         EXPECT_EQ(run(), 5);
-        EXPECT_EQ(Sent(kContactless)[3][1], ins) << "the knob hit the transaction command";
+        EXPECT_EQ(Sent(kContactless)[4][1], ins) << "the knob hit the transaction command";
         EXPECT_EQ(balance, -1);
         EXPECT_EQ(counter, 0);
         EXPECT_EQ(driver->Texts(), std::vector<std::string>{row.load ? loadUnknown : deductUnknown});
@@ -571,12 +583,13 @@ TEST_F(Purse, RetryWhoseCardDoesNotAnswerKeepsTheTransactionInDoubt) {
         auto run = [&] { return load ? LoadWithKey(500) : DeductWithKey(300); };
         const std::uint8_t ins = load ? 0x52 : 0x54;
         const std::uint32_t after = load ? 1700 : 900;
-        rig.Readers().SetKnobs(kContactless, {.pullCardAfter = 4});
+        rig.Readers().SetKnobs(kContactless, {.pullCardAfter = 5});
         EXPECT_EQ(run(), 5);
         ASSERT_EQ(Wallet().balance, after);
 
-        // UID, SELECT, then the INITIALIZE that asks for the counters: the card is gone.
-        rig.Readers().SetKnobs(kContactless, {.pullCardAt = 3});
+        // UID, SELECT, the card number, then the INITIALIZE that asks for the counters: the card
+        // is gone.
+        rig.Readers().SetKnobs(kContactless, {.pullCardAt = 4});
         rig.Insert(kContactless, user);
         ClearLogs();
         EXPECT_EQ(run(), 4);
@@ -598,7 +611,7 @@ TEST_F(Purse, RetryWhoseCardDoesNotAnswerKeepsTheTransactionInDoubt) {
 
 TEST_F(Purse, ReplyLostWhileTheCardStaysIsSettledAtOnce) {
     // The reply of CREDIT FOR LOAD comes back broken; the card is still in the field.
-    rig.Readers().SetKnobs(kContactless, {.shortReplyAt = 4});
+    rig.Readers().SetKnobs(kContactless, {.shortReplyAt = 5});
     EXPECT_EQ(LoadWithKey(500), 0);
     EXPECT_EQ(balance, 1200);
     EXPECT_EQ(Wallet().balance, 1700u);
@@ -610,7 +623,7 @@ TEST_F(Purse, ReplyLostWhileTheCardStaysIsSettledAtOnce) {
 
 #if !NORIX_THROUGH_PCSCD
 TEST_F(Purse, AnotherTransactionAfterAnUnknownOneSaysWhatHappenedFirst) {
-    rig.Readers().SetKnobs(kContactless, {.pullCardAfter = 4});
+    rig.Readers().SetKnobs(kContactless, {.pullCardAfter = 5});
     EXPECT_EQ(LoadWithKey(500), 5);
     rig.Readers().SetKnobs(kContactless, {});
     rig.Insert(kContactless, user);

@@ -222,6 +222,16 @@ TEST_F(SimPcscTest, FailureKnobs) {
     EXPECT_EQ(set->CardSerial(0), 0u) << "the card was pulled";
     EXPECT_EQ(pcsc.Disconnect(handle, SCARD_EJECT_CARD), SCARD_S_SUCCESS);
 
+    // Carried out, the reply lost in transport: the card stays.
+    set->Insert(kContact, kept);
+    ASSERT_EQ(ConnectTo(kContact + " 00 00", &handle), SCARD_S_SUCCESS);
+    set->SetKnobs(kContact, ReaderKnobs{.transmitFailsAfter = 2});
+    EXPECT_EQ(Send(handle, kChallenge, &reply), SCARD_S_SUCCESS);
+    EXPECT_EQ(Send(handle, kChallenge, &reply), SCARD_E_NOT_TRANSACTED);
+    EXPECT_EQ(kept->commands, 3) << "the card carried both out";
+    EXPECT_NE(set->CardSerial(0), 0u) << "the card is still there";
+    EXPECT_EQ(pcsc.Disconnect(handle, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+
     std::vector<std::string> names;
     set->SetListingFails(true);
     EXPECT_EQ(pcsc.ListReaders(context, &names), SCARD_E_NO_READERS_AVAILABLE);

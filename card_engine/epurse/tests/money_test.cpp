@@ -1,0 +1,541 @@
+// Retry safety of the e-purse operations: whatever fault hits a load or deduction, and however it
+// is retried (in the same process, or in a new one that has only the card images and the
+// register file), the card's purse moves by the amount exactly once, and what each attempt
+// reports agrees with the card. Cards with a new random UID at each activation and a second card
+// with the same UID are part of it. Also: a host killed between the command and its reply, a
+// register file that cannot be used, a load that fills the purse, and retries that stop before
+// they can settle.
+#include "card_engine/epurse/tests/money_cards.h"
+
+#include "card_engine/log/log.h"
+#include "card_engine/purse_register/purse_register.h"
+#include "platform/clock/clock.h"
+#include "platform/msgbox/scripted_driver.h"
+#include "sim/cpucard/card_image.h"
+#include "sim/readers/reader_rig.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace money_test;
+
+const std::string kLoadUnknown =
+    "充值结果未知：卡片未应答。请将同一张卡放回后重新充值同一金额，系统将先核对卡上计数器，不会重复充值!";
+const std::string kDeductUnknown =
+    "扣款结果未知：卡片未应答。请将同一张卡放回后重新扣款同一金额，系统将先核对卡上计数器，不会重复扣款!";
+
+// What an attempt returned and showed.
+struct Attempt {
+    Outcome outcome;
+    std::vector<std::string> texts;
+};
+
+// A child process's standard output, read to its end or, with `until`, to the first line that
+// equals it.
+std::string ReadFrom(int fd, const std::string& until = "") {
+    std::string out;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.append(buffer, static_cast<std::size_t>(n));
+        if (!until.empty() && out.find(until + "\n") != std::string::npos) break;
+    }
+    return out;
+}
+
+class Money : public ::testing::Test {
+public:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "norix-money-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        root_ = pattern;
+        SetLogRoot(root_.string());
+        purse::SetRegisterPath(RegisterFile());
+        platform::SetFixedTime({2020, 7, 4, 5, 23, 0, 0});
+        rig.Readers().AddFamily(sim::ReaderFamily::W5181);
+        rig.Start();
+    }
+    void TearDown() override {
+        LogCloseDaily();
+        SetLogRoot("/");
+        purse::SetRegisterPath("");
+        platform::ClearFixedTime();
+        fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add);
+        fs::remove_all(root_);
+    }
+
+    std::string RegisterFile() const { return (root_ / "purse_in_doubt.txt").string(); }
+
+    // New cards: the user card (behind a random-UID front when asked) and the PSAM.
+    void Fresh(bool randomUid = false) {
+        user = MakeUserCard(kFixedUid, kCardNumber);
+        psam = MakePsam();
+        randomUid_ = randomUid;
+        PutUserCardBack();
+        rig.Insert(kSam, psam);
+        ClearLogs();
+    }
+    void PutUserCardBack() {
+        rig.Insert(kContactless, randomUid_ ? std::shared_ptr<sim::Card>(std::make_shared<RandomUidCard>(user))
+                                            : std::shared_ptr<sim::Card>(user));
+    }
+    void ClearLogs() {
+        rig.Readers().ClearLog(rig.Readers().Find(kContactless));
+        rig.Readers().ClearLog(rig.Readers().Find(kSam));
+        driver->Clear();
+    }
+    int CommandsSent(const char* reader) {
+        int n = 0;
+        for (const auto& e : rig.Readers().Log(reader)) n += e.kind == sim::ReaderEvent::Command;
+        return n;
+    }
+    int CountSent(std::uint8_t ins) {
+        int n = 0;
+        for (const auto& e : rig.Readers().Log(kContactless))
+            n += e.kind == sim::ReaderEvent::Command && e.bytes.size() > 1 && e.bytes[0] == 0x80 && e.bytes[1] == ins;
+        return n;
+    }
+
+    std::uint32_t Balance() { return user->GetPurse().balance; }
+    std::uint16_t Counter(Op op) { return IsLoad(op) ? user->GetPurse().onlineCounter : user->GetPurse().offlineCounter; }
+    std::size_t Recorded() {
+        purse::Register r(RegisterFile());
+        EXPECT_TRUE(r.Open()) << r.Describe();
+        return r.Entries().size();
+    }
+
+    Attempt Here(Op op) {
+        driver->Clear();
+        Attempt a{money_test::Run(op, AmountOf(op)), {}};
+        a.texts = driver->Texts();
+        return a;
+    }
+
+    // Runs the operation in a new host process on the cards as they are now (saved to image
+    // files, loaded back afterwards); `extra` are further options of the host.
+    Attempt InNewProcess(Op op, const std::vector<std::string>& extra = {}) {
+        const std::string userImage = (root_ / "user.card").string();
+        const std::string psamImage = (root_ / "psam.card").string();
+        sim::cpucard::SaveCardImage(*user, userImage);
+        sim::cpucard::SaveCardImage(*psam, psamImage);
+        std::string out;
+        int status = Spawn(op, userImage, psamImage, extra, out, nullptr);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+        Reload(userImage, psamImage);
+        return Parse(out);
+    }
+
+    // Starts a host, waits until it says "hung" (it stopped between a command and its reply)
+    // and kills it.
+    void KillHostBetweenCommandAndReply(Op op) {
+        const std::string userImage = (root_ / "user.card").string();
+        const std::string psamImage = (root_ / "psam.card").string();
+        sim::cpucard::SaveCardImage(*user, userImage);
+        sim::cpucard::SaveCardImage(*psam, psamImage);
+        std::string out;
+        const std::string ins = IsLoad(op) ? "52" : "54";
+        const int status = Spawn(op, userImage, psamImage, {"--hang-after-ins", ins}, out, "hung");
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << out;
+        EXPECT_EQ(out, "hung\n");
+        Reload(userImage, psamImage);
+    }
+
+    void Reload(const std::string& userImage, const std::string& psamImage) {
+        std::shared_ptr<sim::cpucard::CpuCard> u = sim::cpucard::LoadCardImage(userImage);
+        user = std::dynamic_pointer_cast<sim::cpucard::UserCard>(u);
+        ASSERT_NE(user, nullptr);
+        psam = std::dynamic_pointer_cast<sim::cpucard::Psam>(std::shared_ptr<sim::cpucard::CpuCard>(
+            sim::cpucard::LoadCardImage(psamImage)));
+        ASSERT_NE(psam, nullptr);
+        PutUserCardBack();
+        rig.Insert(kSam, psam);
+    }
+
+    // Runs the host; with `until`, kills it once that line came. Returns the wait status.
+    int Spawn(Op op, const std::string& userImage, const std::string& psamImage, const std::vector<std::string>& extra,
+              std::string& out, const char* until) {
+        std::vector<std::string> args = {NORIX_PURSE_HOST, NameOf(op), std::to_string(AmountOf(op)), userImage,
+                                         psamImage};
+        if (randomUid_) args.push_back("--random-uid");
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string v = *e;
+            if (v.rfind("NORIX_LOG_ROOT=", 0) != 0 && v.rfind("NORIX_PURSE_REGISTER=", 0) != 0 &&
+                v.rfind("NORIX_FIXED_TIME=", 0) != 0 && v.rfind("NORIX_PCSC_PROVIDER=", 0) != 0)
+                env.push_back(v);
+        }
+        env.push_back("NORIX_LOG_ROOT=" + root_.string());
+        env.push_back("NORIX_PURSE_REGISTER=" + RegisterFile());
+        env.push_back("NORIX_FIXED_TIME=2020-07-04 05:23:00.000");
+        std::vector<char*> argv, envp;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        int fds[2];
+        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        pid_t pid = 0;
+        const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        EXPECT_EQ(spawned, 0) << argv[0];
+        out = ReadFrom(fds[0], until ? until : "");
+        if (until != nullptr) ::kill(pid, SIGKILL);
+        ::close(fds[0]);
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return status;
+    }
+
+    static Attempt Parse(const std::string& out) {
+        Attempt a;
+        std::istringstream in(out);
+        std::string line;
+        while (std::getline(in, line)) {
+            const std::size_t space = line.find(' ');
+            const std::string name = line.substr(0, space);
+            const std::string value = space == std::string::npos ? "" : line.substr(space + 1);
+            if (name == "code") a.outcome.code = std::stoi(value);
+            if (name == "balance") a.outcome.balance = std::stoi(value);
+            if (name == "counter") a.outcome.counter = static_cast<std::uint16_t>(std::stoul(value));
+            if (name == "number") a.outcome.number = static_cast<std::uint32_t>(std::stoul(value));
+            if (name == "text") a.texts.push_back(value);
+        }
+        return a;
+    }
+
+    sim::ReaderRig rig{sim::ReaderRig::Mode::InProcess};
+    std::shared_ptr<platform::ScriptedMessageDriver> driver = std::make_shared<platform::ScriptedMessageDriver>();
+    platform::ScopedMessageDriver scopedDriver{driver};
+    std::shared_ptr<sim::cpucard::UserCard> user;
+    std::shared_ptr<sim::cpucard::Psam> psam;
+    bool randomUid_ = false;
+    fs::path root_;
+};
+
+enum class Fault { PullBefore, PullAfter, ShortReply, TransmitFails };
+
+const char* NameOf(Fault f) {
+    switch (f) {
+    case Fault::PullBefore: return "card pulled before the command";
+    case Fault::PullAfter: return "card pulled after the command";
+    case Fault::ShortReply: return "short reply";
+    case Fault::TransmitFails: return "reply lost in transport";
+    }
+    return "";
+}
+
+sim::ReaderKnobs KnobsFor(Fault f, int k) {
+    switch (f) {
+    case Fault::PullBefore: return {.pullCardAt = k};
+    case Fault::PullAfter: return {.pullCardAfter = k};
+    case Fault::ShortReply: return {.shortReplyAt = k};
+    case Fault::TransmitFails: return {.transmitFailsAfter = k};
+    }
+    return {};
+}
+
+struct Variant {
+    const char* name;
+    bool randomUid;
+    bool newProcess;
+    bool secondCard;  // a second card with the same UID is used between the attempt and its retry
+};
+
+class Sweep : public Money, public ::testing::WithParamInterface<Op> {};
+
+// Every command of the operation on each of its readers, every fault, each way of retrying.
+TEST_P(Sweep, EveryFaultAndRetryMovesTheMoneyExactlyOnce) {
+    const Op op = GetParam();
+    const std::uint32_t amount = AmountOf(op);
+    const std::uint32_t after = IsLoad(op) ? kStartBalance + amount : kStartBalance - amount;
+    const std::string unknown = IsLoad(op) ? kLoadUnknown : kDeductUnknown;
+    const Variant variants[] = {
+        {"fixed UID, retry in the same process", false, false, false},
+        {"fixed UID, retry in a new process", false, true, false},
+        {"random UID at each activation, retry in the same process", true, false, false},
+        {"random UID at each activation, retry in a new process", true, true, false},
+        {"a second card with the same UID in between", false, false, true},
+    };
+    std::vector<const char*> readers = {kContactless};
+    if (IsPsamForm(op)) readers.push_back(kSam);
+    int faultsSeen = 0;
+    for (const Variant& v : variants) {
+        for (const char* reader : readers) {
+            for (const Fault fault : {Fault::PullBefore, Fault::PullAfter, Fault::ShortReply, Fault::TransmitFails}) {
+                for (int k = 1;; ++k) {
+                    SCOPED_TRACE(std::string(NameOf(op)) + ", " + v.name + ", " + reader + ", " + NameOf(fault) +
+                                 " at command " + std::to_string(k));
+                    fs::remove(RegisterFile());
+                    Fresh(v.randomUid);
+                    rig.Readers().SetKnobs(reader, KnobsFor(fault, k));
+                    const Attempt first = Here(op);
+                    const bool hit = CommandsSent(reader) >= k;
+                    rig.Readers().SetKnobs(reader, {});
+                    if (!hit) break;  // the operation has no command k on this reader
+                    ++faultsSeen;
+
+                    // The card as it is: the old balance or moved once, and the report agrees.
+                    const bool moved = Balance() != kStartBalance;
+                    ASSERT_EQ(Balance(), moved ? after : kStartBalance);
+                    ASSERT_EQ(Counter(op), moved ? 1 : 0);
+                    const bool inDoubt = first.outcome.code == 5 && first.texts == std::vector<std::string>{unknown};
+                    if (first.outcome.code == 0 || first.outcome.code == 6) {
+                        EXPECT_TRUE(moved) << "reported done: " << first.outcome.code;
+                    } else if (!inDoubt) {
+                        EXPECT_FALSE(moved) << "reported not done: " << first.outcome.code;
+                    }
+                    EXPECT_EQ(Recorded(), inDoubt ? 1u : 0u) << "only a transaction in doubt stays recorded";
+
+                    if (first.outcome.code == 0 || first.outcome.code == 6) continue;  // no retry wanted
+                    if (fault == Fault::PullBefore || fault == Fault::PullAfter) {
+                        if (reader == kSam) rig.Insert(kSam, psam);
+                    }
+                    if (v.secondCard) {
+                        // Another card that shows the same UID and the same purse as this one had:
+                        // the operation is a new one on it, and this card's record stays.
+                        auto second = MakeUserCard(kFixedUid, kOtherCardNumber);
+                        rig.Insert(kContactless, second);
+                        const Attempt other = Here(op);
+                        EXPECT_EQ(other.outcome.code, 0);
+                        EXPECT_EQ(second->GetPurse().balance, after);
+                        EXPECT_EQ(Recorded(), inDoubt ? 1u : 0u);
+                    }
+                    PutUserCardBack();
+                    ClearLogs();
+                    const Attempt retry = v.newProcess ? InNewProcess(op) : Here(op);
+                    EXPECT_EQ(retry.outcome.code, 0) << (retry.texts.empty() ? "" : retry.texts[0]);
+                    EXPECT_TRUE(retry.texts.empty()) << retry.texts[0];
+                    EXPECT_EQ(retry.outcome.balance, static_cast<std::int32_t>(kStartBalance))
+                        << "the balance before the one transaction";
+                    EXPECT_EQ(retry.outcome.counter, 0);
+                    ASSERT_EQ(Balance(), after) << "moved exactly once";
+                    ASSERT_EQ(Counter(op), 1);
+                    EXPECT_EQ(Recorded(), 0u);
+                    if (!v.newProcess) {
+                        EXPECT_EQ(CountSent(IsLoad(op) ? 0x52 : 0x54), moved ? 0 : 1)
+                            << "a transaction done is never sent again";
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GE(faultsSeen, 5 * 4 * (IsPsamForm(op) ? 9 : 5)) << "every command of both readers was hit";
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, Sweep, ::testing::Values(Op::LoadKey, Op::LoadPsam, Op::DeductKey, Op::DeductPsam),
+                         [](const ::testing::TestParamInfo<Op>& info) {
+                             std::string name = NameOf(info.param);
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
+
+// The host dies after the card carried the transaction out and before the reply came back: the
+// record written ahead is all that is left, and the next run settles it from the card.
+TEST_F(Money, AHostKilledBetweenTheCommandAndItsReplyIsSettledByTheNextRun) {
+    for (const Op op : {Op::LoadKey, Op::LoadPsam, Op::DeductKey, Op::DeductPsam}) {
+        for (const bool randomUid : {false, true}) {
+            SCOPED_TRACE(std::string(NameOf(op)) + (randomUid ? ", random UID" : ", fixed UID"));
+            fs::remove(RegisterFile());
+            Fresh(randomUid);
+            KillHostBetweenCommandAndReply(op);
+            const std::uint32_t after = IsLoad(op) ? kStartBalance + AmountOf(op) : kStartBalance - AmountOf(op);
+            ASSERT_EQ(Balance(), after) << "the card carried it out";
+            ASSERT_EQ(Recorded(), 1u) << "written ahead";
+
+            const Attempt next = InNewProcess(op);
+            EXPECT_EQ(next.outcome.code, 0);
+            EXPECT_TRUE(next.texts.empty());
+            EXPECT_EQ(next.outcome.balance, static_cast<std::int32_t>(kStartBalance));
+            EXPECT_EQ(Balance(), after) << "not carried out a second time";
+            EXPECT_EQ(Counter(op), 1);
+            EXPECT_EQ(Recorded(), 0u);
+            if (!IsLoad(op)) {
+                EXPECT_NE(next.outcome.number, 0u) << "the deduction's own number";
+            }
+        }
+    }
+}
+
+// A register that cannot be read, parsed or written stops every load and deduction before the
+// card is asked for anything that moves money, with a message naming the file; the file and the
+// purse stay as they were.
+TEST_F(Money, ARegisterThatCannotBeUsedStopsEveryMoneyOperation) {
+    struct Row {
+        const char* name;
+        std::function<void(const std::string&)> arrange;
+        std::string says;
+    };
+    const Row rows[] = {
+        {"unreadable (a folder)", [](const std::string& p) { fs::create_directory(p); }, "无法读取(Is a directory)"},
+        {"corrupt", [](const std::string& p) { std::ofstream(p) << "NORIX PURSE REGISTER 1\nnot a record\n"; },
+         "已损坏(line 2: not a record)"},
+        {"read-only", [](const std::string& p) {
+             std::ofstream(p) << "NORIX PURSE REGISTER 1\n";
+             fs::permissions(p, fs::perms::owner_read);
+         },
+         "不可写"},
+        {"in a folder that does not exist", [](const std::string&) { purse::SetRegisterPath("/nonexistent/purse.txt"); },
+         "不可写"},
+    };
+    for (const auto& row : rows) {
+        for (const Op op : {Op::LoadKey, Op::LoadPsam, Op::DeductKey, Op::DeductPsam}) {
+            SCOPED_TRACE(std::string(row.name) + ", " + NameOf(op));
+            fs::remove_all(RegisterFile());
+            purse::SetRegisterPath(RegisterFile());
+            row.arrange(RegisterFile());
+            std::string before;
+            std::error_code ignored;
+            if (fs::is_regular_file(RegisterFile(), ignored)) {
+                std::ifstream in(RegisterFile());
+                before.assign(std::istreambuf_iterator<char>(in), {});
+            }
+            Fresh();
+            const Attempt a = Here(op);
+            EXPECT_EQ(a.outcome.code, 4);
+            ASSERT_EQ(a.texts.size(), 1u);
+            EXPECT_NE(a.texts[0].find("未确认交易登记文件" + purse::RegisterPath() + row.says), std::string::npos)
+                << a.texts[0];
+            EXPECT_NE(a.texts[0].find("本次交易未进行"), std::string::npos) << a.texts[0];
+            EXPECT_EQ(CountSent(0x50), 0) << "not even an INITIALIZE";
+            EXPECT_EQ(Balance(), kStartBalance);
+            if (!before.empty()) {
+                std::ifstream in(RegisterFile());
+                EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), before);
+            }
+            fs::permissions(RegisterFile(), fs::perms::owner_all, fs::perm_options::add, ignored);
+        }
+    }
+    purse::SetRegisterPath(RegisterFile());
+    fs::remove_all(RegisterFile());
+    Fresh();
+    EXPECT_EQ(Here(Op::LoadKey).outcome.code, 0) << "a register that can be used again lets money move";
+}
+
+// A full register takes no new record: a card without one gets no transaction.
+TEST_F(Money, AFullRegisterTakesNoNewTransaction) {
+    purse::Register r(RegisterFile());
+    for (std::size_t i = 0; i < purse::kRegisterCapacity; ++i) {
+        purse::InDoubt other;
+        other.key = {{0x86, 0x00, 0x02, 0x09, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)}, kAid};
+        ASSERT_TRUE(r.Record(other));
+    }
+    Fresh();
+    const Attempt a = Here(Op::DeductKey);
+    EXPECT_EQ(a.outcome.code, 4);
+    ASSERT_EQ(a.texts.size(), 1u);
+    EXPECT_NE(a.texts[0].find("已满(256笔未核对的交易)"), std::string::npos) << a.texts[0];
+    EXPECT_EQ(Balance(), kStartBalance);
+}
+
+// A load that filled the purse to the last fen: settling asks with amount 0, which the card
+// answers whatever its balance, so the load is known to be done.
+TEST_F(Money, ALoadThatFilledThePurseIsSettledAsDone) {
+    Fresh();
+    const std::uint32_t fill = 0xFFFFFFFFu - kStartBalance;
+    rig.Readers().SetKnobs(kContactless, {.pullCardAfter = 5});
+    const CardOpContext context;
+    std::int32_t balance = 0;
+    std::uint16_t counter = 0;
+    const auto terminal = std::span<const std::uint8_t, 6>(kTerminal.data(), 6);
+    EXPECT_EQ(CreditLoadKeyCard(terminal, kLoadKey, context, kAidText, fill, &balance, &counter), 5);
+    ASSERT_EQ(Balance(), 0xFFFFFFFFu);
+    rig.Readers().SetKnobs(kContactless, {});
+    PutUserCardBack();
+    ClearLogs();
+    EXPECT_EQ(CreditLoadKeyCard(terminal, kLoadKey, context, kAidText, fill, &balance, &counter), 0);
+    EXPECT_TRUE(driver->Texts().empty());
+    EXPECT_EQ(CountSent(0x52), 0);
+    EXPECT_EQ(Balance(), 0xFFFFFFFFu);
+    EXPECT_EQ(Recorded(), 0u);
+}
+
+// A retry that stops before it can settle says that the earlier transaction is still in doubt,
+// and keeps it; the retry after that settles it.
+TEST_F(Money, ARetryThatStopsBeforeSettlingSaysTheEarlierIsStillInDoubt) {
+    const std::string loadStill =
+        "上次未确认的充值仍未核对(卡号8600020201300014,金额500分)：请将同一张卡放好后重新充值同一金额，系统将先核对卡上计数器，不会重复充值!";
+    const std::string deductStill =
+        "上次未确认的扣款仍未核对(卡号8600020201300014,金额300分)：请将同一张卡放好后重新扣款同一金额，系统将先核对卡上计数器，不会重复扣款!";
+    struct Row {
+        const char* name;
+        Op op;
+        std::function<void(Money&)> arrange;
+        int code;
+        std::string first;  // the stop's own message
+    };
+    const char* otherAid = "D15600010180000000000001A0B0C0D1";
+    const Row rows[] = {
+        {"no card, key load", Op::LoadKey, [](Money& t) { t.rig.Remove(kContactless); }, 1,
+         "无法检测到NORIX平台用户卡，请确定卡已插好！"},
+        {"no card, PSAM deduction", Op::DeductPsam, [](Money& t) { t.rig.Remove(kContactless); }, 1,
+         "无法检测到用户卡，请确定卡已插好！"},
+        {"no PSAM, PSAM load", Op::LoadPsam, [](Money& t) { t.rig.Remove(kSam); }, 1, "无法检测到PSAM卡，请确定卡已插好！"},
+        {"PSAM directory missing, PSAM deduction", Op::DeductPsam,
+         [](Money& t) { std::erase_if(t.psam->Mf().children, [](const auto& d) { return d->fid == 0xDF03; }); }, -12,
+         "[选择PSAM卡应用目录]处理出错,错误码:6a 82"},
+        {"application not selectable, key deduction", Op::DeductKey,
+         [otherAid](Money& t) { t.user->Application()->name = sim::test_bytes::H(otherAid); }, 3,
+         "[用户卡充值冲正选择DF]处理出错,错误码:6a 82"},
+        {"card number unreadable, key load", Op::LoadKey,
+         [](Money& t) {
+             std::erase_if(t.user->Application()->files, [](const auto& f) { return f.fid == 0x0015; });
+         },
+         3, "无法读取用户卡公共信息文件，无法确认卡号!"},
+    };
+    for (const bool randomUid : {false, true}) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::string(row.name) + (randomUid ? ", random UID" : ""));
+            fs::remove(RegisterFile());
+            Fresh(randomUid);
+            rig.Readers().SetKnobs(kContactless, {.pullCardAfter = 5});
+            ASSERT_EQ(Here(row.op).outcome.code, 5);
+            rig.Readers().SetKnobs(kContactless, {});
+            PutUserCardBack();
+            const auto savedApp = user->Application()->name;
+            const auto savedFiles = user->Application()->files;
+            row.arrange(*this);
+            const Attempt stopped = Here(row.op);
+            EXPECT_EQ(stopped.outcome.code, row.code);
+            EXPECT_EQ(stopped.texts, (std::vector<std::string>{row.first, IsLoad(row.op) ? loadStill : deductStill}));
+            EXPECT_EQ(Recorded(), 1u) << "kept";
+
+            user->Application()->name = savedApp;
+            user->Application()->files = savedFiles;
+            PutUserCardBack();
+            rig.Insert(kSam, IsPsamForm(row.op) ? MakePsam() : psam);
+            ClearLogs();
+            const Attempt settled = Here(row.op);
+            EXPECT_EQ(settled.outcome.code, 0);
+            EXPECT_EQ(CountSent(IsLoad(row.op) ? 0x52 : 0x54), 0);
+            EXPECT_EQ(Counter(row.op), 1);
+            EXPECT_EQ(Recorded(), 0u);
+        }
+    }
+}
+
+}  // namespace
