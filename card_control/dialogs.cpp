@@ -198,7 +198,8 @@ bool CDistribCard::OnInitDialog() {
 
 bool CSelectCPUCardType::OnInitDialog() {
     char version[128] = "";
-    GetModuleVersionText(reinterpret_cast<const void*>(&GetModuleVersionText), version);
+    GetModuleVersionText(moduleAddress != nullptr ? moduleAddress : reinterpret_cast<const void*>(&GetModuleVersionText),
+                         version);
     char title[256];
     std::snprintf(title, sizeof title, "NORIX平台发卡模块(版本:%s)", version);
     SetTextGbk(0, title);

@@ -156,6 +156,8 @@ public:
     int DoModal();
 
     std::int32_t m_nCardVendor = 0;
+    // An address in the module whose version the title shows: this one's own by default.
+    const void* moduleAddress = nullptr;
 
 protected:
     bool OnInitDialog() override;
