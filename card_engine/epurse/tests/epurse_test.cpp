@@ -4,6 +4,7 @@
 // are computed with the simulator's crypto, never with the engine's. Built twice: on the
 // simulated readers in-process, and (NORIX_THROUGH_PCSCD) through a real pcscd.
 #include "card_engine/epurse/epurse.h"
+#include "card_engine/epurse/tests/money_cards.h"
 #include "card_engine/log/log.h"
 #include "card_engine/purse_register/purse_register.h"
 #include "platform/clock/clock.h"
@@ -39,52 +40,29 @@ constexpr sim::ReaderRig::Mode kMode = sim::ReaderRig::Mode::Pcscd;
 constexpr sim::ReaderRig::Mode kMode = sim::ReaderRig::Mode::InProcess;
 #endif
 
-const char* const kContactless = "Watchdata W5181 Contactless Reader";
-const char* const kSam = "Watchdata W5181 SAM Reader";
-
-crypto::Key16 K(const Bytes& b) {
-    crypto::Key16 k{};
-    std::copy_n(b.begin(), 16, k.begin());
-    return k;
-}
-
-crypto::Block Blk(const Bytes& b) {
-    crypto::Block k{};
-    std::copy_n(b.begin(), 8, k.begin());
-    return k;
-}
+using money_test::Blk;
+using money_test::K;
+using money_test::kCardNumber;
+using money_test::kContactless;
+using money_test::kLoadKey;
+using money_test::kMotherLoad;
+using money_test::kPsamTerminal;
+using money_test::kPurchaseKey;
+using money_test::kSam;
+using money_test::kSerial;
+using money_test::kTacKey;
+using money_test::kTerminal;
 
 std::uint32_t Be32(const Bytes& b) { return std::uint32_t(b[0]) << 24 | b[1] << 16 | b[2] << 8 | b[3]; }
 
 template <typename C>
 Bytes B(const C& c) { return Bytes(c.begin(), c.end()); }
 
+// The AID in lower case: the operations take either case.
 const char* const kAidText = "d15600010180000000000001a0b0c0d0";
-const Bytes kAid = H("D15600010180000000000001A0B0C0D0");
-const Bytes kTransport = H("C80E3A91F25B7D06E4A9C13B8F5D2E70");
-// The user mother card's load (13) and purchase (8) keys, which the PSAM holds, and the card's
-// TAC key.
-const Bytes kMotherLoad = H("1F2E3D4C5B6A79880123456789ABCDEF");
-const Bytes kMotherPurchase = H("0F1E2D3C4B5A69788796A5B4C3D2E1F0");
-const Bytes kTacKey = H("5A5B5C5D5E5F60616263646566676869");
-// Application serial number 20130001: "8600020" "20130001" and the Luhn digit 4.
-constexpr std::uint32_t kSerial = 20130001;
-const Bytes kCardNumber = H("8600020201300014");
-const crypto::Key16 kLoadKey = crypto::Diversify(K(kMotherLoad), Blk(kCardNumber));
-const crypto::Key16 kPurchaseKey = crypto::Diversify(K(kMotherPurchase), Blk(kCardNumber));
-// The workflow's terminal number (00 00 and an operation id) and the PSAM's.
-const Bytes kTerminal = H("000000003039");
-const Bytes kPsamTerminal = H("112233445566");
 // 2020-07-04 05:23:00 UTC is 5F001234 seconds after 1970.
 const Bytes kDateTime = H("20200704052300");
 const Bytes kRandom = H("A0A1A2A3");
-
-// The public-information file of an issued card holding both applications: the card number in
-// bytes 12 to 19, the mark "C" in byte 29.
-Bytes PublicInfo(const Bytes& cardNumber) {
-    return Cat({Bytes{'0', '0', '2', '0', '0', '0', '0', '1', 0x02, 0x05, 0x00, 0x00}, cardNumber,
-                H("20130601 20231231 05 43")});
-}
 
 std::span<const std::uint8_t, 6> Span6(const Bytes& b) { return std::span<const std::uint8_t, 6>(b.data(), 6); }
 std::span<const std::uint8_t, 16> Span16(const crypto::Key16& k) { return k; }
@@ -148,23 +126,13 @@ public:  // the table rows act on the fixture
     // and the parents of the card's load and purchase keys.
     template <typename UserCardType = sim::cpucard::UserCard, typename PsamType = sim::cpucard::Psam>
     void Fresh() {
-        auto u = std::make_shared<UserCardType>(kAid, K(kTransport), 1, H("11223344"));
-        sim::cpucard::Directory* app = u->Application();
-        app->PutKey(Key{0xFF, 0x01, {}, kLoadKey});
-        app->PutKey(Key{0xFE, 0x01, {}, kPurchaseKey});
-        app->PutKey(Key{0xF4, 0x01, {}, K(kTacKey)});
-        app->purse->balance = 1200;
-        app->FindFile(0x0015)->data = PublicInfo(kCardNumber);
+        auto u = money_test::MakeUserCard<UserCardType>(money_test::kFixedUid, kCardNumber);
         u->SetRandomSource([](std::size_t n) {
             Bytes b(n);
             for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(0xA0 + i);
             return b;
         });
-        auto p = std::make_shared<PsamType>(K(kTransport));
-        p->Mf().FindFile(0x0016)->data = kPsamTerminal;
-        sim::cpucard::Directory* df03 = p->Mf().FindChild(0xDF03);
-        df03->PutKey(Key{0x27, 0x12, {}, K(kMotherLoad)});
-        df03->PutKey(Key{0x22, 0x01, {}, K(kMotherPurchase)});
+        auto p = money_test::MakePsam<PsamType>();
         user = u;
         psam = p;
         rig.Insert(kContactless, user);

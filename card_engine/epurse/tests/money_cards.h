@@ -56,10 +56,11 @@ inline const sim::crypto::Key16 kLoadKey = sim::crypto::Diversify(K(kMotherLoad)
 inline const sim::crypto::Key16 kPurchaseKey = sim::crypto::Diversify(K(kMotherPurchase), Blk(kCardNumber));
 
 // An issued user card with both applications: its number in file 0015, load, purchase and TAC
-// keys, and a purse.
-inline std::shared_ptr<sim::cpucard::UserCard> MakeUserCard(const Bytes& uid, const Bytes& cardNumber,
-                                                            std::uint32_t balance = kStartBalance) {
-    auto u = std::make_shared<sim::cpucard::UserCard>(kAid, K(kTransport), 1, uid);
+// keys, and a purse. `UserCardType` may be a user card that misbehaves on purpose.
+template <typename UserCardType = sim::cpucard::UserCard>
+std::shared_ptr<UserCardType> MakeUserCard(const Bytes& uid, const Bytes& cardNumber,
+                                           std::uint32_t balance = kStartBalance) {
+    auto u = std::make_shared<UserCardType>(kAid, K(kTransport), 1, uid);
     sim::cpucard::Directory* app = u->Application();
     app->PutKey(sim::cpucard::Key{0xFF, 0x01, {}, kLoadKey});
     app->PutKey(sim::cpucard::Key{0xFE, 0x01, {}, kPurchaseKey});
@@ -70,8 +71,10 @@ inline std::shared_ptr<sim::cpucard::UserCard> MakeUserCard(const Bytes& uid, co
     return u;
 }
 
-inline std::shared_ptr<sim::cpucard::Psam> MakePsam() {
-    auto p = std::make_shared<sim::cpucard::Psam>(K(kTransport));
+// A PSAM with its terminal number and the parents of the card's load and purchase keys.
+template <typename PsamType = sim::cpucard::Psam>
+std::shared_ptr<PsamType> MakePsam() {
+    auto p = std::make_shared<PsamType>(K(kTransport));
     p->Mf().FindFile(0x0016)->data = kPsamTerminal;
     sim::cpucard::Directory* df03 = p->Mf().FindChild(0xDF03);
     df03->PutKey(sim::cpucard::Key{0x27, 0x12, {}, K(kMotherLoad)});
