@@ -27,6 +27,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <utility>
 
 extern char** environ;
 
@@ -434,6 +435,55 @@ TEST_F(Money, ARegisterThatCannotBeUsedStopsEveryMoneyOperation) {
     fs::remove_all(RegisterFile());
     Fresh();
     EXPECT_EQ(Here(Op::LoadKey).outcome.code, 0) << "a register that can be used again lets money move";
+}
+
+// A user card that, when it gets the command with instruction `ins`, first lets the test act (as
+// if something happened to the host meanwhile).
+class HookedCard : public sim::cpucard::UserCard {
+public:
+    using UserCard::UserCard;
+    std::uint8_t ins = 0;
+    std::function<void()> hook;
+    Bytes Transmit(const Bytes& c) override {
+        if (c.size() > 1 && c[0] == 0x80 && c[1] == ins && hook) std::exchange(hook, nullptr)();
+        return UserCard::Transmit(c);
+    }
+};
+
+// The register becomes read-only while the operation runs: before the command that moves money
+// nothing is sent; after it, the result stands and the message says the file must be put right.
+TEST_F(Money, ARegisterThatCannotBeWrittenMidwayIsShownAndNothingMovesUnrecorded) {
+    const std::string notDone = "，为免重复充值或扣款，本次交易未进行!";
+    const std::string fixFile = "，请在此卡的下一笔交易之前更正该文件!";
+    for (const Op op : {Op::LoadKey, Op::DeductPsam}) {
+        for (const bool beforeTheCommand : {true, false}) {
+            SCOPED_TRACE(std::string(NameOf(op)) + (beforeTheCommand ? ", at the INITIALIZE" : ", at the command"));
+            fs::remove(RegisterFile());
+            { std::ofstream(RegisterFile()) << "NORIX PURSE REGISTER 1\n"; }
+            Fresh();
+            auto hooked = MakeUserCard<HookedCard>(kFixedUid, kCardNumber);
+            hooked->ins = beforeTheCommand ? 0x50 : (IsLoad(op) ? 0x52 : 0x54);
+            hooked->hook = [this] { fs::permissions(RegisterFile(), fs::perms::owner_read); };
+            user = hooked;
+            PutUserCardBack();
+            const Attempt a = Here(op);
+            fs::permissions(RegisterFile(), fs::perms::owner_read | fs::perms::owner_write);
+            const std::string says = "未确认交易登记文件" + RegisterFile() + "不可写";
+            if (beforeTheCommand) {
+                EXPECT_EQ(a.outcome.code, 5);
+                EXPECT_EQ(a.outcome.balance, -1);
+                EXPECT_EQ(a.texts, std::vector<std::string>{says + notDone});
+                EXPECT_EQ(CountSent(IsLoad(op) ? 0x52 : 0x54), 0) << "not sent without its record";
+                EXPECT_EQ(Balance(), kStartBalance);
+                EXPECT_EQ(Recorded(), 0u);
+            } else {
+                EXPECT_EQ(a.outcome.code, 0);
+                EXPECT_EQ(a.texts, std::vector<std::string>{says + fixFile});
+                EXPECT_NE(Balance(), kStartBalance);
+                EXPECT_EQ(Recorded(), 1u) << "the record that could not be cleared";
+            }
+        }
+    }
 }
 
 // A full register takes no new record: a card without one gets no transaction.

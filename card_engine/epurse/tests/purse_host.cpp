@@ -95,8 +95,12 @@ int main(int argc, char** argv) {
         const std::string option = argv[i];
         if (option == "--random-uid") {
             randomUid = true;
-        } else if (option == "--hang-after-ins" && i + 1 < argc) {
-            hangIns = static_cast<int>(std::strtoul(argv[++i], nullptr, 16));
+        } else if (option == "--hang-after-ins") {
+            char* insEnd = nullptr;
+            const unsigned long ins = i + 1 < argc ? std::strtoul(argv[i + 1], &insEnd, 16) : 256;
+            if (ins > 0xFF || insEnd == argv[i + 1] || *insEnd != '\0') return Usage("--hang-after-ins needs XX");
+            hangIns = static_cast<int>(ins);
+            ++i;
         } else {
             return Usage(("unknown option " + option).c_str());
         }
