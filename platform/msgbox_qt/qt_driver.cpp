@@ -1,8 +1,19 @@
 #include "platform/msgbox_qt/qt_driver.h"
 
 #include <QApplication>
+#include <QButtonGroup>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QGroupBox>
+#include <QKeyEvent>
+#include <QLabel>
 #include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
 #include <QThread>
+#include <QTimer>
+#include <QVBoxLayout>
 
 #include <memory>
 #include <utility>
@@ -54,7 +65,142 @@ int ShowOnGuiThread(const MessageRequest& request) {
     return DefaultAnswer(request.style);
 }
 
+// Runs `work` on the GUI thread (at once when called there) and waits for it.
+template <typename F>
+void OnGuiThread(F work) {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (app == nullptr) return;
+    if (QThread::currentThread() == app->thread()) {
+        work();
+    } else {
+        QMetaObject::invokeMethod(app, work, Qt::BlockingQueuedConnection);
+    }
+}
+
+bool HaveWidgets() { return qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr; }
+
+// A module's modeless window: labels by control id and a progress bar. Enter and Escape and the
+// close button leave it open; only the module hides or destroys it.
+class ModuleWindow : public QDialog {
+public:
+    ModuleWindow() {
+        setObjectName("moduleWindow");
+        auto* layout = new QVBoxLayout(this);
+        bar_ = new QProgressBar(this);
+        bar_->setObjectName("progress");
+        texts_ = new QVBoxLayout;
+        layout->addLayout(texts_);
+        layout->addWidget(bar_);
+        setModal(false);
+    }
+
+    void Apply(const WindowView& view) {
+        setWindowTitle(QString::fromUtf8(view.title));
+        for (const auto& [id, text] : view.texts) {
+            QLabel*& label = labels_[id];
+            if (label == nullptr) {
+                label = new QLabel(this);
+                label->setObjectName(QString("control%1").arg(id));
+                texts_->addWidget(label);
+            }
+            label->setText(QString::fromUtf8(text));
+        }
+        bar_->setRange(view.rangeMin, view.rangeMax);
+        bar_->setValue(view.position);
+        setVisible(view.visible);
+        if (view.visible) raise();
+        // The module works on this thread without returning to the loop: paint now.
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    }
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override {
+        if (event->key() == Qt::Key_Escape || event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+            event->accept();
+            return;
+        }
+        QDialog::keyPressEvent(event);
+    }
+    void reject() override {}
+    void closeEvent(QCloseEvent* event) override { event->ignore(); }
+
+private:
+    QProgressBar* bar_;
+    QVBoxLayout* texts_;
+    std::map<int, QLabel*> labels_;
+};
+
+int ChooseOnGuiThread(const ChoiceRequest& request) {
+    QDialog dialog(QApplication::activeWindow());
+    dialog.setObjectName("choiceDialog");
+    dialog.setWindowTitle(QString::fromUtf8(request.title));
+    auto* layout = new QVBoxLayout(&dialog);
+    auto* instruction = new QLabel(QString::fromUtf8(request.instruction), &dialog);
+    instruction->setWordWrap(true);
+    layout->addWidget(instruction);
+    auto* box = new QGroupBox(QString::fromUtf8(request.group), &dialog);
+    auto* options = new QVBoxLayout(box);
+    QButtonGroup group(&dialog);
+    for (std::size_t i = 0; i < request.options.size(); ++i) {
+        auto* radio = new QRadioButton(QString::fromUtf8(request.options[i]), box);
+        radio->setObjectName(QString("option%1").arg(i));
+        group.addButton(radio, static_cast<int>(i));
+        options->addWidget(radio);
+        if (static_cast<int>(i) == request.initial) radio->setChecked(true);
+    }
+    layout->addWidget(box);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
+    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+    layout->addWidget(buttons);
+    if (dialog.exec() != QDialog::Accepted) return kChoiceCancelled;
+    const int chosen = group.checkedId();
+    return chosen >= 0 ? chosen : kChoiceCancelled;
+}
+
 }  // namespace
+
+QtMessageDriver::~QtMessageDriver() {
+    for (auto& [handle, window] : windows_) delete window;
+}
+
+bool QtMessageDriver::OpenWindow(const WindowView& view) {
+    if (!HaveWidgets()) return false;
+    OnGuiThread([&] {
+        auto* window = new ModuleWindow;
+        windows_[view.handle] = window;
+        window->Apply(view);
+    });
+    return true;
+}
+
+void QtMessageDriver::UpdateWindow(const WindowView& view) {
+    OnGuiThread([&] {
+        auto it = windows_.find(view.handle);
+        if (it != windows_.end()) static_cast<ModuleWindow*>(it->second)->Apply(view);
+    });
+}
+
+void QtMessageDriver::CloseWindow(std::uintptr_t handle) {
+    OnGuiThread([&] {
+        auto it = windows_.find(handle);
+        if (it == windows_.end()) return;
+        delete it->second;
+        windows_.erase(it);
+    });
+}
+
+QWidget* QtMessageDriver::Window(std::uintptr_t handle) const {
+    auto it = windows_.find(handle);
+    return it != windows_.end() ? it->second : nullptr;
+}
+
+int QtMessageDriver::Choose(const ChoiceRequest& request) {
+    if (!HaveWidgets()) return kChoiceCancelled;
+    int chosen = kChoiceCancelled;
+    OnGuiThread([&] { chosen = ChooseOnGuiThread(request); });
+    return chosen;
+}
 
 int QtMessageDriver::Show(const MessageRequest& request) {
     QCoreApplication* app = QCoreApplication::instance();
@@ -66,5 +212,19 @@ int QtMessageDriver::Show(const MessageRequest& request) {
 }
 
 void InstallQtMessageDriver() { SetMessageDriver(std::make_shared<QtMessageDriver>()); }
+
+int RunWithQtDriver(int& argc, char** argv, const std::function<int()>& body) {
+    QApplication app(argc, argv);
+    InstallQtMessageDriver();
+    int result = 1;
+    QTimer::singleShot(0, &app, [&] {
+        result = body();
+        app.quit();
+    });
+    app.exec();
+    // The module's windows go with the driver, before the application.
+    SetMessageDriver(nullptr);
+    return result;
+}
 
 }  // namespace platform

@@ -5,14 +5,37 @@
 
 #include "platform/msgbox/msgbox.h"
 
+#include <functional>
+#include <map>
+
+class QWidget;
+
 namespace platform {
 
+// Boxes as above; a module's window is a real window (its texts as labels, a progress bar), shown
+// and hidden as the module says, which Enter and Escape do not close; a choice is a modal dialog
+// of radio buttons with OK and Cancel (closing it is Cancel).
 class QtMessageDriver : public MessageDriver {
 public:
+    ~QtMessageDriver() override;
     int Show(const MessageRequest& request) override;
+    bool OpenWindow(const WindowView& view) override;
+    void UpdateWindow(const WindowView& view) override;
+    void CloseWindow(std::uintptr_t handle) override;
+    int Choose(const ChoiceRequest& request) override;
+
+    // The window of a module's handle, or null (for tests).
+    QWidget* Window(std::uintptr_t handle) const;
+
+private:
+    std::map<std::uintptr_t, QWidget*> windows_;
 };
 
 // Makes the Qt driver the driver of the process.
 void InstallQtMessageDriver();
+
+// For a program without a window of its own (a host): makes the Qt application, installs the Qt
+// driver, runs `body` inside the application's event loop and returns its result.
+int RunWithQtDriver(int& argc, char** argv, const std::function<int()>& body);
 
 }  // namespace platform

@@ -2,6 +2,7 @@
 // class's methods, calls a method, and runs scripts of calls on one object.
 #include "platform/com/registry.h"
 #include "platform/msgbox/console_driver.h"
+#include "platform/msgbox_qt/qt_driver.h"
 #include "tools/comhost/commands.h"
 #include "tools/comhost/values.h"
 
@@ -60,6 +61,8 @@ Options:
                           numbered lists
   --messages script       message boxes answered from "answer" steps or --answer options, else with
                           their default answer; each box is reported on standard error
+  --messages qt           message boxes, the control's windows and choice dialogs as Qt windows,
+                          in a Qt event loop (QT_QPA_PLATFORM picks the display)
   --answer ANSWER         queue an answer for the scripted driver (may be repeated)
   -h, --help              show this text
 
@@ -71,6 +74,9 @@ int Usage(const std::string& why) {
     std::fprintf(stderr, "comhost: %s (see comhost --help)\n", why.c_str());
     return comhost::kExitUsage;
 }
+
+int RunCommand(const std::string& command, const std::vector<std::string>& rest,
+               const std::shared_ptr<comhost::ReportingMessageDriver>& scripted);
 
 }  // namespace
 
@@ -92,7 +98,8 @@ int main(int argc, char** argv) {
                 if (value.empty()) return Usage("--registry needs a file name");
                 com::SetRegistryPath(value);
             } else if (opt == "--messages") {
-                if (value != "console" && value != "script") return Usage("--messages takes console or script");
+                if (value != "console" && value != "script" && value != "qt")
+                    return Usage("--messages takes console, script or qt");
                 driverName = value;
             } else {
                 int answer = comhost::ParseAnswer(value);
@@ -110,13 +117,26 @@ int main(int argc, char** argv) {
         scripted = std::make_shared<comhost::ReportingMessageDriver>(stderr);
         for (int a : answers) scripted->ThenAnswer(a);
         platform::SetMessageDriver(scripted);
-    } else {
+    } else if (driverName == "console") {
         platform::SetMessageDriver(std::make_shared<platform::ConsoleMessageDriver>(stdin, stderr, true));
     }
 
     if (i >= args.size()) return Usage("no command");
     const std::string command = args[i++];
     const std::vector<std::string> rest(args.begin() + static_cast<long>(i), args.end());
+    if (command != "regsvr" && command != "typeinfo" && command != "call" && command != "run")
+        return Usage("unknown command " + command);
+    if (driverName == "qt") {
+        // Windows and boxes of the Qt driver, inside a Qt event loop.
+        return platform::RunWithQtDriver(argc, argv, [&] { return RunCommand(command, rest, scripted); });
+    }
+    return RunCommand(command, rest, scripted);
+}
+
+namespace {
+
+int RunCommand(const std::string& command, const std::vector<std::string>& rest,
+               const std::shared_ptr<comhost::ReportingMessageDriver>& scripted) {
     if (command == "regsvr") {
         if (rest.size() == 1 && rest[0] != "-u") return comhost::Regsvr(rest[0], false);
         if (rest.size() == 2 && rest[0] == "-u") return comhost::Regsvr(rest[1], true);
@@ -136,3 +156,5 @@ int main(int argc, char** argv) {
     }
     return Usage("unknown command " + command);
 }
+
+}  // namespace

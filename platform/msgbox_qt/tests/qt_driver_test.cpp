@@ -6,7 +6,15 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QCoreApplication>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QKeyEvent>
+#include <QLabel>
 #include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
 #include <QThread>
 #include <QTimer>
 
@@ -90,6 +98,67 @@ TEST_F(QtDriverTest, ABoxFromAnotherThreadIsShownOnTheGuiThread) {
     worker.join();
     EXPECT_EQ(answer, IDYES);
     EXPECT_TRUE(seen.on_gui_thread);
+}
+
+TEST_F(QtDriverTest, AModuleWindowShowsItsTextsAndBarAndStaysOpenOnEnterAndEscape) {
+    auto driver = std::static_pointer_cast<QtMessageDriver>(CurrentMessageDriver());
+    WindowView view;
+    view.handle = 7;
+    view.title = "UVO发卡功能模块";
+    view.texts = {{205, ">>>>>>  生成NORIX平台根卡"}, {203, "生成NORIX平台根卡......"}};
+    ASSERT_TRUE(driver->OpenWindow(view));
+    view.visible = true;
+    view.position = 40;
+    driver->UpdateWindow(view);
+    QWidget* window = driver->Window(7);
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(window->windowTitle(), QString::fromUtf8("UVO发卡功能模块"));
+    EXPECT_EQ(window->findChild<QLabel*>("control205")->text(), QString::fromUtf8(">>>>>>  生成NORIX平台根卡"));
+    EXPECT_EQ(window->findChild<QProgressBar*>("progress")->value(), 40);
+
+    for (int key : {Qt::Key_Escape, Qt::Key_Return, Qt::Key_Enter}) {
+        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+        QCoreApplication::sendEvent(window, &press);
+    }
+    window->close();
+    QApplication::processEvents();
+    EXPECT_TRUE(window->isVisible());
+
+    view.visible = false;
+    driver->UpdateWindow(view);
+    EXPECT_FALSE(window->isVisible());
+    driver->CloseWindow(7);
+    EXPECT_EQ(driver->Window(7), nullptr);
+}
+
+// Waits for the choice dialog, checks the option `index` (or none) and presses OK or Cancel.
+void AnswerNextChoice(int index, bool ok, QString* title) {
+    QTimer::singleShot(0, [=] {
+        auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        if (dialog == nullptr || dialog->objectName() != "choiceDialog") {
+            AnswerNextChoice(index, ok, title);
+            return;
+        }
+        *title = dialog->windowTitle();
+        if (index >= 0) dialog->findChild<QRadioButton*>(QString("option%1").arg(index))->setChecked(true);
+        auto* buttons = dialog->findChild<QDialogButtonBox*>();
+        buttons->button(ok ? QDialogButtonBox::Ok : QDialogButtonBox::Cancel)->click();
+    });
+}
+
+TEST_F(QtDriverTest, AChoiceGivesTheCheckedOptionOrCancel) {
+    ChoiceRequest request;
+    request.title = "NORIX平台发卡模块(版本:1.1.0.1)";
+    request.options = {"普通白卡", "握奇", "天喻", "南方全球通", "恒宝", "明华白卡", "华虹"};
+    QString title;
+    AnswerNextChoice(4, true, &title);
+    EXPECT_EQ(CurrentMessageDriver()->Choose(request), 4);
+    EXPECT_EQ(title, QString::fromUtf8("NORIX平台发卡模块(版本:1.1.0.1)"));
+    AnswerNextChoice(-1, true, &title);  // OK on the option checked at the start
+    EXPECT_EQ(CurrentMessageDriver()->Choose(request), 0);
+    AnswerNextChoice(3, false, &title);
+    EXPECT_EQ(CurrentMessageDriver()->Choose(request), kChoiceCancelled);
 }
 
 }  // namespace

@@ -361,6 +361,13 @@ expect-box "Insert the card?"
     EXPECT_EQ(call.out, "1\n");
     EXPECT_NE(call.err.find("[message] NorixTest: Go? -> IDOK"), std::string::npos) << call.err;
 
+    // The Qt driver runs the command inside a Qt event loop.
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    Outcome qt = Comhost({"--messages", "qt", "call", kProgId, "add", "u:2", "u:3"});
+    unsetenv("QT_QPA_PLATFORM");
+    EXPECT_EQ(qt.status, 0) << qt.err;
+    EXPECT_EQ(qt.out, "5\n");
+
     // The console driver with no terminal takes the default answer and prints the box.
     Outcome console = Comhost({"call", kProgId, "ask", "s:Go?"});
     EXPECT_EQ(console.status, 0) << console.err;
