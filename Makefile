@@ -34,10 +34,11 @@ demo: deps
 # Builds the benchmarks optimised and without sanitizers, and runs them.
 bench: deps
 	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release
-	cmake --build build/release -j $(JOBS) --target crypto_bench hsm_bench tray_refresh_bench
+	cmake --build build/release -j $(JOBS) --target crypto_bench hsm_bench tray_refresh_bench doorplatform_bench doorfleet-sim
 	build/release/bin/crypto_bench
 	build/release/bin/hsm_bench
 	build/release/bin/tray_refresh_bench
+	build/release/bin/doorplatform_bench
 
 clean:
 	rm -rf build

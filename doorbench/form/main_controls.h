@@ -84,8 +84,32 @@ struct MainControls {
     QLineEdit* Edit3;                    // the module ID searched for
     QProgressBar* ProgressBar1;
     QStatusBar* StatusBar1;
-    QLineEdit* Edit107;                  // the server role's address and port
+    QLineEdit* Edit107;                  // the server role's address and the port it listens on
     QLineEdit* Edit108;
+
+    // ---- Platform protocol and platform server ----
+    QTreeWidget* ListView3;              // the queued platform commands
+    QAbstractButton* CheckBox25;         // queue mode
+    QAbstractButton* Button72;           // start listening
+    QAbstractButton* Button73;           // stop listening
+    QTreeWidget* ListView7;              // uploaded records, newest first
+    QLabel* Label31;                     // records the controller still holds
+    QPlainTextEdit* Memo3;               // logs: activation, online check, registration
+    QPlainTextEdit* Memo6;
+    QPlainTextEdit* Memo15;
+    QLineEdit* Edit4;                    // registration: activation key, result
+    QLineEdit* Edit5;
+    QAbstractButton* CheckBox4;
+    QAbstractButton* CheckBox3;          // activation allowed; new key, server address and port,
+    QLineEdit* Edit6;                    // application identifier, boot password
+    QLineEdit* Edit7;
+    QLineEdit* Edit8;
+    QLineEdit* Edit9;
+    QLineEdit* Edit10;
+    QLineEdit* Edit14;                   // online check: the card, the doors, the action, the delay
+    std::array<QAbstractButton*, 4> door_checks;    // CheckBox7 to CheckBox10: doors 0 to 3
+    std::array<QAbstractButton*, 7> door_actions;   // RadioButton34 to RadioButton40: actions 1 to 7
+    QLineEdit* Edit15;
 };
 
 }  // namespace doorbench

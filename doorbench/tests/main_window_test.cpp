@@ -58,8 +58,10 @@ TEST_F(MainWindowTest, EmptyFolderShowsDefaultsAndCloseWritesEveryKey) {
     EXPECT_EQ(ControlText(w->Control("ComboBox4")), u"9600");
     EXPECT_EQ(ControlText(w->Control("ComboBox9")), u"COM1");
     EXPECT_EQ(ControlText(w->Control("Label40")), u"");
-    EXPECT_EQ(w->g_GdCommPwd, "9C4E7A15D2B86F03E1A9574C2D8B6E19");
-    EXPECT_EQ(w->g_GdCommFlow, 1);
+    w->Platform().Locked([](const PlatformFields& f) {
+        EXPECT_EQ(f.g_GdCommPwd, "9C4E7A15D2B86F03E1A9574C2D8B6E19");
+        EXPECT_EQ(f.g_GdCommFlow, 1);
+    });
     EXPECT_EQ(w->FLOWNUM, 256);
     EXPECT_EQ(DeviceList(*w)->topLevelItemCount(), 0);
 
@@ -247,30 +249,34 @@ TEST_F(MainWindowTest, LogLinesClockAndStrayKeys) {
     EXPECT_EQ(boxes_->Texts(), std::vector<std::string>{"a"});
 }
 
+std::array<std::uint8_t, 11> DeviceNo(const TfrmMain& w) {
+    return w.Platform().Locked([](const PlatformFields& f) { return f.g_GdCommSnr; });
+}
+
 TEST_F(MainWindowTest, DeviceNumberEdit) {
     auto w = Start(paths_);
     auto* edit = w->Control<QLineEdit>("Edit12");
     using Snr = std::array<std::uint8_t, 11>;
 
     edit->setText(QStringLiteral("0102030405060708090A0B"));  // pasted whole
-    EXPECT_EQ(w->g_GdCommSnr, (Snr{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+    EXPECT_EQ(DeviceNo(*w), (Snr{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
     EXPECT_EQ(ControlText(w->Control("Edit17")), u"0102030405060708090A0B");
 
     // Typed one by one: nothing changes before the 22nd character.
     const QString typed = QStringLiteral("a0b0c0d0e0f00102030405");
     for (int n = 1; n <= 21; ++n) {
         edit->setText(typed.left(n));
-        ASSERT_EQ(w->g_GdCommSnr[0], 1) << n;
+        ASSERT_EQ(DeviceNo(*w)[0], 1) << n;
     }
     EXPECT_EQ(ControlText(w->Control("Edit17")), u"0102030405060708090A0B");
     edit->setText(typed);
-    EXPECT_EQ(w->g_GdCommSnr, (Snr{0xA0, 0xB0, 0xC0, 0xD0, 0xE0, 0xF0, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(DeviceNo(*w), (Snr{0xA0, 0xB0, 0xC0, 0xD0, 0xE0, 0xF0, 1, 2, 3, 4, 5}));
     EXPECT_EQ(ControlText(w->Control("Edit17")), typed);
 
     // A pair that is not hexadecimal: the bytes before it are kept, Edit17 stays, one error box.
     boxes_->Clear();
     edit->setText(QStringLiteral("FFEEZZ0000000000000000"));
-    EXPECT_EQ(w->g_GdCommSnr, (Snr{0xFF, 0xEE, 0xC0, 0xD0, 0xE0, 0xF0, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(DeviceNo(*w), (Snr{0xFF, 0xEE, 0xC0, 0xD0, 0xE0, 0xF0, 1, 2, 3, 4, 5}));
     EXPECT_EQ(ControlText(w->Control("Edit17")), typed);
     EXPECT_EQ(boxes_->Texts(), std::vector<std::string>{"'$ZZ' is not a valid integer value"});
 }

@@ -17,7 +17,6 @@
 namespace doorbench {
 
 namespace {
-constexpr char kDefaultPlatformKey[] = "9C4E7A15D2B86F03E1A9574C2D8B6E19";
 const QString kLogDateTime = QStringLiteral("yyyy-mm-dd hh:nn:ss");
 }  // namespace
 
@@ -39,8 +38,11 @@ void TfrmMain::FormCreate() {
     SetControlText(ui_->Edit20, QStringLiteral("10"));
 
     FLOWNUM = 256;
-    g_GdCommFlow = 1;
-    g_GdCommPwd = kDefaultPlatformKey;
+    const std::string key = PlatformKeySetting();
+    platform_->Locked([&key](PlatformFields& f) {
+        f.g_GdCommFlow = 1;
+        f.g_GdCommPwd = key;
+    });
     g_GdZhudongMode = false;
 
     ui_->Memo11->clear();
@@ -84,11 +86,14 @@ void TfrmMain::Timer4Timer() {
 void TfrmMain::Edit12Change() {
     const QString text = ui_->Edit12->text();
     if (text.size() <= 21) return;
-    for (int i = 0; i < 11; ++i) {
-        const QChar high = text[2 * i], low = text[2 * i + 1];
-        if (high.unicode() > 0x7F || low.unicode() > 0x7F) ThrowNotInteger("$" + text.mid(2 * i, 2).toStdString());
-        g_GdCommSnr[static_cast<std::size_t>(i)] = HexPairToByte(high.toLatin1(), low.toLatin1());
-    }
+    // Byte by byte: the bytes before a pair that is not hexadecimal are kept.
+    platform_->Locked([&text](PlatformFields& f) {
+        for (int i = 0; i < 11; ++i) {
+            const QChar high = text[2 * i], low = text[2 * i + 1];
+            if (high.unicode() > 0x7F || low.unicode() > 0x7F) ThrowNotInteger("$" + text.mid(2 * i, 2).toStdString());
+            f.g_GdCommSnr[static_cast<std::size_t>(i)] = HexPairToByte(high.toLatin1(), low.toLatin1());
+        }
+    });
     SetControlText(ui_->Edit17, text);
 }
 

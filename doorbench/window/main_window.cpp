@@ -80,10 +80,17 @@ TfrmMain::TfrmMain(DoorbenchPaths paths, QWidget* parent)
     WireCommands(MaintenanceCommands());
     WireCommands(MemoryCommands());
     WireMaintenance();
+    server_ = std::make_unique<PlatformServer>(*platform_, [this](std::vector<ServerEvent>&& events) {
+        // From the server's threads: queued to the window thread, never waited for. Events still
+        // queued when the window goes are dropped with it.
+        QMetaObject::invokeMethod(
+            this, [this, events = std::move(events)] { ApplyServerEvents(events); }, Qt::QueuedConnection);
+    });
+    WirePlatform();
     RunHandler([this] { FormCreate(); });
 }
 
-TfrmMain::~TfrmMain() = default;
+TfrmMain::~TfrmMain() { StopPlatformServer(); }
 
 void TfrmMain::ThrowNoControl(const char* name) { throw std::logic_error(std::string("no control ") + name); }
 
@@ -173,6 +180,7 @@ bool TfrmMain::eventFilter(QObject* watched, QEvent* event) {
 void TfrmMain::closeEvent(QCloseEvent* event) {
     // A close whose saving fails shows the error and leaves the window open, so nothing typed is lost.
     if (RunHandler([this] { FormClose(); })) {
+        StopPlatformServer();
         event->accept();
         emit Closed();
     } else {

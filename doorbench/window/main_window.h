@@ -6,15 +6,19 @@
 //
 // The conversation with the target device is the session's (doorbench/link/device_link.h): the
 // target, the maintenance key and the send and reply buffers are the session's fields, which the
-// window shows under their old names. The platform server, when it comes, is a class with threads
-// of its own that posts its log lines to the window; it never touches the window's fields.
+// window shows under their old names. The platform-protocol fields (sequence, device number, key,
+// the server's buffers) are shared with the platform server's threads and reached under their lock
+// (Platform()). The platform server (doorbench/server) is a class with threads of its own whose
+// events are posted to the window; it never touches a control.
 #pragma once
 
 #include "doorbench/base/paths.h"
 #include "doorbench/commands/device_command.h"
 #include "doorbench/form/main_controls.h"
 #include "doorbench/link/device_link.h"
+#include "doorbench/link/platform_protocol.h"
 #include "doorbench/records/device_records.h"
+#include "doorbench/server/platform_server.h"
 #include "doorbench/storage/profile_file.h"
 
 #include <QWidget>
@@ -69,10 +73,6 @@ public:
     TIPAttribute DoorbenchAttr;                     // module last picked in ListView1
     std::int32_t FLOWNUM = 256;                     // firmware image chunk size
     std::string g_CommSndTishi;                     // caption of the platform command being sent
-    std::int32_t g_GdCommSndCmd = 0;                // last platform command sent
-    std::int32_t g_GdCommFlow = 1;                  // platform frame sequence number
-    std::string g_GdCommPwd;                        // platform communication key, 32 hex digits
-    std::array<std::uint8_t, 11> g_GdCommSnr{};     // device number of platform frames
     bool g_GdZhudongMode = false;                   // platform commands queued instead of sent
     std::int32_t g_ReaderNo = 0;                    // machine number of the target device
     std::int32_t g_iCounterForTishi = 0;            // line counter of the main log
@@ -131,6 +131,35 @@ public:
     int Device_Command(std::int32_t machine, std::int32_t command);
     DeviceLink& Link() const { return *link_; }
 
+    // ---- Platform protocol ----
+    // The fields shared with the platform server (g_GdCommFlow, g_GdCommSnr, g_GdCommPwd, ...).
+    PlatformState& Platform() const { return *platform_; }
+    // A request for the target: built with the current sequence and device number, logged in Memo5,
+    // then queued in ListView3 (queue mode, 0) or handed to the platform client connection ClientSocket1
+    // (0; 1 when that is not open). ConvertError or std::invalid_argument: nothing is built.
+    int Tel_Tcp_Send(const std::string& command, const std::string& data);
+    // Waits up to 4 s for reply bytes in g_CommRecvbuf, keeping the window drawn: 0 and the reply in
+    // g_CommRecvStr and Memo5, or 1.
+    int Tel_Tcp_Recv();
+    // The two above for a "Tcp" target (exact case); 1 and nothing done for any other.
+    int Tel_Send(const std::string& command, const std::string& data);
+    int Tel_Recv();
+    void CheckBox25Click();
+    void SetTelWaitMs(int ms) { tel_wait_ms_ = ms; }
+
+    // ---- Platform server ----
+    PlatformServer& Server() const { return *server_; }
+    void Button72Click();
+    void Button73Click();
+    void CheckBox4Click();
+    void Button75Click();
+    void Button77Click();
+    void ListView7DblClick();
+    // Hands the server a copy of the settings it answers with.
+    void UpdateServerSettings();
+    // What the server's events show; runs on the window thread.
+    void ApplyServerEvents(const std::vector<ServerEvent>& events);
+
     // ---- Wiring, for every area's handlers ----
     void WireClick(const char* control, void (TfrmMain::*handler)());
     void WireDoubleClick(const char* control, void (TfrmMain::*handler)());
@@ -152,6 +181,12 @@ private:
     void WireMainAndLog();
     void WireSettingsAndDevices();
     void WireMaintenance();
+    void WirePlatform();
+    // The communication key of the setting DOORBENCH_PLATFORM_KEY; the built-in one when unset or
+    // not 32 hexadecimal digits (which the main log says).
+    std::string PlatformKeySetting();
+    // Stops listening, ends every connection and joins the server's threads.
+    void StopPlatformServer();
     // Every row of a command table runs when its control (a button or a menu item) is clicked.
     void WireCommands(std::span<const DeviceCommand> table);
     void OnDeviceSelectionChanged(const QItemSelection& selected, const QItemSelection& deselected);
@@ -174,6 +209,13 @@ private:
     // Files of the working folder that exist but were not loaded because start-up ended early;
     // closing leaves them as they are instead of writing the unloaded, stored lists over them.
     std::set<std::string> unloaded_files_;
+    int tel_wait_ms_ = 4000;
+    std::unique_ptr<PlatformState> platform_ = std::make_unique<PlatformState>();
+    // Made after everything its events reach and stopped in the destructor before anything goes.
+    std::unique_ptr<PlatformServer> server_;
 };
+
+// The event-type help that Button75 shows.
+QString EventTypeHelpText();
 
 }  // namespace doorbench

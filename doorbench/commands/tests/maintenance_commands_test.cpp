@@ -109,7 +109,8 @@ TEST_F(MaintenanceTest, EachCommandOverEachTransport) {
             EXPECT_EQ(LastLog(), c.log);
             // The serial number read is also the platform device number.
             if (std::string(c.control) == "Button4") {
-                EXPECT_EQ(BytesToHex(W().g_GdCommSnr.data(), 11), "201500000000000000012C");
+                const auto device = W().Platform().Locked([](const PlatformFields& f) { return f.g_GdCommSnr; });
+                EXPECT_EQ(BytesToHex(device.data(), 11), "201500000000000000012C");
             }
             if (c.check) {
                 auto s = controller_->Lock();

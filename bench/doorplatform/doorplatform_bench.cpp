@@ -1,0 +1,113 @@
+// The platform server of the Doorbench window (offscreen) under a fleet of simulated controllers:
+// every controller on its own connection sends a heartbeat every second. The fleet runs as the
+// program doorfleet-sim beside this one, so the memory measured is the server's (the window's
+// process) alone.
+//
+//   doorplatform_bench [CONTROLLERS] [SECONDS]     (defaults 1000 and 60)
+//
+// Prints the replies (good, wrong, missing), the reply time's median and 99th percentile as the
+// controllers measured them, and the server's resident memory and threads before the fleet, once
+// it is connected, at the end of the run and after it left. Exits 1 when a reply was wrong or
+// missing.
+#include "doorbench/form/form_builder.h"
+#include "doorbench/window/main_window.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QLineEdit>
+#include <QProcess>
+#include <QTimer>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+long StatusValue(const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    const std::string prefix = std::string(field) + ":";
+    while (std::getline(status, line))
+        if (line.rfind(prefix, 0) == 0) return std::strtol(line.c_str() + prefix.size(), nullptr, 10);
+    return -1;
+}
+
+void PrintMemory(const char* when) {
+    std::printf("server %-22s rss %7ld kB  threads %5ld\n", when, StatusValue("VmRSS"), StatusValue("Threads"));
+    std::fflush(stdout);
+}
+
+bool Number(const char* text, long low, long high, long& out) {
+    char* end = nullptr;
+    out = std::strtol(text, &end, 10);
+    return *text != '\0' && *end == '\0' && out >= low && out <= high;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    long controllers = 1000, seconds = 60;
+    if (argc > 1 && std::string(argv[1]) == "--help") {
+        std::printf("usage: doorplatform_bench [CONTROLLERS] [SECONDS]   (defaults 1000 and 60)\n");
+        return 0;
+    }
+    if (argc > 3 || (argc > 1 && !Number(argv[1], 1, 20000, controllers)) ||
+        (argc > 2 && !Number(argv[2], 1, 86400, seconds))) {
+        std::fprintf(stderr, "doorplatform_bench: CONTROLLERS is 1 to 20000, SECONDS 1 to 86400\n");
+        return 2;
+    }
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+
+    char pattern[] = "/tmp/doorplatform_bench_XXXXXX";
+    const std::string root = mkdtemp(pattern);
+    doorbench::DoorbenchPaths paths;
+    paths.windows_dir = root + "/windows";
+    paths.work_dir = root + "/work";
+    std::filesystem::create_directories(paths.work_dir);
+
+    int result = 1;
+    {
+        doorbench::TfrmMain window(paths);
+        doorbench::SetControlText(window.Ui().Edit108, QStringLiteral("0"));
+        window.Ui().Button72->click();
+        const std::uint16_t port = window.Server().Port();
+        if (port == 0) {
+            std::fprintf(stderr, "doorplatform_bench: the server does not listen\n");
+            return 1;
+        }
+        std::printf("controllers %ld, a heartbeat a second each for %ld s, server on 127.0.0.1:%u\n", controllers,
+                    seconds, port);
+        PrintMemory("before the fleet");
+
+        const QString fleet = QCoreApplication::applicationDirPath() + QStringLiteral("/doorfleet-sim");
+        QProcess process;
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process.start(fleet, {QStringLiteral("--port"), QString::number(port), QStringLiteral("--controllers"),
+                              QString::number(controllers), QStringLiteral("--heartbeats"), QString::number(seconds),
+                              QStringLiteral("--interval-ms"), QStringLiteral("1000")});
+        if (!process.waitForStarted(10000)) {
+            std::fprintf(stderr, "doorplatform_bench: cannot start %s\n", qPrintable(fleet));
+            return 1;
+        }
+        QTimer::singleShot(5000, [&] { PrintMemory("fleet connected (5 s)"); });
+        long last_rss = 0;
+        QTimer sample;
+        QObject::connect(&sample, &QTimer::timeout, [&] { last_rss = StatusValue("VmRSS"); });
+        sample.start(1000);
+        QObject::connect(&process, &QProcess::finished, &app, &QCoreApplication::quit);
+        app.exec();
+        std::printf("server %-22s rss %7ld kB\n", "at the end of the run", last_rss);
+        window.Server().Shutdown();
+        QCoreApplication::processEvents();
+        PrintMemory("after the fleet left");
+        std::printf("%s", process.readAllStandardOutput().constData());
+        result = process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0 ? 0 : 1;
+        std::printf("%s\n", result == 0 ? "every reply good" : "replies wrong or missing");
+    }
+    std::filesystem::remove_all(root);
+    return result;
+}

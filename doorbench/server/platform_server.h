@@ -1,0 +1,135 @@
+// The platform server: the tool standing in for the card platform's device-access server. It
+// listens on a TCP port (every local address) and serves every controller that connects on a
+// thread of its own: it gathers the received bytes into frames by their length field, checks each
+// frame (start byte, length, MAC under the communication key) and answers registration 0001,
+// activation 0002, heartbeat 0006, record upload 0405 and the online card check 4411 as the window's
+// settings say. A frame that fails its check is logged and not answered; any other command is
+// logged and not answered.
+//
+// Threads: one accepting thread, one thread per connection. The server never touches a control:
+// what the window shows (log lines, record rows, the records left, the removal of the oldest queued
+// command) goes out as events through the sink, which posts them to the window thread and returns
+// at once. The settings it answers with are a snapshot that the window thread hands over whenever
+// they change. The handling of one frame, from taking its bytes to sending its reply, holds the
+// frame lock, so frames of different connections never interleave; the shared protocol fields are
+// only reached under their own lock (PlatformState), which the window thread takes only briefly.
+//
+// Shutdown (and the destructor) stops listening, ends every connection and joins every thread.
+#pragma once
+
+#include "doorbench/link/platform_protocol.h"
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace doorbench {
+
+// The window's settings the replies are built from, as the controls hold them (system text).
+struct ServerSettings {
+    std::string activation_key = kDefaultPlatformKey;  // Edit4
+    std::string result = "1";                          // Edit5: a decimal number
+    bool allow_activation = true;                      // CheckBox3
+    std::string new_key = kDefaultPlatformKey;         // Edit6
+    std::string server_address = "192.168.1.100";      // Edit7
+    std::string server_port = "6000";                  // Edit8: a decimal number
+    std::string application_id = "622546570280071412DEEDBDFBFADD";  // Edit9
+    std::string boot_password = "A7E25C09B4D1F86E";    // Edit10
+    std::string card = "9509065";                      // Edit14: the card the online check passes
+    std::array<bool, 4> doors{true, true, true, true}; // CheckBox7 to CheckBox10
+    int action = 1;                                    // the checked RadioButton34..40: 1 to 7, 0 for none
+    std::string delay = "10";                          // Edit15: a decimal number
+};
+
+// Where a log line goes: the memo of each request's page, and the main log.
+enum class ServerMemo { Memo11, Memo6, Memo12, Memo15, Memo3, Memo5 };
+
+struct ServerEvent {
+    enum Kind {
+        Line,               // one line of a memo
+        RecordRow,          // a row at the top of the record list ListView7
+        RecordsLeft,        // the text of Label31
+        QueueAcknowledged,  // the oldest row of the command list ListView3 goes
+        Problem,            // a line of the main log through the window's own log routine
+    } kind = Line;
+    ServerMemo memo = ServerMemo::Memo5;
+    std::string text;                  // UTF-8
+    std::array<std::string, 7> row{};  // RecordRow: caption and six sub-items
+};
+
+class PlatformServer {
+public:
+    // Called on the server's threads, in the order things happen; it must not wait for anything.
+    using Sink = std::function<void(std::vector<ServerEvent>&& events)>;
+
+    PlatformServer(PlatformState& state, Sink sink);
+    ~PlatformServer();
+    PlatformServer(const PlatformServer&) = delete;
+    PlatformServer& operator=(const PlatformServer&) = delete;
+
+    struct ListenResult {
+        bool ok = false;
+        std::uint16_t port = 0;  // the port listened on (the one the system chose for port 0)
+        std::string error;       // why not, when not
+    };
+    // Listens on `port` of every local address. Listening on that port already: nothing changes.
+    // Listening on another: that socket is closed first. Connections already open go on.
+    ListenResult Listen(std::uint16_t port);
+    // Closes the listening socket; connections already open go on.
+    void StopListening();
+    // Stops listening, ends every connection and joins every thread.
+    void Shutdown();
+
+    bool Listening() const;
+    std::uint16_t Port() const;
+    std::size_t Connections() const;
+
+    void SetSettings(const ServerSettings& settings);
+
+    // How long the bytes of an incomplete frame wait for the rest (1000 ms), and how long a reply
+    // may take to send (2000 ms) before the connection is taken as stalled.
+    void SetPartialFrameWaitMs(int ms) { partial_wait_ms_ = ms; }
+    void SetSendTimeoutMs(int ms) { send_timeout_ms_ = ms; }
+
+private:
+    struct Connection {
+        std::thread thread;
+        int fd = -1;
+    };
+    struct ConnectionMemory {
+        std::string last_flow;  // the flow number of the last record received, 8 hexadecimal digits
+    };
+
+    void Accept(int listen_fd);
+    void Serve(int id, int fd);
+    // Handles one whole frame; false when the connection is to end.
+    bool HandleFrame(int fd, const Bytes& frame, ConnectionMemory& memory);
+    void Report(std::vector<ServerEvent>&& events);
+    void StopAcceptor(std::unique_lock<std::mutex>& lock);
+
+    PlatformState& state_;
+    Sink sink_;
+    int partial_wait_ms_ = 1000;
+    int send_timeout_ms_ = 2000;
+
+    mutable std::mutex settings_mutex_;
+    ServerSettings settings_;
+
+    std::mutex frame_mutex_;  // one frame's handling at a time
+
+    mutable std::mutex mutex_;  // what follows
+    int listen_fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread acceptor_;
+    std::map<int, Connection> connections_;
+    std::vector<std::thread> finished_;  // threads of ended connections, joined by the next to end
+    int next_id_ = 0;
+    bool shutting_down_ = false;
+};
+
+}  // namespace doorbench

@@ -1,0 +1,405 @@
+// The platform server of the window (real widgets offscreen) against simulated controllers on
+// loopback: every request with its exact reply bytes, the logs and lists with their limits, the
+// queue acknowledgement, every fault mode, settings that do not convert, listening failures,
+// closing the window with connections open, and 8 controllers x 200 heartbeats in parallel.
+#include "doorbench/app/program.h"
+#include "doorbench/form/form_builder.h"
+#include "doorbench/tests/window_fixture.h"
+#include "sim/doorfleet/doorfleet_sim.h"
+
+#include <QAbstractButton>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPlainTextEdit>
+#include <QTreeWidget>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+namespace doorbench {
+namespace {
+
+namespace fleet = sim::doorfleet;
+
+constexpr char kHost[] = "127.0.0.1";
+
+class PlatformServerTest : public WindowTest {
+protected:
+    void SetUp() override {
+        WindowTest::SetUp();
+        w_ = std::make_unique<TfrmMain>(paths_);
+        w_->Server().SetPartialFrameWaitMs(300);
+        SetControlText(ui().Edit108, QStringLiteral("0"));
+        ui().Button72->click();
+        port_ = w_->Server().Port();
+        ASSERT_NE(port_, 0);
+        ASSERT_TRUE(ui().Button73->isEnabled());
+    }
+    void TearDown() override {
+        w_.reset();
+        WindowTest::TearDown();
+    }
+
+    const MainControls& ui() const { return w_->Ui(); }
+
+    std::unique_ptr<fleet::Controller> Connect(std::uint32_t index = 1) {
+        auto c = std::make_unique<fleet::Controller>(fleet::FleetDeviceNumber(index), fleet::ParseKey(fleet::kDefaultCommKey));
+        c->Connect(kHost, port_);
+        return c;
+    }
+
+    // Lets the window show what the server's threads posted, until `done` or 3 s.
+    static bool PumpUntil(const std::function<bool()>& done) {
+        QElapsedTimer t;
+        t.start();
+        while (!done()) {
+            if (t.elapsed() > 3000) return false;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
+        return true;
+    }
+    static void Pump(int ms = 50) {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    static QStringList Lines(const QPlainTextEdit* memo) { return ControlLines(memo); }
+    bool MainLogHas(const QString& text) const { return Lines(ui().Memo5).join(u'\n').contains(text); }
+
+    std::unique_ptr<TfrmMain> w_;
+    std::uint16_t port_ = 0;
+};
+
+// 2015-03-05 09:04:07 is the fixed time of the window tests; the controller is 20 26 00 .. 00 01.
+TEST_F(PlatformServerTest, EveryRequestWithItsExactReply) {
+    struct Case {
+        const char* what;
+        std::function<void(const MainControls&)> settings;
+        std::uint16_t command;
+        std::string data;
+        std::uint16_t sequence;
+        std::string reply;  // empty: no reply
+    };
+    const std::string card_at_door_2 = fleet::ToHex(fleet::CardCheckData(9509065, 2));
+    const Case cases[] = {
+        {"heartbeat 0010 answered with 0011", nullptr, 0x0006, "", 0x0010,
+         "0100002F00118006202600000000000000000120150305090407A100000000000000000000000000000000A607B285"},
+        {"8006 is dispatched as 0006", nullptr, 0x8006, "", 0x0020,
+         "0100002F00218006202600000000000000000120150305090407A100000000000000000000000000000000F0F610E2"},
+        {"registration, CheckBox4 checked", nullptr, 0x0001, "", 5,
+         "010000280006800120260000000000000000019C4E7A15D2B86F03E1A9574C2D8B6E19012B0DAFB6"},
+        {"registration, CheckBox4 unchecked", [](const MainControls& ui) { ui.CheckBox4->click(); }, 0x0001, "", 5,
+         "010000280006800120260000000000000000019C4E7A15D2B86F03E1A9574C2D8B6E19004822C77F"},
+        {"activation, CheckBox3 unchecked", [](const MainControls& ui) { SetChecked(ui.CheckBox3, false); }, 0x0002, "",
+         7, "01000017000880002026000000000000000001AFE1AA53"},
+        {"activation, CheckBox3 checked", [](const MainControls& ui) { SetChecked(ui.CheckBox3, true); }, 0x0002, "", 7,
+         "0100004B0008800220260000000000000000012015030509040778CBADBA69F47C976450B6F3B9B25B49C0A801641770622546570280"
+         "071412DEEDBDFBFADDA7E25C09B4D1F86E04BAC690"},
+        {"card check at door 2, CheckBox9 unchecked", [](const MainControls& ui) { SetChecked(ui.door_checks[2], false); },
+         0x4411, card_at_door_2, 0x30, ""},
+        {"card check at door 2, CheckBox9 checked, RadioButton38",
+         [](const MainControls& ui) {
+             SetChecked(ui.door_checks[2], true);
+             SetChecked(ui.door_actions[4], true);
+         },
+         0x4411, card_at_door_2, 0x30, "0100001B0031440720260000000000000000010205000AF10742BE"},
+        {"another card", nullptr, 0x4411, fleet::ToHex(fleet::CardCheckData(9509066, 2)), 0x30, ""},
+        {"card check at door 7", nullptr, 0x4411, fleet::ToHex(fleet::CardCheckData(9509065, 7)), 0x30, ""},
+        {"unknown command 1234", nullptr, 0x1234, "", 0x50, ""},
+        {"command 8000", nullptr, 0x8000, "", 0x50, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.settings) c.settings(ui());
+        auto controller = Connect();
+        controller->SetSequence(c.sequence);
+        controller->SendRaw(controller->BuildRequest(c.command, fleet::FromHex(c.data)));
+        const auto reply = controller->ReceiveFrame(c.reply.empty() ? 400 : 3000);
+        if (c.reply.empty()) {
+            EXPECT_FALSE(reply.has_value());
+            // The connection stays open and serves the next request.
+            EXPECT_TRUE(controller->Heartbeat().ok);
+        } else {
+            ASSERT_TRUE(reply.has_value());
+            EXPECT_EQ(fleet::ToHex(*reply), c.reply);
+        }
+    }
+    // The unknown command is in the main log.
+    EXPECT_TRUE(PumpUntil([&] { return MainLogHas(QStringLiteral("recv:01000017005012342026")); }));
+}
+
+TEST_F(PlatformServerTest, UploadsGiveRowsAndTheFlowNumberOfTheirConnection) {
+    std::vector<fleet::SwipeRecord> records(3);
+    for (std::size_t i = 0; i < 3; ++i) {
+        records[i].event = static_cast<std::uint8_t>(i + 1);
+        records[i].issued[9] = static_cast<std::uint8_t>(0x10 + i);
+        records[i].physical = 9509065;
+        records[i].door = static_cast<std::uint8_t>(i);
+        records[i].direction = static_cast<std::uint8_t>(i % 2);
+        records[i].flow = 0x101 + static_cast<std::uint32_t>(i);
+    }
+    auto a = Connect();
+    a->SetSequence(0x40);
+    a->SendRaw(a->BuildRequest(0x0405, fleet::UploadData(records, 5)));
+    EXPECT_EQ(fleet::ToHex(a->ReceiveFrame(3000).value()), "0100001B00418405202600000000000000000100000103552AE8BE");
+    a->SendRaw(a->BuildRequest(0x0405, fleet::UploadData({}, 0)));
+    EXPECT_EQ(fleet::ToHex(a->ReceiveFrame(3000).value()), "0100001B004284052026000000000000000001000001030EFD6D26");
+    auto b = Connect();
+    b->SetSequence(0x42);
+    b->SendRaw(b->BuildRequest(0x0405, fleet::UploadData({}, 0)));
+    EXPECT_EQ(fleet::ToHex(b->ReceiveFrame(3000).value()), "0100001700438405202600000000000000000121F40A9C");
+
+    QTreeWidget* list = ui().ListView7;
+    ASSERT_TRUE(PumpUntil([&] { return Lines(ui().Memo11).size() >= 9; }));
+    ASSERT_EQ(list->topLevelItemCount(), 3);
+    const QTreeWidgetItem* top = list->topLevelItem(0);
+    EXPECT_EQ(RowCaption(top), u"3");
+    EXPECT_EQ(RowSubItem(top, 0), u"00000000000000000012");
+    EXPECT_EQ(RowSubItem(top, 1), u"9509065");
+    EXPECT_EQ(RowSubItem(top, 2), u"20150305090407");
+    EXPECT_EQ(RowSubItem(top, 3), u"2");
+    EXPECT_EQ(RowSubItem(top, 4), u"0");
+    EXPECT_EQ(RowSubItem(top, 5), u"259");
+    EXPECT_EQ(RowCaption(list->topLevelItem(2)), u"1");
+    EXPECT_EQ(ControlText(ui().Label31), u"5");
+    // Memo11: per upload the date line, the request, and the reply sent.
+    const QStringList memo = Lines(ui().Memo11);
+    EXPECT_EQ(memo[0], u"2015-03-05 09:04:07----------");
+    EXPECT_TRUE(memo[1].startsWith(u"recv:0100007000400405"));
+    EXPECT_EQ(memo[2], u"send:0100001B00418405202600000000000000000100000103552AE8BE");
+
+    // The 51st row empties the list first. A frame holds at most 16 records.
+    list->clear();
+    std::vector<fleet::SwipeRecord> many(16);
+    for (int n : {16, 16, 16, 2, 1}) {
+        a->SendRaw(a->BuildRequest(0x0405, fleet::UploadData(std::span(many).first(static_cast<std::size_t>(n)), 0)));
+        ASSERT_TRUE(a->ReceiveFrame(3000).has_value());
+        if (n == 2) {
+            ASSERT_TRUE(PumpUntil([&] { return list->topLevelItemCount() == 50; }));
+        }
+    }
+    ASSERT_TRUE(PumpUntil([&] { return list->topLevelItemCount() == 1; }));
+    Pump();
+    EXPECT_EQ(list->topLevelItemCount(), 1);
+    // A double click empties the list.
+    QMouseEvent dbl(QEvent::MouseButtonDblClick, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(list->viewport(), &dbl);
+    EXPECT_EQ(list->topLevelItemCount(), 0);
+}
+
+TEST_F(PlatformServerTest, LogsAndTheirLimits) {
+    auto c = Connect();
+    c->SetSequence(0x10);
+    ASSERT_TRUE(c->Heartbeat().ok);
+    ASSERT_TRUE(PumpUntil([&] { return Lines(ui().Memo5).size() >= 2 && Lines(ui().Memo12).size() == 2; }));
+    const QStringList memo12 = Lines(ui().Memo12);
+    EXPECT_EQ(memo12[0], u"2015-03-05 09:04:07----------");
+    EXPECT_TRUE(memo12[1].startsWith(u"recv:0100001700100006202600000000000000000"));
+    EXPECT_EQ(Lines(ui().Memo11).size(), 1);
+    EXPECT_TRUE(Lines(ui().Memo11)[0].startsWith(u"send:0100002F00118006"));
+    const QStringList main_log = Lines(ui().Memo5);
+    EXPECT_EQ(main_log.mid(main_log.size() - 2), memo12);
+
+    // Memo11 takes a "send:" line per reply: the 21st empties it. Memo12 (30 lines) holds 15
+    // heartbeats; the 16th leaves one line. Memo15 (10 lines): the 6th registration leaves one line.
+    for (int i = 0; i < 14; ++i) ASSERT_TRUE(c->Heartbeat().ok);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(c->Register().ok);
+    ASSERT_TRUE(PumpUntil([&] { return Lines(ui().Memo11).size() == 20 && Lines(ui().Memo15).size() == 10; }));
+    EXPECT_EQ(Lines(ui().Memo12).size(), 30);
+    ASSERT_TRUE(c->Heartbeat().ok);
+    ASSERT_TRUE(c->Register().ok);
+    ASSERT_TRUE(PumpUntil([&] { return Lines(ui().Memo11).size() == 1 && Lines(ui().Memo15).size() == 1; }));
+    EXPECT_EQ(Lines(ui().Memo12).size(), 1);
+
+    // Activation logs in Memo3, the card check in Memo6 (answered or not).
+    ASSERT_TRUE(c->Activate(true, fleet::ParseKey(fleet::kDefaultCommKey)).ok);
+    ASSERT_TRUE(c->Unanswered(0x4411, fleet::CardCheckData(1, 0), 300));
+    ASSERT_TRUE(PumpUntil([&] { return Lines(ui().Memo6).size() == 2; }));
+    EXPECT_EQ(Lines(ui().Memo3).size(), 2);
+}
+
+TEST_F(PlatformServerTest, TheKeyOfAnActivationDecryptsToEdit6) {
+    const std::string key = "00112233445566778899AABBCCDDEEFF";
+    SetControlText(ui().Edit6, QString::fromStdString(key));
+    auto c = Connect();
+    const fleet::Outcome o = c->Activate(true, fleet::ParseKey(key));
+    EXPECT_TRUE(o.ok) << o.error;
+}
+
+TEST_F(PlatformServerTest, TheQueueAcknowledgementRemovesTheOldestQueuedCommand) {
+    ui().CheckBox25->click();
+    ASSERT_TRUE(w_->g_GdZhudongMode);
+    w_->g_CommSndTishi = "first";
+    EXPECT_EQ(w_->Tel_Tcp_Send("0405", ""), 0);
+    w_->g_CommSndTishi = "second";
+    EXPECT_EQ(w_->Tel_Tcp_Send("0003", "01"), 0);
+    ASSERT_EQ(ui().ListView3->topLevelItemCount(), 2);
+
+    auto c = Connect();
+    EXPECT_TRUE(c->Unanswered(0x8000, {}, 300));
+    ASSERT_TRUE(PumpUntil([&] { return ui().ListView3->topLevelItemCount() == 1; }));
+    EXPECT_EQ(RowSubItem(ui().ListView3->topLevelItem(0), 0), u"second");
+    EXPECT_TRUE(c->Unanswered(0x8000, {}, 300));
+    ASSERT_TRUE(PumpUntil([&] { return ui().ListView3->topLevelItemCount() == 0; }));
+    EXPECT_TRUE(c->Unanswered(0x8000, {}, 300));  // nothing left to remove
+    EXPECT_TRUE(c->Heartbeat().ok);
+}
+
+TEST_F(PlatformServerTest, EveryFaultModeIsLoggedAndHarmsNothingElse) {
+    auto bystander = Connect(2);
+    ASSERT_TRUE(bystander->Heartbeat().ok);
+    struct Expect {
+        fleet::Fault fault;
+        const char* logged;  // in the main log; nothing: the frames were whole and answered
+    } expects[] = {
+        {fleet::Fault::ShortFrame, "平台帧不完整(10字节)"},
+        {fleet::Fault::TwoFramesInOneWrite, nullptr},
+        {fleet::Fault::SplitFrame, nullptr},
+        {fleet::Fault::BadMac, "平台帧错误: MAC错误"},
+        {fleet::Fault::OversizedRecordCount, "记录数255超出帧长"},
+        {fleet::Fault::ResetMidSession, nullptr},
+    };
+    auto c = Connect();
+    for (const Expect& e : expects) {
+        SCOPED_TRACE(fleet::FaultName(e.fault));
+        ui().Memo5->clear();
+        const fleet::Outcome o = fleet::RunFault(*c, e.fault, kHost, port_, 700);
+        EXPECT_TRUE(o.ok) << o.error;
+        if (e.logged) {
+            EXPECT_TRUE(PumpUntil([&] { return MainLogHas(QString::fromUtf8(e.logged)); }))
+                << Lines(ui().Memo5).join(u'\n').toStdString();
+        }
+        EXPECT_TRUE(bystander->Heartbeat().ok);
+    }
+    // The reset connection's thread has ended; the two others serve on.
+    ASSERT_TRUE(PumpUntil([&] { return w_->Server().Connections() == 2; }));
+    // Bytes that cannot begin a frame are logged and dropped; the connection goes on.
+    const std::uint8_t junk[] = {0x41, 0x42, 0x43};
+    c->SendRaw(junk);
+    EXPECT_FALSE(c->ReceiveFrame(300).has_value());
+    EXPECT_TRUE(PumpUntil([&] { return MainLogHas(QStringLiteral("帧起始字节错误")); }));
+    EXPECT_TRUE(c->Heartbeat().ok);
+}
+
+TEST_F(PlatformServerTest, ASettingThatDoesNotConvertEndsThatConnectionOnly) {
+    auto other = Connect(2);
+    auto c = Connect();
+    SetControlText(ui().Edit5, QStringLiteral("abc"));
+    const fleet::Outcome o = c->Register();
+    EXPECT_FALSE(o.ok);
+    EXPECT_TRUE(c->PeerClosed());
+    EXPECT_TRUE(PumpUntil([&] { return MainLogHas(QStringLiteral("平台应答失败, 连接关闭: 'abc' is not a valid integer value")); }));
+    EXPECT_TRUE(other->Heartbeat().ok);
+    EXPECT_TRUE(Connect(3)->Heartbeat().ok);
+    // An address part that is no number, likewise.
+    SetChecked(ui().CheckBox3, true);
+    SetControlText(ui().Edit7, QStringLiteral("192.168.x.1"));
+    EXPECT_FALSE(other->Activate(true, fleet::ParseKey(fleet::kDefaultCommKey)).ok);
+    EXPECT_TRUE(other->PeerClosed());
+    EXPECT_TRUE(Connect(4)->Heartbeat().ok);
+}
+
+TEST_F(PlatformServerTest, ListeningFailuresAreLoggedAndListeningAgainOnTheSamePortChangesNothing) {
+    auto c = Connect();
+    SetControlText(ui().Edit108, QString::number(port_));
+    ui().Button72->click();  // the same port
+    EXPECT_EQ(w_->Server().Port(), port_);
+    EXPECT_TRUE(c->Heartbeat().ok);
+
+    // A port that another socket listens on.
+    const int busy = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(busy, 1), 0);
+    socklen_t size = sizeof addr;
+    ::getsockname(busy, reinterpret_cast<sockaddr*>(&addr), &size);
+    SetControlText(ui().Edit108, QString::number(ntohs(addr.sin_port)));
+    ui().Button72->click();
+    EXPECT_FALSE(ui().Button73->isEnabled());
+    EXPECT_FALSE(w_->Server().Listening());
+    EXPECT_TRUE(MainLogHas(QStringLiteral("监听失败: bind %1: ").arg(ntohs(addr.sin_port))));
+    ::close(busy);
+    // The connection made before goes on.
+    EXPECT_TRUE(c->Heartbeat().ok);
+
+    SetControlText(ui().Edit108, QStringLiteral("70000"));
+    ui().Button72->click();
+    EXPECT_TRUE(MainLogHas(QStringLiteral("监听失败: 端口70000不在0到65535之间")));
+    SetControlText(ui().Edit108, QStringLiteral("0"));
+    ui().Button72->click();
+    EXPECT_TRUE(ui().Button73->isEnabled());
+    const std::uint16_t last = w_->Server().Port();
+    ui().Button73->click();
+    EXPECT_FALSE(ui().Button73->isEnabled());
+    EXPECT_FALSE(w_->Server().Listening());
+    fleet::Controller late(fleet::FleetDeviceNumber(9), fleet::ParseKey(fleet::kDefaultCommKey));
+    EXPECT_THROW(late.Connect(kHost, last), std::runtime_error);
+}
+
+TEST_F(PlatformServerTest, ClosingTheWindowEndsEveryConnection) {
+    auto a = Connect();
+    auto b = Connect(2);
+    ASSERT_TRUE(a->Heartbeat().ok);
+    ASSERT_TRUE(b->Heartbeat().ok);
+    const fleet::Bytes begun = a->BuildRequest(0x0006, {});
+    a->SendRaw(std::span(begun).first(5));  // a frame begun
+    w_->close();
+    for (auto* c : {a.get(), b.get()}) {
+        EXPECT_FALSE(c->ReceiveFrame(2000).has_value());
+        EXPECT_TRUE(c->PeerClosed());
+    }
+    w_.reset();  // every thread joined; nothing left to touch the window
+}
+
+TEST_F(PlatformServerTest, SmallWindowHandlers) {
+    ui().CheckBox4->click();
+    EXPECT_EQ(ControlText(ui().Edit5), u"0");
+    ui().CheckBox4->click();
+    EXPECT_EQ(ControlText(ui().Edit5), u"1");
+
+    w_->Button75Click();
+    ASSERT_EQ(boxes_->Texts().size(), 1u);
+    const std::string help = boxes_->Texts()[0];
+    EXPECT_EQ(help.rfind("事件类型解释 \r#define IDREC_CARD        0x01//1-刷卡正常事件    \r", 0), 0u);
+    EXPECT_NE(help.find("\r#define IDREC_DOOR_DET    0X02//2-门磁事件\t\t\r"), std::string::npos);
+    EXPECT_TRUE(help.ends_with("\r#define IDREC_TOU         0X09//9匪警 \t"));
+}
+
+// The sequence and device number of every reply are its own request's, while eight controllers
+// send at once and the window thread keeps changing the device-number edit.
+TEST_F(PlatformServerTest, EightControllersTimesTwoHundredHeartbeatsInParallel) {
+    fleet::FleetOptions options;
+    options.port = port_;
+    options.controllers = 8;
+    options.heartbeats = 200;
+    options.first_index = 100;
+    fleet::FleetReport report;
+    std::atomic<bool> done = false;
+    std::thread run([&] {
+        report = fleet::RunFleet(options);
+        done = true;
+    });
+    int n = 0;
+    while (!done) {
+        SetControlText(ui().Edit12, QStringLiteral("%1").arg(n++ % 100, 22, 10, QLatin1Char('0')));
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    run.join();
+    EXPECT_EQ(report.connected, 8);
+    EXPECT_EQ(report.requests, 1600);
+    EXPECT_EQ(report.good, 1600);
+    EXPECT_EQ(report.wrong + report.missing, 0);
+    for (const auto& e : report.errors) ADD_FAILURE() << e;
+}
+
+}  // namespace
+}  // namespace doorbench
