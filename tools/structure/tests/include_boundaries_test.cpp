@@ -96,9 +96,10 @@ struct LibraryRule {
 
 // Outside libraries, each behind the one place that is meant to use it.
 const LibraryRule kLibraries[] = {
-    // Qt: the windows of the GUI programs and the Qt drivers of the platform's message layer. The
-    // card engine, the control, Lanscout and the simulators have no toolkit behind them.
-    {{"Q", "qpa/"}, {"platform/", "doorbench/", "tray_manager/"}, false},
+    // Qt: the windows of the GUI programs, the Qt drivers of the platform's message layer and the
+    // benchmark that drives Doorbench's window. The card engine, the control, Lanscout and the
+    // simulators have no toolkit behind them.
+    {{"Q", "qpa/"}, {"platform/", "doorbench/", "tray_manager/", "bench/doorplatform/"}, false},
     // The PC/SC client library, only behind the platform's PC/SC seam.
     {{"winscard.h", "pcsclite.h", "wintypes.h"}, {"platform/pcsc/"}, false},
     // The PC/SC reader-driver interface: the simulated readers' driver for a real pcscd.
