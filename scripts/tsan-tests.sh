@@ -8,8 +8,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 BUILD_DIR=${TSAN_BUILD:-build/tsan}
-LABELS=${TSAN_LABELS:-hsm|traycore}
-TARGETS=${TSAN_TARGETS:-card_hsm_test sim_hsm_test hsm_bench norix_hsm_sim orv_scs_core_test orv_scs_stop_client_test orv_scs_servers_test pelum}
+LABELS=${TSAN_LABELS:-hsm|traycore|dbplatform}
+TARGETS=${TSAN_TARGETS:-card_hsm_test sim_hsm_test hsm_bench norix_hsm_sim orv_scs_core_test orv_scs_stop_client_test orv_scs_servers_test pelum doorbench_platform_server_test doorbench_tel_frame_test}
 JOBS=${JOBS:-$(nproc)}
 
 cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Debug -DNORIX_SANITIZE=OFF \
