@@ -66,10 +66,13 @@ const FolderRule kFolders[] = {
     {"doorbench/commands/",
      {"platform/", "doorbench/crypto/", "doorbench/records/", "doorbench/base/", "doorbench/form/", "doorbench/link/",
       "doorbench/commands/"}},
+    // The platform server, beside the commands: over the platform frame, never over a control.
+    {"doorbench/server/",
+     {"platform/", "doorbench/crypto/", "doorbench/records/", "doorbench/base/", "doorbench/link/", "doorbench/server/"}},
     // The main window and the other forms, over everything below them.
     {"doorbench/window/",
      {"platform/", "doorbench/crypto/", "doorbench/records/", "doorbench/storage/", "doorbench/base/", "doorbench/form/",
-      "doorbench/link/", "doorbench/commands/", "doorbench/window/"}},
+      "doorbench/link/", "doorbench/commands/", "doorbench/server/", "doorbench/window/"}},
     // The tray service manager stands alone on the platform.
     {"tray_manager/", {"platform/", "tray_manager/"}},
     // The simulators keep their own encoders, decoders and ciphers instead of the deliverables'
