@@ -3,6 +3,8 @@
 // queue acknowledgement, every fault mode, settings that do not convert, listening failures,
 // closing the window with connections open, and 8 controllers x 200 heartbeats in parallel.
 #include "doorbench/app/program.h"
+#include "doorbench/crypto/convert_error.h"
+#include "doorbench/crypto/hex_text.h"
 #include "doorbench/form/form_builder.h"
 #include "doorbench/tests/window_fixture.h"
 #include "sim/doorfleet/doorfleet_sim.h"
@@ -13,6 +15,7 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
+#include <QTimer>
 #include <QTreeWidget>
 
 #include <arpa/inet.h>
@@ -21,6 +24,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <thread>
 
@@ -372,6 +376,97 @@ TEST_F(PlatformServerTest, SmallWindowHandlers) {
     EXPECT_EQ(help.rfind("事件类型解释 \r#define IDREC_CARD        0x01//1-刷卡正常事件    \r", 0), 0u);
     EXPECT_NE(help.find("\r#define IDREC_DOOR_DET    0X02//2-门磁事件\t\t\r"), std::string::npos);
     EXPECT_TRUE(help.ends_with("\r#define IDREC_TOU         0X09//9匪警 \t"));
+}
+
+// The client side's routines: the request is built and logged whatever becomes of it; queue mode
+// adds one row per request; only a "Tcp" target sends, and with no platform client connection open
+// the send says 1 and the wait runs out.
+TEST_F(PlatformServerTest, RequestRoutinesOfTheClientSide) {
+    w_->g_CommRecvLen = 5;
+    EXPECT_EQ(w_->Tel_Tcp_Send("0006", ""), 1);
+    EXPECT_EQ(w_->g_CommRecvLen, 0);
+    const std::string frame = "0100001700010006" + std::string(22, '0') + "FAEE7095";
+    EXPECT_EQ(w_->g_CommSndStr, frame);
+    EXPECT_EQ(w_->g_CommSndLen, 23);
+    EXPECT_EQ(Lines(ui().Memo5).mid(Lines(ui().Memo5).size() - 2),
+              (QStringList{QStringLiteral("--------------------"), QString::fromStdString(frame)}));
+    // A request built twice carries the same sequence; the command is remembered.
+    EXPECT_EQ(w_->Tel_Tcp_Send("0006", ""), 1);
+    EXPECT_EQ(w_->g_CommSndStr, frame);
+    EXPECT_EQ(w_->Platform().Locked([](const PlatformFields& f) { return f.g_GdCommSndCmd; }), 6);
+    // Data that are no hexadecimal text build and log nothing.
+    const int lines = static_cast<int>(Lines(ui().Memo5).size());
+    EXPECT_THROW(w_->Tel_Tcp_Send("0405", "0G"), ConvertError);
+    EXPECT_THROW(w_->Tel_Tcp_Send("0405", std::string(2 * 477, '0')), std::invalid_argument);
+    EXPECT_EQ(static_cast<int>(Lines(ui().Memo5).size()), lines);
+
+    ui().CheckBox25->click();
+    w_->g_CommSndTishi = ToSystemText(QStringLiteral("开门"));
+    w_->g_CommRecvLen = 3;
+    EXPECT_EQ(w_->Tel_Tcp_Send("0406", "ABC"), 0);
+    EXPECT_EQ(w_->g_CommRecvLen, 0);
+    ASSERT_EQ(ui().ListView3->topLevelItemCount(), 1);
+    const QTreeWidgetItem* row = ui().ListView3->topLevelItem(0);
+    EXPECT_EQ(RowCaption(row), u"cmd");
+    EXPECT_EQ(RowSubItem(row, 0), QStringLiteral("开门"));
+    EXPECT_TRUE(RowSubItem(row, 1).startsWith(QStringLiteral("0100001800010406") + QString(22, u'0') + QStringLiteral("AB")));
+    ui().CheckBox25->click();
+    EXPECT_FALSE(w_->g_GdZhudongMode);
+
+    // Only the transport name "Tcp", exactly, sends and waits.
+    for (const char* mode : {"tcp", "Udp", "Usart", ""}) {
+        w_->DeviceSelect.Dev_mode = QString::fromLatin1(mode);
+        const int rows = ui().ListView3->topLevelItemCount();
+        EXPECT_EQ(w_->Tel_Send("0006", ""), 1) << mode;
+        EXPECT_EQ(w_->Tel_Recv(), 1) << mode;
+        EXPECT_EQ(ui().ListView3->topLevelItemCount(), rows);
+    }
+    w_->DeviceSelect.Dev_mode = QStringLiteral("Tcp");
+    w_->SetTelWaitMs(200);
+    EXPECT_EQ(w_->Tel_Send("0006", ""), 1);
+    EXPECT_EQ(w_->Tel_Recv(), 1);
+    // A reply that arrives during the wait ends it.
+    QTimer::singleShot(50, [this] {
+        w_->g_CommRecvbuf[0] = 0x01;
+        w_->g_CommRecvbuf[1] = 0xAB;
+        w_->g_CommRecvLen = 2;
+    });
+    w_->SetTelWaitMs(3000);
+    EXPECT_EQ(w_->Tel_Recv(), 0);
+    EXPECT_EQ(w_->g_CommRecvStr, "01AB");
+    EXPECT_EQ(Lines(ui().Memo5).last(), u"01AB");
+}
+
+TEST_F(PlatformServerTest, TheErrorListWindowShows) {
+    TForm4 form4(paths_);
+    w_->Control<QAbstractButton>("Button77")->click();
+    EXPECT_TRUE(form4.isVisible());
+}
+
+// The communication key is a setting: frames under another key are refused, under it answered.
+TEST_F(PlatformServerTest, TheCommunicationKeyIsASetting) {
+    const std::string key = "0123456789ABCDEFFEDCBA9876543210";
+    ::setenv("DOORBENCH_PLATFORM_KEY", key.c_str(), 1);
+    w_ = std::make_unique<TfrmMain>(paths_);
+    ::unsetenv("DOORBENCH_PLATFORM_KEY");
+    SetControlText(ui().Edit108, QStringLiteral("0"));
+    ui().Button72->click();
+    port_ = w_->Server().Port();
+    EXPECT_EQ(w_->Platform().Locked([](const PlatformFields& f) { return f.g_GdCommPwd; }), key);
+
+    EXPECT_FALSE(Connect()->Heartbeat().ok);  // the built-in key
+    fleet::Controller c(fleet::FleetDeviceNumber(1), fleet::ParseKey(key));
+    c.Connect(kHost, port_);
+    EXPECT_TRUE(c.Heartbeat().ok);
+    // The new key of an activation travels under the key of the setting.
+    EXPECT_TRUE(c.Activate(true, fleet::ParseKey(fleet::kDefaultCommKey)).ok);
+
+    ::setenv("DOORBENCH_PLATFORM_KEY", "not a key", 1);
+    w_ = std::make_unique<TfrmMain>(paths_);
+    ::unsetenv("DOORBENCH_PLATFORM_KEY");
+    EXPECT_EQ(w_->Platform().Locked([](const PlatformFields& f) { return f.g_GdCommPwd; }),
+              "9C4E7A15D2B86F03E1A9574C2D8B6E19");
+    EXPECT_TRUE(MainLogHas(QStringLiteral("DOORBENCH_PLATFORM_KEY 不是32位十六进制数, 使用默认通信密钥")));
 }
 
 // The sequence and device number of every reply are its own request's, while eight controllers
