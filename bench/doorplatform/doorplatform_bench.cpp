@@ -6,8 +6,8 @@
 //   doorplatform_bench [CONTROLLERS] [SECONDS]     (defaults 1000 and 60)
 //
 // Prints the replies (good, wrong, missing), the reply time's median and 99th percentile as the
-// controllers measured them, and the server's resident memory and threads before the fleet, once
-// it is connected, at the end of the run and after it left. Exits 1 when a reply was wrong or
+// controllers measured them, and the server's resident memory and threads before the fleet, three
+// times while it is connected (after 5 s, half way, 1 s before the end) and after it left. Exits 1 when a reply was wrong or
 // missing.
 #include "doorbench/form/form_builder.h"
 #include "doorbench/window/main_window.h"
@@ -18,11 +18,14 @@
 #include <QProcess>
 #include <QTimer>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -93,14 +96,15 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "doorplatform_bench: cannot start %s\n", qPrintable(fleet));
             return 1;
         }
-        QTimer::singleShot(5000, [&] { PrintMemory("fleet connected (5 s)"); });
-        long last_rss = 0;
-        QTimer sample;
-        QObject::connect(&sample, &QTimer::timeout, [&] { last_rss = StatusValue("VmRSS"); });
-        sample.start(1000);
+        // While every controller is connected: after 5 s, half way, and 1 s before the last heartbeats.
+        std::vector<std::pair<long, std::string>> samples{{5, "after 5 s"},
+                                                          {seconds / 2, "half way"},
+                                                          {seconds - 1, "1 s before the end"}};
+        for (const auto& [at, label] : samples)
+            if (at > 0 && at < seconds)
+                QTimer::singleShot(std::chrono::seconds(at), &app, [label] { PrintMemory(label.c_str()); });
         QObject::connect(&process, &QProcess::finished, &app, &QCoreApplication::quit);
         app.exec();
-        std::printf("server %-22s rss %7ld kB\n", "at the end of the run", last_rss);
         window.Server().Shutdown();
         QCoreApplication::processEvents();
         PrintMemory("after the fleet left");

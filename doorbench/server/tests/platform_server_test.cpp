@@ -117,6 +117,7 @@ TEST_F(PlatformServerTest, EveryRequestWithItsExactReply) {
          0x4411, card_at_door_2, 0x30, "0100001B0031440720260000000000000000010205000AF10742BE"},
         {"another card", nullptr, 0x4411, fleet::ToHex(fleet::CardCheckData(9509066, 2)), 0x30, ""},
         {"card check at door 7", nullptr, 0x4411, fleet::ToHex(fleet::CardCheckData(9509065, 7)), 0x30, ""},
+        {"card check of 21 bytes, no door", nullptr, 0x4411, card_at_door_2.substr(0, 42), 0x30, ""},
         {"unknown command 1234", nullptr, 0x1234, "", 0x50, ""},
         {"command 8000", nullptr, 0x8000, "", 0x50, ""},
     };
