@@ -142,4 +142,13 @@ std::optional<Bytes> AnswerMifareFrame(ReaderFirmware firmware, MifareReaderMemo
     return std::nullopt;
 }
 
+bool IsMifareWriteFrame(ReaderFirmware firmware, const Bytes& command) {
+    switch (firmware) {
+    case ReaderFirmware::W5181: return Begins(command, {0x80, 0x11, 0x04});
+    case ReaderFirmware::EastRiver:
+    case ReaderFirmware::D5: return Begins(command, {0xFF, 0xD6});
+    default: return false;
+    }
+}
+
 }  // namespace sim

@@ -32,4 +32,7 @@ struct MifareReaderMemory {
 std::optional<Bytes> AnswerMifareFrame(ReaderFirmware firmware, MifareReaderMemory& memory, Card& card,
                                        const Bytes& command);
 
+// True when `command` is the family's Mifare block write (whatever its answer).
+bool IsMifareWriteFrame(ReaderFirmware firmware, const Bytes& command);
+
 }  // namespace sim

@@ -55,6 +55,7 @@ struct ReaderSet::SimReader {
     bool powered = false;
     ReaderKnobs knobs;
     int commandsSinceKnobs = 0;
+    int blocksWrittenSinceKnobs = 0;
     std::map<Bytes, Bytes> replies;
     std::vector<ReaderEvent> log;
     MifareReaderMemory mifare;
@@ -157,6 +158,7 @@ void ReaderSet::SetKnobs(std::size_t reader, const ReaderKnobs& knobs) {
     SimReader& r = At(reader);
     r.knobs = knobs;
     r.commandsSinceKnobs = 0;
+    r.blocksWrittenSinceKnobs = 0;
 }
 
 void ReaderSet::SetReply(std::size_t reader, const Bytes& command, const Bytes& reply) {
@@ -255,7 +257,9 @@ ReaderSet::Reply ReaderSet::Transmit(std::size_t reader, std::uint32_t serial,
         return {Outcome::NoCard, {}};
     }
     Reply reply = FirmwareAnswer(r, command);
-    if (r.knobs.pullCardAfter == number) {
+    const bool blockWritten = IsMifareWriteFrame(r.firmware, command) && reply.bytes == Bytes{0x90, 0x00};
+    if (r.knobs.pullCardAfter == number ||
+        (blockWritten && r.knobs.pullCardAfterWrite == ++r.blocksWrittenSinceKnobs)) {
         r.card.reset();
         r.powered = false;
         r.serial = 0;

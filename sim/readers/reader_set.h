@@ -45,6 +45,8 @@ struct ReaderKnobs {
     bool refuseD5Setup = false;  // the D5 set-up command is answered 6A 80
     int pullCardAfter = 0;       // the card carries out command k and is pulled before its reply is back
     int transmitFailsAfter = 0;  // the card carries out command k, its reply is lost in transport; the card stays
+    int pullCardAfterWrite = 0;  // the card writes Mifare block k (counting the block writes it
+                                 // carried out) and is pulled before the write's reply is back
 };
 
 // One entry of a reader's log.
