@@ -93,6 +93,16 @@ struct Transaction {
 
     void Log(int line) const { LogStep(kind, line, *balance, appSerial, amount, operationId); }
     std::uint8_t WalletBlockNumber() const { return static_cast<std::uint8_t>(layout.work[1] * 4 + 1); }
+    // The record of this transaction, written now.
+    TradeRecordM1 RecordNow(std::uint16_t newSerial, std::uint32_t operation) const {
+        TradeRecordM1 record;
+        record.serial = newSerial;
+        record.amount = amount;
+        record.kind = kind == Kind::Credit ? kM1KindCredit : kM1KindDeduction;
+        record.operationId = operation;
+        record.time = M1RecordTimeNow();
+        return record;
+    }
 };
 
 // Writes the copy and the record of a transaction whose wallet block is written. Sets the
@@ -192,12 +202,7 @@ int RunTransaction(const Transaction& t) {
             // and finish what the card is still missing of it.
             *t.balance = static_cast<std::int32_t>(earlier.balanceBefore);
             *t.serial = wallet.serial;
-            TradeRecordM1 record;
-            record.serial = wallet.serial;
-            record.amount = earlier.amount;
-            record.kind = t.kind == Kind::Credit ? kM1KindCredit : kM1KindDeduction;
-            record.operationId = earlier.reference;
-            record.time = M1RecordTimeNow();
+            const TradeRecordM1 record = t.RecordNow(wallet.serial, earlier.reference);
             const auto recordBlock = static_cast<std::uint8_t>(wallet.nextRecord - 1);
             bool valid = false;
             if (M1RecordBlockFor(recordBlock, t.layout, &valid) == recordBlock && valid) {
@@ -282,13 +287,7 @@ int RunTransaction(const Transaction& t) {
     if (!reg.Clear(key))
         LogWrite("[M1 Wallet]purse register not cleared after the wallet write: %s", reg.Describe().c_str());
 
-    TradeRecordM1 record;
-    record.serial = wallet.serial;
-    record.amount = t.amount;
-    record.kind = t.kind == Kind::Credit ? kM1KindCredit : kM1KindDeduction;
-    record.operationId = t.operationId;
-    record.time = M1RecordTimeNow();
-    FinishTransaction(t, reader, newBlock, recordBlock, record, true);
+    FinishTransaction(t, reader, newBlock, recordBlock, t.RecordNow(wallet.serial, t.operationId), true);
     return 0;
 }
 
