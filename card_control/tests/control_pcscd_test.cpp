@@ -1,0 +1,118 @@
+// The control as its host drives it, with its readers in a real pcscd: the root card and an
+// enterprise mother card issued, checked and washed back, the cards swapped in the contact
+// reader while the control's message boxes wait, as a person does.
+#include "platform/com/bstr_text.h"
+#include "platform/com/host.h"
+#include "platform/com/module.h"
+#include "platform/com/registry.h"
+#include "platform/msgbox/scripted_driver.h"
+#include "platform/text/text.h"
+#include "sim/cpucard/key_card.h"
+#include "sim/readers/reader_rig.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace com;
+namespace fs = std::filesystem;
+
+sim::crypto::Key16 TransportKey() {
+    // The card vendor's transport key of blank key cards.
+    const char* hex = "C80E3A91F25B7D06E4A9C13B8F5D2E70";
+    sim::crypto::Key16 key{};
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(std::stoul(std::string(hex + 2 * i, 2), nullptr, 16));
+    return key;
+}
+
+class ControlThroughPcscd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const std::string why = sim::ReaderRig::WhyNoPcscd(); !why.empty()) GTEST_SKIP() << why;
+        std::string pattern = (fs::temp_directory_path() / "norix-control-pcscd-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        ::setenv("NORIX_LOG_ROOT", dir_.c_str(), 1);
+        SetRegistryPath((dir_ / "registry.reg").string());
+        rig_ = std::make_unique<sim::ReaderRig>(sim::ReaderRig::Mode::Pcscd);
+        rig_->Readers().AddFamily(sim::ReaderFamily::W5181);
+        rig_->Start();
+        ASSERT_EQ(RegisterServer(NORIXCTL_MODULE, false), S_OK) << LastComError();
+        CLSID clsid;
+        ASSERT_EQ(CLSIDFromProgID("NORIXCTL.norixctlCtrl.1", &clsid), S_OK);
+        ASSERT_EQ(CoCreateInstance(clsid, nullptr, IID_IDispatch, ctl_.put()), S_OK);
+    }
+    void TearDown() override {
+        if (ctl_) {
+            ComPtr<IOleObjectLite> ole;
+            if (ctl_->QueryInterface(IID_IOleObjectLite, reinterpret_cast<void**>(ole.put())) == S_OK) ole->Close(0);
+            ole.reset();
+            ctl_.reset();
+        }
+        CoFreeUnusedLibraries();
+        rig_.reset();
+        std::error_code ignored;
+        if (!dir_.empty()) fs::remove_all(dir_, ignored);
+    }
+
+    // Calls a method with numbers (UI4) and texts; returns the result as text.
+    std::string Call(const std::u16string& method, const std::vector<std::variant<std::uint32_t, std::string>>& given) {
+        std::vector<VARIANT> args;
+        for (const auto& a : given) {
+            if (const auto* n = std::get_if<std::uint32_t>(&a)) {
+                args.push_back(MakeUI4(*n));
+            } else {
+                args.push_back(MakeBstr(BstrFrom(platform::Utf8ToUtf16(std::get<std::string>(a)))));
+            }
+        }
+        VariantHolder result;
+        EXPECT_EQ(CallMethod(ctl_.get(), method, args, result.get()), S_OK);
+        for (auto& a : args) VariantClear(&a);
+        if (result->vt == VT_BSTR) return platform::Utf16ToUtf8(BstrView(result->bstrVal));
+        return std::to_string(result->ulVal);
+    }
+
+    platform::ScriptedMessageDriver::Handler SwapTo(std::shared_ptr<sim::Card> card) {
+        return [this, card](const platform::MessageRequest&) {
+            rig_->Insert(contact_, card);
+            return static_cast<int>(platform::IDOK);
+        };
+    }
+
+    fs::path dir_;
+    std::unique_ptr<sim::ReaderRig> rig_;
+    ComPtr<IDispatch> ctl_;
+    std::string contact_ = sim::NamesOf(sim::ReaderFamily::W5181).contact;
+    std::shared_ptr<platform::ScriptedMessageDriver> driver_ = std::make_shared<platform::ScriptedMessageDriver>();
+    platform::ScopedMessageDriver scope_{driver_};
+};
+
+TEST_F(ControlThroughPcscd, KeyCardsAreIssuedCheckedAndWashed) {
+    auto root = std::make_shared<sim::cpucard::KeyCard>(TransportKey());
+    auto mother = std::make_shared<sim::cpucard::KeyCard>(TransportKey());
+    rig_->Insert(contact_, root);
+    EXPECT_EQ(Call(u"norix_dist_kcard", {0u, 1u, "NORIX", 0u, 0u, "", "", 0u, 20200101u, 20991231u, 11u}),
+              "0,11,4294967295,1");
+
+    driver_->Then(SwapTo(mother));  // "请取出NORIX平台根密钥卡，然后...": the blank card goes in
+    EXPECT_EQ(Call(u"norix_dist_kcard", {1u, 7u, "示范发卡单位", 3u, 300u, "示范企业", "示范路1号", 0u, 20200101u,
+                                         20991231u, 12u}),
+              "0,12,4294967295,1");
+    EXPECT_EQ(Call(u"norix_check_parent_card", {300u, 1u}), "12");
+
+    // The mother card's wash asks for the root card, then for the card to wash.
+    driver_->Then(SwapTo(root));
+    driver_->Then(SwapTo(mother));
+    EXPECT_EQ(Call(u"norix_format_kcard", {1u, 300u}), "4294967295");
+    driver_->Then(SwapTo(root));
+    EXPECT_EQ(Call(u"norix_format_kcard", {0u, 0u}), "4294967295");
+    EXPECT_EQ(driver_->Texts().back(), "密钥卡洗卡成功!");
+    EXPECT_EQ(rig_->WhatIsLeftOpen(), "");
+}
+
+}  // namespace
