@@ -2,7 +2,9 @@
 BUILD ?= build/debug
 JOBS  ?= $(shell nproc)
 
-.PHONY: deps configure build test tsan demo bench clean
+RELEASE ?= build/release
+
+.PHONY: deps configure build test tsan release demo bench clean
 
 deps:
 	scripts/install-deps.sh
@@ -31,14 +33,18 @@ demo: deps
 	cmake --build $(DEMO_BUILD) -j $(JOBS) --target comhost norixctl norix_hsm_sim cardbench norix_sim_bench
 	scripts/demo.sh $(DEMO_BUILD)/bin
 
-# Builds the benchmarks optimised and without sanitizers, and runs them.
-bench: deps
-	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release
-	cmake --build build/release -j $(JOBS) --target crypto_bench hsm_bench tray_refresh_bench doorplatform_bench doorfleet-sim
-	build/release/bin/crypto_bench
-	build/release/bin/hsm_bench
-	build/release/bin/tray_refresh_bench
-	build/release/bin/doorplatform_bench
+# Builds every program a person runs (the CMake target `programs`) optimised and without
+# sanitizers in build/release: the programs to run come from there (build/release/bin).
+release: deps
+	cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(RELEASE) -j $(JOBS) --target programs
+
+# Runs the benchmarks of the release build.
+bench: release
+	$(RELEASE)/bin/crypto_bench
+	$(RELEASE)/bin/hsm_bench
+	$(RELEASE)/bin/tray_refresh_bench
+	$(RELEASE)/bin/doorplatform_bench
 
 clean:
 	rm -rf build

@@ -2,11 +2,12 @@
 // same data, in one run. OpenSSL is measured through its single-DES routines and through EVP;
 // the ratio is ours against the faster of the two.
 //
-//   crypto_bench [seconds per measurement, default 0.5]
+//   crypto_bench [--seconds S]      (seconds per measurement, default 0.5)
 //
 // Figures only mean something from an optimised build without sanitizers (make bench).
 #define OPENSSL_SUPPRESS_DEPRECATED  // single DES is OpenSSL's legacy API
 #include "card_engine/crypto/des.h"
+#include "platform/cli/command_line.h"
 
 #include <openssl/des.h>
 #include <openssl/evp.h>
@@ -63,7 +64,11 @@ void Report(const char* name, double ours, double low, double evp) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1) g_seconds = std::atof(argv[1]);
+    platform::cli::CommandLine cli("crypto_bench",
+        "Throughput of our DES-ECB, two-key 3DES-ECB and retail MAC against OpenSSL's over the same data,\n"
+        "with the ratio ours/OpenSSL. Figures only mean something from the optimised build (make bench).");
+    cli.Decimal("--seconds", "S", "time of each measurement in seconds", 0, 600, true, &g_seconds);
+    if (auto exit = cli.Parse(argc, argv)) return *exit;
 #if defined(__SANITIZE_ADDRESS__)
     std::printf("note: built with sanitizers; build with `make bench` for real figures\n");
 #endif

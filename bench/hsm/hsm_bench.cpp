@@ -3,11 +3,13 @@
 // of the same frame sizes (46 bytes out, 38 back) between two plain blocking sockets. Prints both
 // mean times and their ratio.
 //
-//   hsm_bench [round trips, default 5000]
+//   hsm_bench [--round-trips N]      (default 5000)
 //
 // Figures only mean something from an optimised build without sanitizers (make bench). The HSM
 // figure includes sealing, opening, the simulator's cryptography and the client's trace lines
 // (sent to /dev/null while it measures).
+#include "platform/cli/command_line.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -139,16 +141,14 @@ double HsmRoundTrip(int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int rounds = 5000;
-    if (argc > 1) {
-        char* end = nullptr;
-        long value = std::strtol(argv[1], &end, 10);
-        if (*end != '\0' || value < 1 || value > 10000000) {
-            std::fprintf(stderr, "usage: hsm_bench [round trips]\n");
-            return 2;
-        }
-        rounds = static_cast<int>(value);
-    }
+    platform::cli::CommandLine cli("hsm_bench",
+        "Round trip of one HSM command (a key derivation) through the client over loopback to the\n"
+        "simulated HSM interface server, against a raw loopback TCP round trip of the same sizes.\n"
+        "Figures only mean something from the optimised build (make bench).");
+    long roundTrips = 5000;
+    cli.Number("--round-trips", "N", "round trips of each kind", 1, 10000000, &roundTrips);
+    if (auto exit = cli.Parse(argc, argv)) return *exit;
+    const int rounds = static_cast<int>(roundTrips);
     const double raw = RawRoundTrip(rounds);
     const double hsm = HsmRoundTrip(rounds);
     std::printf("raw loopback TCP round trip: %10.1f us (%d round trips)\n", raw, rounds);

@@ -1,11 +1,12 @@
 // One status refresh of orv_scs (the /proc search for the four server programs) on a machine with
 // about 1,000 extra processes, against pgrep over the same processes.
 //
-//   tray_refresh_bench [PROCESSES] [RUNS]     (defaults 1000 and 20)
+//   tray_refresh_bench [--processes N] [--runs N]     (defaults 1000 and 20)
 //
 // Runs in PID and mount namespaces of its own (needs root), so the processes counted are exactly
 // the ones it starts; it starts them, measures, and ends them. Prints the median of RUNS of each.
 
+#include "platform/cli/command_line.h"
 #include "tray_manager/service_manager.h"
 #include "tray_manager/testing/private_namespace.h"
 
@@ -55,13 +56,17 @@ void RunPgrep() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    platform::cli::CommandLine cli("tray_refresh_bench",
+        "One orv_scs status refresh (the /proc search for the four server programs) over many idle\n"
+        "processes, against pgrep over the same processes; prints both medians and their ratio. Needs\n"
+        "root: it runs in PID and mount namespaces of its own.");
+    long processCount = 1000, runCount = 20;
+    cli.Number("--processes", "N", "idle processes to start", 0, 100000, &processCount)
+        .Number("--runs", "N", "runs of each measurement", 1, 10000, &runCount);
+    if (auto exit = cli.Parse(argc, argv)) return *exit;
     orv::testing::EnterPrivateNamespaces(argc, argv);
-    const int processes = argc > 1 ? std::atoi(argv[1]) : 1000;
-    const int runs = argc > 2 ? std::atoi(argv[2]) : 20;
-    if (processes < 0 || processes > 100000 || runs < 1) {
-        std::fprintf(stderr, "usage: tray_refresh_bench [PROCESSES] [RUNS]\n");
-        return 2;
-    }
+    const int processes = static_cast<int>(processCount);
+    const int runs = static_cast<int>(runCount);
 
     std::vector<pid_t> extra;
     for (int i = 0; i < processes; ++i) {

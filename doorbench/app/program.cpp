@@ -1,9 +1,15 @@
 #include "doorbench/app/program.h"
 
 #include "doorbench/base/handler_guard.h"
+#include "platform/cli/command_line.h"
 #include "platform/msgbox_qt/qt_driver.h"
 
 #include <QApplication>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace doorbench {
 
@@ -17,13 +23,57 @@ DoorbenchForms CreateForms(const DoorbenchPaths& paths) {
     return forms;
 }
 
+namespace {
+
+int g_endSignalWrite = -1;
+
+void OnEndSignal(int) {
+    const char byte = 1;
+    [[maybe_unused]] ssize_t ignored = write(g_endSignalWrite, &byte, 1);
+}
+
+// SIGTERM (the session ends) and SIGINT (Ctrl-C in the terminal) close the main window as the
+// user would, so the settings and lists are saved; the loop then ends with status 0.
+void CloseOnEndSignals(QApplication& app, QWidget& window) {
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return;
+    g_endSignalWrite = ends[1];
+    auto* notifier = new QSocketNotifier(ends[0], QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &window, [&window, fd = ends[0]] {
+        char byte;
+        [[maybe_unused]] ssize_t ignored = read(fd, &byte, 1);
+        window.close();
+    });
+    struct sigaction action {};
+    action.sa_handler = OnEndSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+}
+
+}  // namespace
+
 int RunDoorbench(int argc, char** argv) {
-    QApplication app(argc, argv);
+    platform::cli::CommandLine cli("Doorbench",
+        "The door-controller maintenance tool. It takes no options: start it in the folder that holds\n"
+        "its list files and device list (guanlika.cfg, kalist.cfg, week.cfg, holiday.cfg, morecard.cfg,\n"
+        "mima.cfg, sys.cfg). SIGTERM or SIGINT closes the window as the user would, saving its files.");
+    cli.EnvNote("DOORBENCH_WINDIR",
+                "the folder of the settings file Lanscout.ini\n"
+                "(default $XDG_CONFIG_HOME/doorbench, else ~/.config/doorbench)")
+        .EnvNote("DOORBENCH_COM1 ... DOORBENCH_COM10",
+                 "the serial device a port name COM1 ... COM10 opens (default /dev/ttyS0 ... /dev/ttyS9)")
+        .EnvNote("QT_QPA_PLATFORM", "Qt's window system, e.g. offscreen (Qt's own settings come from the environment)");
+    if (auto exit = cli.Parse(argc, argv)) return *exit;
+    int qtArgc = 1;
+    QApplication app(qtArgc, argv);
     QApplication::setApplicationName(QString::fromLatin1(kApplicationTitle));
     platform::InstallQtMessageDriver();
     DoorbenchForms forms = CreateForms(DoorbenchPaths::FromEnvironment());
     QObject::connect(forms.frmMain.get(), &TfrmMain::Closed, &app, &QCoreApplication::quit, Qt::QueuedConnection);
     forms.frmMain->show();
+    CloseOnEndSignals(app, *forms.frmMain);
     return app.exec();
 }
 

@@ -5,6 +5,8 @@
 #include "sim/cpucard/psam.h"
 #include "sim/cpucard/user_card.h"
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -154,7 +156,7 @@ void SaveCardImage(const CpuCard& card, const std::string& path) {
 
 std::unique_ptr<CpuCard> LoadCardImage(const std::string& path) {
     std::ifstream in(path);
-    if (!in) throw std::runtime_error("cannot read card image " + path);
+    if (!in) throw std::runtime_error("cannot read card image " + path + ": " + std::strerror(errno));
     Reader r(path, in);
     std::vector<std::string> f;
 

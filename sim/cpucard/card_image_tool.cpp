@@ -1,5 +1,6 @@
 #include "sim/cpucard/card_image_tool.h"
 
+#include "platform/cli/command_line.h"
 #include "sim/cpucard/card_image.h"
 #include "sim/cpucard/key_card.h"
 #include "sim/cpucard/psam.h"
@@ -12,11 +13,6 @@
 namespace sim::cpucard {
 namespace {
 
-const char* const kUsage =
-    "usage: norix_cpucard_image new keycard TRANSPORT FILE\n"
-    "       norix_cpucard_image new psam TRANSPORT FILE\n"
-    "       norix_cpucard_image new usercard AID TRANSPORT VERSION UID FILE\n"
-    "       norix_cpucard_image show FILE\n";
 
 Bytes ParseHex(const std::string& text, std::size_t size, const char* what) {
     if (text.size() != 2 * size) throw std::invalid_argument(std::string(what) + " must be " + std::to_string(2 * size) + " hexadecimal digits");
@@ -70,7 +66,22 @@ void Show(const Directory& d, int depth, std::ostream& out) {
 
 }  // namespace
 
-int RunCardImageTool(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int RunCardImageTool(const std::vector<std::string>& words, std::ostream& out, std::ostream& err) {
+    platform::cli::CommandLine cli("norix_cpucard_image",
+        "Makes blank simulated CPU cards as image files (for the reader server's \"insert N cpu FILE\")\n"
+        "and shows what an image holds. Keys are never shown.");
+    cli.Output(out, err)
+        .Operands({"new keycard TRANSPORT FILE", "new psam TRANSPORT FILE",
+                   "new usercard AID TRANSPORT VERSION UID FILE", "show FILE"})
+        .Epilog("Commands:\n  new keycard    a blank key card whose MF key is TRANSPORT\n"
+                "  new psam       a blank PSAM whose MF key is TRANSPORT, with an empty DF03\n"
+                "  new usercard   a user card as its vendor delivers it\n"
+                "  show           profile, UID, directories, files and purse of an image\n"
+                "Keys and the AID are 32 hexadecimal digits, VERSION is 1 (newer card with files 0014 and\n"
+                "0019) or 0, UID 8 hexadecimal digits. An existing FILE is replaced whole; the file is\n"
+                "readable by its owner only.");
+    if (auto exit = cli.Parse(words)) return *exit;
+    const std::vector<std::string>& args = cli.operands();
     try {
         if (args.size() == 2 && args[0] == "show") {
             const auto card = LoadCardImage(args[1]);
@@ -94,11 +105,12 @@ int RunCardImageTool(const std::vector<std::string>& args, std::ostream& out, st
                           args[6]);
             return 0;
         }
-        err << kUsage;
+        return cli.UsageError(args.empty() ? "no command" : "wrong arguments for \"" + args[0] + "\"");
+    } catch (const std::invalid_argument& e) {
+        return cli.UsageError(e.what());
     } catch (const std::exception& e) {
-        err << "norix_cpucard_image: " << e.what() << "\n";
+        return cli.Failure(e.what());
     }
-    return 2;
 }
 
 }  // namespace sim::cpucard

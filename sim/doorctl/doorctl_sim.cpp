@@ -25,7 +25,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::uint8_t kHead[] = {0xA1, 0xA2, 0xA3};
 
-[[noreturn]] void Fail(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+[[noreturn]] void Fail(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
 
 std::size_t CheckSize(Transport t) { return t == Transport::Tcp ? 4 : 1; }
 
@@ -103,15 +103,19 @@ void SetNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK
 int BoundLoopbackSocket(int type, std::uint16_t port, std::uint16_t& bound_port) {
     const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
     if (fd < 0) Fail("socket");
+    // TCP may take a port whose old connections linger; a port where another program listens or
+    // receives stays refused (for UDP, SO_REUSEADDR would share it, so it is not set).
     const int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (type == SOCK_STREAM) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(port);
     if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        const int reason = errno;
         close(fd);
-        Fail("bind");
+        errno = reason;
+        Fail(std::string("cannot bind ") + (type == SOCK_STREAM ? "TCP" : "UDP") + " port 127.0.0.1:" + std::to_string(port));
     }
     socklen_t len = sizeof a;
     getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
@@ -177,7 +181,7 @@ DoorControllerSim::DoorControllerSim(const SimConfig& config) : config_(config) 
     if (config.udp) udp_ = BoundLoopbackSocket(SOCK_DGRAM, config.udp_port, udp_port_);
     if (!config.serial_path.empty()) {
         serial_ = open(config.serial_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (serial_ < 0) Fail("open serial line");
+        if (serial_ < 0) Fail("cannot open the serial line " + config.serial_path);
         termios tio{};
         if (tcgetattr(serial_, &tio) == 0) {
             cfmakeraw(&tio);  // binary frames: no flow-control characters, no translation

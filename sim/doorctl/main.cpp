@@ -1,40 +1,38 @@
-// doorctl-sim: a simulated door controller on loopback until interrupted.
-//
-//   doorctl-sim [--tcp-port N] [--udp-port N] [--serial DEVICE] [--password TEXT] [--machine N]
+// doorctl-sim: a simulated door controller on loopback until interrupted (doorctl-sim --help).
 //
 // It prints the TCP and UDP ports it listens on. For a serial line, make a pty pair first, e.g.
 //   socat pty,raw,echo=0,link=/tmp/door-ctl pty,raw,echo=0,link=/tmp/door-tool
 // and start it with --serial /tmp/door-ctl; the tool then opens /tmp/door-tool.
+#include "platform/cli/command_line.h"
 #include "sim/doorctl/doorctl_sim.h"
 
 #include <csignal>
-#include <cstdlib>
-#include <cstring>
 #include <iostream>
 #include <optional>
 #include <string>
 
 int main(int argc, char** argv) {
+    platform::cli::CommandLine cli("doorctl-sim",
+        "A simulated door controller on 127.0.0.1 until interrupted (SIGINT, SIGTERM): the maintenance\n"
+        "protocol over TCP, UDP and, with --serial, a serial line. It prints \"tcp 127.0.0.1:PORT\" and\n"
+        "\"udp 127.0.0.1:PORT\". A port in use is refused.");
     sim::SimConfig config;
-    std::optional<std::uint16_t> machine;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-        if (value == nullptr) {
-            std::cerr << "doorctl-sim: " << arg << " needs a value\n";
-            return 2;
-        }
-        ++i;
-        if (arg == "--tcp-port") config.tcp_port = static_cast<std::uint16_t>(std::atoi(value));
-        else if (arg == "--udp-port") config.udp_port = static_cast<std::uint16_t>(std::atoi(value));
-        else if (arg == "--serial") config.serial_path = value;
-        else if (arg == "--password") config.password = value;
-        else if (arg == "--machine") machine = static_cast<std::uint16_t>(std::atoi(value));
-        else {
-            std::cerr << "doorctl-sim: unknown option " << arg << "\n";
-            return 2;
-        }
-    }
+    long tcpPort = 0, udpPort = 0, machine = -1;
+    cli.Number("--tcp-port", "N", "TCP port, 0 for a free one", 0, 65535, &tcpPort)
+        .Number("--udp-port", "N", "UDP port, 0 for a free one", 0, 65535, &udpPort)
+        .Text("--serial", "DEVICE", "a serial device to answer on too, e.g. one end of a pty pair", &config.serial_path,
+              "none")
+        .Text("--password", "TEXT", "the controller's maintenance password", &config.password)
+        .Custom("--machine", "N", "answer only this machine number (0..65535; default any)",
+                [&machine](const std::string& text) { return platform::cli::ParseNumber(text, 0, 65535, &machine); })
+        .Epilog("For a serial line, make a pty pair and give the simulator one end and Doorbench the other:\n"
+                "  socat pty,raw,echo=0,link=/tmp/door-ctl pty,raw,echo=0,link=/tmp/door-tool &\n"
+                "  doorctl-sim --serial /tmp/door-ctl &\n"
+                "  DOORBENCH_COM1=/tmp/door-tool Doorbench");
+    if (auto exit = cli.Parse(argc, argv)) return *exit;
+    config.tcp_port = static_cast<std::uint16_t>(tcpPort);
+    config.udp_port = static_cast<std::uint16_t>(udpPort);
+
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
@@ -42,13 +40,12 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // the simulator's thread inherits the mask
     try {
         sim::DoorControllerSim controller(config);
-        controller.Lock()->machine = machine;
+        if (machine >= 0) controller.Lock()->machine = static_cast<std::uint16_t>(machine);
         std::cout << "tcp 127.0.0.1:" << controller.TcpPort() << "\nudp 127.0.0.1:" << controller.UdpPort() << std::endl;
         int signal = 0;
         sigwait(&signals, &signal);
     } catch (const std::exception& e) {
-        std::cerr << "doorctl-sim: " << e.what() << "\n";
-        return 1;
+        return cli.Failure(e.what());
     }
     return 0;
 }

@@ -43,7 +43,7 @@ std::string Text(in_addr address) {
     return text;
 }
 
-[[noreturn]] void Fail(const char* what) { throw std::runtime_error(std::string(what) + ": " + std::strerror(errno)); }
+[[noreturn]] void Fail(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
 
 }  // namespace
 
@@ -92,7 +92,8 @@ EthModuleSim::EthModuleSim(std::uint16_t port) {
     local.sin_family = AF_INET;
     local.sin_port = htons(port);
     local.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (bind(socket_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) Fail("bind");
+    if (bind(socket_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+        Fail("cannot bind UDP port " + std::to_string(port));
     socklen_t length = sizeof local;
     getsockname(socket_, reinterpret_cast<sockaddr*>(&local), &length);
     port_ = ntohs(local.sin_port);

@@ -1,5 +1,7 @@
 #include "sim/hsm/hsm_sim_keys.h"
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -72,7 +74,7 @@ KeyStore DefaultKeyStore() {
 
 KeyStore LoadKeyStore(const std::string& path) {
     std::ifstream file(path);
-    if (!file) throw std::runtime_error(path + ": cannot be opened");
+    if (!file) throw std::runtime_error(path + ": cannot be opened: " + std::strerror(errno));
     KeyStore store = DefaultKeyStore();
     std::string line;
     for (int number = 1; std::getline(file, line); ++number) {

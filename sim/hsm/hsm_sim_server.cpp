@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
 #include "sim/hsm/hsm_sim_commands.h"
@@ -37,7 +38,8 @@ HsmSimServer::~HsmSimServer() { Stop(); }
 
 std::uint16_t HsmSimServer::Start(std::uint16_t port) {
     port_ = port;
-    if (!OpenListener()) throw std::runtime_error("HSM simulator: cannot listen on 127.0.0.1:" + std::to_string(port));
+    if (!OpenListener())
+        throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno));
     int pipeEnds[2];
     if (::pipe2(pipeEnds, O_CLOEXEC | O_NONBLOCK) != 0) {
         ::close(listener_);
@@ -114,14 +116,15 @@ void HsmSimServer::Wake() {
 
 namespace {
 
-// A TCP socket that may share its port with the server's other sockets of the moment (the
-// listener and the socket that holds the port while connections are refused).
+// A TCP socket that may be bound to the port of the server's other socket of the moment (the
+// listener, or the socket that holds the port while connections are refused) as long as only one
+// of them listens. A port where another program listens stays refused: the server owns its port,
+// no SO_REUSEPORT sharing of connections with a second copy.
 int PortSharingSocket() {
     int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) return -1;
     int on = 1;
     ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    ::setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
     return s;
 }
 
@@ -157,7 +160,9 @@ bool HsmSimServer::OpenListener() {
     socklen_t size = sizeof address;
     if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(s, 16) != 0 ||
         ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        const int reason = errno;
         ::close(s);
+        errno = reason;
         return false;
     }
     if (port_ == 0) port_ = ntohs(address.sin_port);  // chosen once, at Start; reopening keeps it

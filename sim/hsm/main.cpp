@@ -1,50 +1,50 @@
 // norix_hsm_sim: the simulated HSM interface server on 127.0.0.1 until interrupted.
 //
-//   norix_hsm_sim [--port N] [--keys FILE]
+//   norix_hsm_sim [--port N] [--keys FILE]        (norix_hsm_sim --help tells more)
 //
-// The port defaults to 20001; the key file (see hsm_sim_keys.h) to the one named by
-// NORIX_HSM_SIM_KEYS, else the built-in keys. The frame keys follow the client's settings
-// NORIX_HSM_DATA_KEY and NORIX_HSM_MAC_KEY when they are set.
+// A port where another program listens is refused: the simulator owns its port.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <string>
 
 #include <pthread.h>
 
+#include "platform/cli/command_line.h"
 #include "sim/hsm/hsm_sim_server.h"
 
-namespace {
-
-int Usage() {
-    std::fprintf(stderr, "usage: norix_hsm_sim [--port N] [--keys FILE]\n");
-    return 2;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
+    platform::cli::CommandLine cli("norix_hsm_sim",
+        "The simulated HSM interface server: listens on 127.0.0.1 until interrupted (SIGINT, SIGTERM)\n"
+        "and answers the HSM commands of the control's client with the platform root keys,\n"
+        "diversified per 8-byte block, and its own keys 0, 4 and 0x34.");
     long port = 20001;
     std::string keyFile;
     if (const char* file = std::getenv("NORIX_HSM_SIM_KEYS")) keyFile = file;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
-            char* end = nullptr;
-            port = std::strtol(argv[++i], &end, 10);
-            if (*end != '\0' || port < 0 || port > 65535) return Usage();
-        } else if (std::strcmp(argv[i], "--keys") == 0 && i + 1 < argc) {
-            keyFile = argv[++i];
-        } else {
-            return Usage();
+    cli.Number("--port", "N", "TCP port to listen on at 127.0.0.1, 0 for a free one", 0, 65535, &port)
+        .Text("--keys", "FILE",
+              "key file: lines \"root <0..37> <32 hex digits>\" or \"plain <0..255> <32 hex digits>\",\n"
+              "# starts a comment",
+              &keyFile, "$NORIX_HSM_SIM_KEYS, else the built-in keys")
+        .EnvNote("NORIX_HSM_SIM_KEYS", "the key file when --keys is not given")
+        .EnvNote("NORIX_HSM_DATA_KEY", "frame data key, 32 hexadecimal digits (default: the client's default)")
+        .EnvNote("NORIX_HSM_MAC_KEY", "frame MAC key, 32 hexadecimal digits (default: the client's default)");
+    if (auto exit = cli.Parse(argc, argv)) return *exit;
+
+    sim::hsm::FrameKeys frameKeys = sim::hsm::DefaultFrameKeys();
+    for (auto [variable, key] : {std::pair{"NORIX_HSM_DATA_KEY", &frameKeys.data}, std::pair{"NORIX_HSM_MAC_KEY", &frameKeys.mac}}) {
+        const char* text = std::getenv(variable);
+        if (text == nullptr) continue;
+        try {
+            *key = sim::hsm::KeyFromHexText(text);
+        } catch (const std::exception&) {
+            return cli.UsageError(std::string("the environment variable ") + variable + ": \"" + text +
+                                  "\" is not 32 hexadecimal digits");
         }
     }
     try {
         sim::hsm::KeyStore keys = keyFile.empty() ? sim::hsm::DefaultKeyStore() : sim::hsm::LoadKeyStore(keyFile);
-        sim::hsm::FrameKeys frameKeys = sim::hsm::DefaultFrameKeys();
-        if (const char* text = std::getenv("NORIX_HSM_DATA_KEY")) frameKeys.data = sim::hsm::KeyFromHexText(text);
-        if (const char* text = std::getenv("NORIX_HSM_MAC_KEY")) frameKeys.mac = sim::hsm::KeyFromHexText(text);
         // The signals that end the program are taken by this thread alone, in sigwait.
         sigset_t endSignals;
         sigemptyset(&endSignals);
@@ -58,8 +58,7 @@ int main(int argc, char** argv) {
         sigwait(&endSignals, &received);
         server.Stop();
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "norix_hsm_sim: %s\n", error.what());
-        return 1;
+        return cli.Failure(error.what());
     }
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "sim/mifare/mifare_image_tool.h"
 
+#include "platform/cli/command_line.h"
 #include "sim/mifare/access_bits.h"
 #include "sim/mifare/mifare_image.h"
 
@@ -9,9 +10,6 @@
 namespace sim::mifare {
 namespace {
 
-const char* const kUsage =
-    "usage: norix_mifare_image new UID FILE\n"
-    "       norix_mifare_image show FILE\n";
 
 std::array<std::uint8_t, 4> ParseUid(const std::string& text) {
     auto digit = [](char c) {
@@ -63,7 +61,17 @@ void Show(const MifareClassic1K& card, std::ostream& out) {
 
 }  // namespace
 
-int RunMifareImageTool(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int RunMifareImageTool(const std::vector<std::string>& words, std::ostream& out, std::ostream& err) {
+    platform::cli::CommandLine cli("norix_mifare_image",
+        "Makes a blank simulated Mifare Classic 1K card as an image file (for the reader server's\n"
+        "\"insert N m1 FILE\") and shows what an image holds. Keys are never shown.");
+    cli.Output(out, err)
+        .Operands({"new UID FILE", "show FILE"})
+        .Epilog("Commands:\n  new    a blank card in the transport state; UID is 8 hexadecimal digits. An existing FILE\n"
+                "         is replaced whole; the file is readable by its owner only.\n"
+                "  show   the access bytes and conditions of each sector and its data blocks");
+    if (auto exit = cli.Parse(words)) return *exit;
+    const std::vector<std::string>& args = cli.operands();
     try {
         if (args.size() == 2 && args[0] == "show") {
             Show(*LoadMifareImage(args[1]), out);
@@ -73,11 +81,12 @@ int RunMifareImageTool(const std::vector<std::string>& args, std::ostream& out, 
             SaveMifareImage(MifareClassic1K(ParseUid(args[1])), args[2]);
             return 0;
         }
-        err << kUsage;
+        return cli.UsageError(args.empty() ? "no command" : "wrong arguments for \"" + args[0] + "\"");
+    } catch (const std::invalid_argument& e) {
+        return cli.UsageError(e.what());
     } catch (const std::exception& e) {
-        err << "norix_mifare_image: " << e.what() << "\n";
+        return cli.Failure(e.what());
     }
-    return 2;
 }
 
 }  // namespace sim::mifare

@@ -1,18 +1,12 @@
 // pelum: a stand-in for the platform's device-access server, for tests of the tray program.
 //
 // It listens on 127.0.0.1, logs every connection and what it receives, and ends when it receives
-// the 14-byte stop message (00 00 00 0A and ten FF bytes). Usage:
-//
-//   pelum [--port N] [--log FILE] [--ignore | --late MS | --refuse]
-//
-//   --port N    port to listen on (default $PELUM_PORT, else 9300; 0 picks a free one)
-//   --log FILE  append the log there (default $PELUM_LOG, else standard error)
-//   --ignore    log the stop message, close that connection and keep running
-//   --late MS   on the stop message, keep the connection open MS milliseconds, then close and end
-//   --refuse    take the port but accept nothing: every connection is refused; ends on SIGTERM
+// the 14-byte stop message (00 00 00 0A and ten FF bytes). Its options: pelum --help.
 //
 // Once ready it prints "listening on PORT" on standard output. Another message than the stop
 // message (or a short one) is logged, its connection closed, and the server keeps running.
+
+#include "platform/cli/command_line.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -53,50 +47,34 @@ std::string Hex(const std::string& bytes) {
     return out;
 }
 
-int Usage() {
-    std::fprintf(stderr, "usage: pelum [--port N] [--log FILE] [--ignore | --late MS | --refuse]\n");
-    return 2;
-}
-
-bool ParseNumber(const char* text, long max, long& value) {
-    char* end = nullptr;
-    errno = 0;
-    value = std::strtol(text, &end, 10);
-    return *text != '\0' && *end == '\0' && errno == 0 && value >= 0 && value <= max;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
+    platform::cli::CommandLine cli("pelum",
+        "A stand-in for the platform's device-access server, for tests of the tray program: it listens\n"
+        "on 127.0.0.1, logs every connection and what it receives, prints \"listening on PORT\" and ends\n"
+        "when it receives the 14-byte stop message (00 00 00 0A and ten FF bytes). Another message is\n"
+        "logged and its connection closed. A port in use is refused.");
     long port = 9300, lateMs = -1;
     bool ignore = false, refuse = false;
-    const char* logPath = std::getenv("PELUM_LOG");
-    if (const char* p = std::getenv("PELUM_PORT"); p != nullptr && !ParseNumber(p, 65535, port)) return Usage();
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        const bool hasValue = i + 1 < argc;
-        if (a == "--port" && hasValue) {
-            if (!ParseNumber(argv[++i], 65535, port)) return Usage();
-        } else if (a == "--log" && hasValue) {
-            logPath = argv[++i];
-        } else if (a == "--late" && hasValue) {
-            if (!ParseNumber(argv[++i], 600000, lateMs)) return Usage();
-        } else if (a == "--ignore") {
-            ignore = true;
-        } else if (a == "--refuse") {
-            refuse = true;
-        } else {
-            return Usage();
-        }
-    }
+    std::string logPath;
+    if (const char* path = std::getenv("PELUM_LOG")) logPath = path;
+    cli.EnvNumber("PELUM_PORT", "the port when --port is not given", 0, 65535, &port)
+        .EnvNote("PELUM_LOG", "the log file when --log is not given")
+        .Number("--port", "N", "port to listen on, 0 for a free one, $PELUM_PORT when not given", 0, 65535, &port)
+        .Text("--log", "FILE", "append the log there", &logPath, "$PELUM_LOG, else standard error")
+        .Flag("--ignore", "log the stop message, close that connection and keep running", &ignore)
+        .Custom("--late", "MS",
+                "on the stop message, keep the connection open MS milliseconds, then close and end (0..600000)",
+                [&lateMs](const std::string& text) { return platform::cli::ParseNumber(text, 0, 600000, &lateMs); })
+        .Flag("--refuse", "take the port but accept nothing: every connection is refused; ends on SIGTERM", &refuse);
+    if (auto exit = cli.Parse(argc, argv)) return *exit;
     // The three ways to take the stop message exclude each other.
-    if (int(ignore) + int(refuse) + int(lateMs >= 0) > 1) return Usage();
-    if (logPath != nullptr && *logPath != '\0') {
-        g_log = std::fopen(logPath, "ae");
-        if (g_log == nullptr) {
-            std::perror(logPath);
-            return 1;
-        }
+    if (int(ignore) + int(refuse) + int(lateMs >= 0) > 1)
+        return cli.UsageError("--ignore, --late and --refuse exclude each other");
+    if (!logPath.empty()) {
+        g_log = std::fopen(logPath.c_str(), "ae");
+        if (g_log == nullptr) return cli.Failure("cannot open the log " + logPath + ": " + platform::cli::SystemReason());
     }
 
     const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -109,8 +87,9 @@ int main(int argc, char** argv) {
     socklen_t length = sizeof address;
     if (bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         (!refuse && listen(server, 64) != 0) || getsockname(server, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        Log(std::string("cannot listen: ") + std::strerror(errno));
-        return 1;
+        const std::string why = "cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + platform::cli::SystemReason();
+        if (g_log != stderr) Log(why);
+        return cli.Failure(why);
     }
     const int actualPort = ntohs(address.sin_port);
     Log((refuse ? "refusing on " : "listening on ") + std::to_string(actualPort));

@@ -1,24 +1,17 @@
 // norix_reader_server: hosts simulated readers and cards for the pcscd reader driver, so that a
-// real pcscd shows them, and takes commands on standard input to put cards in and take them out.
-//
-//   norix_reader_server --conf FOLDER [--driver FILE] [--family w5181|eastriver|d5]...
-//
-// It writes FOLDER/reader.conf (start `pcscd --foreground -c FOLDER` after "ready"), prints
-// "ready 127.0.0.1:PORT" and then answers each command line with "ok ..." or "error: ...":
-//   list                               the readers, with their index and whether a card is in
-//   insert N challenge [UID]           a small test card (UID in hexadecimal for a contactless one)
-//   insert N cpu FILE                  a CPU card from its card image
-//   insert N m1 FILE                   a Mifare Classic 1K from its card image
-//   remove N                           takes the card out of reader N
-//   quit                               (or the end of the input) stops the server
-// A card put into a reader that holds one replaces it (a swap).
+// real pcscd shows them, and takes commands on standard input to put cards in and take them out
+// (norix_reader_server --help lists its options and commands).
+#include "platform/cli/command_line.h"
 #include "sim/cpucard/card_image.h"
 #include "sim/mifare/mifare_image.h"
 #include "sim/readers/reader_server.h"
 #include "sim/readers/test_cards.h"
 
+#include <unistd.h>
+
 #include <cctype>
 #include <cstdio>
+#include <filesystem>
 #include <cstring>
 #include <iostream>
 #include <sstream>
@@ -26,10 +19,33 @@
 
 namespace {
 
-int Usage() {
-    std::cerr << "usage: norix_reader_server --conf FOLDER [--driver FILE] "
-                 "[--family w5181|eastriver|d5]...\n";
-    return 2;
+constexpr char kCommands[] = R"TEXT(Commands on standard input, one a line, each answered with "ok ..." or "error: ...":
+  list                      the readers, with their index and whether a card is in
+  insert N challenge [UID]  a small test card (UID in hexadecimal for a contactless one)
+  insert N cpu FILE         a CPU card from its card image (norix_cpucard_image)
+  insert N m1 FILE          a Mifare Classic 1K from its card image (norix_mifare_image)
+  remove N                  takes the card out of reader N
+  quit                      (or the end of the input) stops the server
+A card put into a reader that holds one replaces it (a swap).)TEXT";
+
+// pcscd reads every file of its configuration folder as a reader list, so the folder holds
+// reader.conf alone: it is made when missing, and refused when it holds anything else.
+std::string PrepareConfFolder(const std::string& folder) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    if (!fs::exists(folder, error)) {
+        if (!fs::create_directories(folder, error)) return "cannot make the folder " + folder + ": " + error.message();
+        return "";
+    }
+    if (!fs::is_directory(folder, error)) return folder + " is not a folder";
+    fs::directory_iterator entries(folder, error);
+    if (error) return "cannot read the folder " + folder + ": " + error.message();
+    for (const auto& entry : entries) {
+        const std::string name = entry.path().filename().string();
+        if (name != "reader.conf")
+            return folder + " holds " + name + ": pcscd reads every file of its folder, so give a folder that holds nothing else";
+    }
+    return "";
 }
 
 bool ParseHex(const std::string& text, sim::Bytes* bytes) {
@@ -56,6 +72,8 @@ std::string Run(sim::ReaderSet& readers, const std::string& line, bool* quit) {
         *quit = true;
         return "ok";
     }
+    if (command != "list" && command != "insert" && command != "remove")
+        return "error: unknown command " + command + " (list, insert, remove, quit)";
     if (command == "list") {
         std::ostringstream out;
         out << "ok " << readers.ReaderCount();
@@ -71,7 +89,6 @@ std::string Run(sim::ReaderSet& readers, const std::string& line, bool* quit) {
         readers.Remove(reader);
         return "ok";
     }
-    if (command != "insert") return "error: unknown command " + command;
 
     std::string kind, argument;
     words >> kind >> argument;
@@ -99,28 +116,33 @@ std::string Run(sim::ReaderSet& readers, const std::string& line, bool* quit) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    platform::cli::CommandLine cli("norix_reader_server",
+        "Hosts simulated readers and cards for a real pcscd: it writes FOLDER/reader.conf for the reader\n"
+        "driver, prints \"ready 127.0.0.1:PORT\", then takes commands on standard input. Start\n"
+        "pcscd --foreground -c FOLDER after \"ready\". pcscd reads every file of FOLDER, so FOLDER must\n"
+        "hold nothing but reader.conf; it is made when missing.");
     std::string conf, driver = NORIX_IFD_DRIVER;
     auto readers = std::make_shared<sim::ReaderSet>();
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (i + 1 >= argc) return Usage();
-        const std::string value = argv[++i];
-        if (arg == "--conf") {
-            conf = value;
-        } else if (arg == "--driver") {
-            driver = value;
-        } else if (arg == "--family" && value == "w5181") {
-            readers->AddFamily(sim::ReaderFamily::W5181);
-        } else if (arg == "--family" && value == "eastriver") {
-            readers->AddFamily(sim::ReaderFamily::EastRiver);
-        } else if (arg == "--family" && value == "d5") {
-            readers->AddFamily(sim::ReaderFamily::D5);
-        } else {
-            return Usage();
-        }
-    }
-    if (conf.empty()) return Usage();
+    cli.Text("--conf", "FOLDER", "the folder for pcscd's reader list", &conf)
+        .Text("--driver", "FILE", "the reader driver pcscd loads", &driver)
+        .Custom("--family", "NAME",
+                "add the readers of a family: w5181, eastriver or d5, in the order given\n(default w5181)",
+                [&readers](const std::string& family) -> std::string {
+                    if (family == "w5181") readers->AddFamily(sim::ReaderFamily::W5181);
+                    else if (family == "eastriver") readers->AddFamily(sim::ReaderFamily::EastRiver);
+                    else if (family == "d5") readers->AddFamily(sim::ReaderFamily::D5);
+                    else return "unknown family \"" + family + "\" (w5181, eastriver, d5)";
+                    return "";
+                },
+                true)
+        .Require("--conf")
+        .Epilog(kCommands);
+    if (auto exit = cli.Parse(argc, argv)) return *exit;
+    if (conf.empty()) return cli.UsageError("--conf: the folder name is empty");
     if (readers->ReaderCount() == 0) readers->AddFamily(sim::ReaderFamily::W5181);
+    if (access(driver.c_str(), R_OK) != 0)
+        return cli.Failure("the reader driver " + driver + ": " + platform::cli::SystemReason());
+    if (const std::string why = PrepareConfFolder(conf); !why.empty()) return cli.Failure(why);
 
     try {
         sim::ReaderServer server(readers);
@@ -133,8 +155,7 @@ int main(int argc, char** argv) {
             if (!answer.empty()) std::cout << answer << std::endl;
         }
     } catch (const std::exception& e) {
-        std::cerr << "norix_reader_server: " << e.what() << "\n";
-        return 1;
+        return cli.Failure(e.what());
     }
     return 0;
 }

@@ -5,6 +5,7 @@
 #include "tools/comhost/session.h"
 #include "tools/comhost/values.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <cerrno>
@@ -300,8 +301,8 @@ int Call(const std::string& classText, const std::string& method, const std::vec
 int RunScript(const std::string& path, const std::shared_ptr<ReportingMessageDriver>& driver) {
     std::ifstream in(path);
     if (!in) {
-        std::fprintf(stderr, "cannot read script %s\n", path.c_str());
-        return kExitUsage;
+        std::fprintf(stderr, "comhost: cannot read script %s: %s\n", path.c_str(), std::strerror(errno));
+        return kExitFailed;
     }
     ScriptRunner runner(path, driver);
     return runner.Run(in);

@@ -163,14 +163,22 @@ TEST_F(CardImage, ToolRefusesBadArgumentsAndWritesNothing) {
         {"new", "usercard", "D156", "A0A1A2A3A4A5A6A7A8A9AAABACADAEAF", "1", "A1B2C3D4", file},
         {"new", "usercard", "D1560000401020300000001100000000", "A0A1A2A3A4A5A6A7A8A9AAABACADAEAF", "2", "A1B2C3D4", file},
         {"new", "toaster", "A0A1A2A3A4A5A6A7A8A9AAABACADAEAF", file},
-        {"show", Path("missing.card")},
     };
     for (const auto& args : cases) {
         std::ostringstream out, err;
         EXPECT_EQ(RunCardImageTool(args, out, err), 2);
-        EXPECT_FALSE(err.str().empty());
+        EXPECT_NE(err.str().find("(see norix_cpucard_image --help)"), std::string::npos) << err.str();
         EXPECT_FALSE(fs::exists(file));
     }
+}
+
+TEST_F(CardImage, ToolReportsAFileItCannotReadOrWriteWithTheReason) {
+    std::ostringstream out, err;
+    EXPECT_EQ(RunCardImageTool({"show", Path("missing.card")}, out, err), 1);
+    EXPECT_NE(err.str().find(Path("missing.card") + ": No such file or directory"), std::string::npos) << err.str();
+    const std::string unwritable = Path("no-folder/new.card");
+    EXPECT_EQ(RunCardImageTool({"new", "keycard", "A0A1A2A3A4A5A6A7A8A9AAABACADAEAF", unwritable}, out, err), 1);
+    EXPECT_NE(err.str().find(unwritable + ": No such file or directory"), std::string::npos) << err.str();
 }
 
 }  // namespace

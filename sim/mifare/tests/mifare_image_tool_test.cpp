@@ -74,17 +74,18 @@ TEST_F(MifareImageToolTest, BadArgumentsWriteNothing) {
     struct Case {
         std::vector<std::string> args;
         std::string error;
+        int status = 2;  // wrong usage; 1 for a file that cannot be read
     } cases[] = {
-        {{}, "usage:"},
-        {{"new", path}, "usage:"},
+        {{}, "no command (see norix_mifare_image --help)"},
+        {{"new", path}, "wrong arguments for \"new\""},
         {{"new", "112233", path}, "8 hexadecimal digits"},
         {{"new", "1122334G", path}, "not hexadecimal"},
-        {{"show", dir_ + "/none.m1"}, "cannot read Mifare card image"},
-        {{"erase", path}, "usage:"},
+        {{"show", dir_ + "/none.m1"}, "cannot read Mifare card image " + dir_ + "/none.m1: No such file or directory", 1},
+        {{"erase", path}, "wrong arguments for \"erase\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);
-        EXPECT_EQ(Run(c.args), 2);
+        EXPECT_EQ(Run(c.args), c.status);
         EXPECT_NE(err_.str().find(c.error), std::string::npos) << err_.str();
         EXPECT_NE(::access(path.c_str(), F_OK), 0);
     }

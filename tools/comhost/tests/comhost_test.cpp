@@ -173,13 +173,16 @@ TEST_F(ComhostTest, HelpAndWrongUsage) {
         {"--answer", "OK", "typeinfo", kProgId},
         {"--bogus"},
         {"run"},
-        {"run", "/nonexistent/script"},
     };
     for (const auto& args : wrong) {
         Outcome r = Comhost(args);
         EXPECT_EQ(r.status, 2) << (args.empty() ? "" : args[0]) << ": " << r.err;
         EXPECT_FALSE(r.err.empty());
     }
+    // A script that cannot be read is a failure with the system's reason, not wrong usage.
+    Outcome missing = Comhost({"run", "/nonexistent/script"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("/nonexistent/script: No such file or directory"), std::string::npos) << missing.err;
 }
 
 TEST_F(ComhostTest, RegisterListCallAndUnregister) {
