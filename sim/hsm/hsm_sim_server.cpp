@@ -38,12 +38,16 @@ HsmSimServer::~HsmSimServer() { Stop(); }
 
 std::uint16_t HsmSimServer::Start(std::uint16_t port) {
     port_ = port;
-    if (!OpenListener())
-        throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno));
+    if (!HoldPort() || !OpenListener()) {
+        const int reason = errno;
+        ReleasePort();
+        throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(reason));
+    }
     int pipeEnds[2];
     if (::pipe2(pipeEnds, O_CLOEXEC | O_NONBLOCK) != 0) {
         ::close(listener_);
         listener_ = -1;
+        ReleasePort();
         throw std::runtime_error("HSM simulator: no pipe");
     }
     wakeRead_ = pipeEnds[0];
@@ -116,10 +120,9 @@ void HsmSimServer::Wake() {
 
 namespace {
 
-// A TCP socket that may be bound to the port of the server's other socket of the moment (the
-// listener, or the socket that holds the port while connections are refused) as long as only one
-// of them listens. A port where another program listens stays refused: the server owns its port,
-// no SO_REUSEPORT sharing of connections with a second copy.
+// A TCP socket that may be bound to the port of the server's other socket (the one that holds the
+// port, which never listens) while it listens. A port where another program listens stays
+// refused: the server owns its port, no SO_REUSEPORT sharing of connections with a second copy.
 int PortSharingSocket() {
     int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) return -1;
@@ -128,21 +131,30 @@ int PortSharingSocket() {
     return s;
 }
 
-}  // namespace
-
-void HsmSimServer::HoldPort() {
-    if (portHolder_ >= 0) return;
-    int s = PortSharingSocket();
-    if (s < 0) return;
+bool Bind(int s, std::uint16_t port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(port_);
+    address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    return ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
+}  // namespace
+
+bool HsmSimServer::HoldPort() {
+    int s = PortSharingSocket();
+    if (s < 0) return false;
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    if (!Bind(s, port_) || ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        const int reason = errno;
         ::close(s);
-        return;
+        errno = reason;
+        return false;
     }
+    port_ = ntohs(address.sin_port);  // chosen once, at Start; reopening the listener keeps it
     portHolder_ = s;
+    return true;
 }
 
 void HsmSimServer::ReleasePort() {
@@ -153,19 +165,12 @@ void HsmSimServer::ReleasePort() {
 bool HsmSimServer::OpenListener() {
     int s = PortSharingSocket();
     if (s < 0) return false;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port_);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(s, 16) != 0 ||
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    if (!Bind(s, port_) || ::listen(s, 16) != 0) {
         const int reason = errno;
         ::close(s);
         errno = reason;
         return false;
     }
-    if (port_ == 0) port_ = ntohs(address.sin_port);  // chosen once, at Start; reopening keeps it
     listener_ = s;
     return true;
 }
@@ -188,11 +193,10 @@ void HsmSimServer::Run() {
             connections_.clear();
         }
         if (faults.refuse && listener_ >= 0) {
-            HoldPort();  // before the listener goes, so that the port is never free
-            ::close(listener_);
+            ::close(listener_);  // the port stays held by portHolder_
             listener_ = -1;
         }
-        if (!faults.refuse && listener_ < 0 && OpenListener()) ReleasePort();  // tried again below when it fails
+        if (!faults.refuse && listener_ < 0) OpenListener();  // tried again below when it fails
         {
             std::lock_guard<std::mutex> guard(lock_);
             appliedCount_ = change;

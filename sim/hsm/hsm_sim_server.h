@@ -78,9 +78,10 @@ private:
 
     void Run();
     bool OpenListener();
-    // While connections are refused the port stays bound by a socket that does not listen, so
-    // that no other server on this machine is handed it while clients still try it.
-    void HoldPort();
+    // From Start to Stop the port stays bound by a socket that never listens, so that while
+    // connections are refused no other server on this machine is handed it while clients still
+    // try it. HoldPort picks the port when port_ is 0.
+    bool HoldPort();
     void ReleasePort();
     void Accept();
     void Receive(Connection& connection);

@@ -138,7 +138,7 @@ TEST(ReaderServerProgram, ScriptedCardsAppearInPcscd) {
     EXPECT_EQ(server.Ask("insert 7 challenge"), "error: give the index of a reader (see list)");
     EXPECT_EQ(server.Ask("insert 0 challenge 0A0"), "error: the UID must be hexadecimal digits, two a byte");
     EXPECT_EQ(server.Ask("insert 0 cpu /nonexistent/card").rfind("error: ", 0), 0u);
-    EXPECT_EQ(server.Ask("eject 0"), "error: unknown command eject");
+    EXPECT_EQ(server.Ask("eject 0"), "error: unknown command eject (list, insert, remove, quit)");
 
     api->ReleaseContext(context);
     EXPECT_EQ(server.Ask("quit"), "ok");
