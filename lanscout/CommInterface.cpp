@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -67,7 +68,9 @@ int32_t SocketError(int err) {
 in_addr_t BroadcastDestination() {
     const char* setting = std::getenv("LANSCOUT_BROADCAST_ADDR");
     in_addr address{};
-    if (setting != nullptr && *setting != '\0' && inet_aton(setting, &address) != 0) return address.s_addr;
+    if (setting == nullptr || *setting == '\0') return htonl(INADDR_BROADCAST);
+    if (inet_aton(setting, &address) != 0) return address.s_addr;
+    std::fprintf(stderr, "LANSCOUT_BROADCAST_ADDR: \"%s\" is not a valid value; the default is kept\n", setting);
     return htonl(INADDR_BROADCAST);
 }
 

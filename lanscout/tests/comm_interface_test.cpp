@@ -240,6 +240,14 @@ TEST_F(CommInterfaceTest, BroadcastSlotsSendToTheBroadcastSetting) {
     EXPECT_EQ(listener.Log()[0].bytes, std::vector<uint8_t>{0x11});
 }
 
+TEST_F(CommInterfaceTest, ABroadcastSettingThatDoesNotParseIsReportedByName) {
+    ScopedEnv broadcast("LANSCOUT_BROADCAST_ADDR", "127.255.255.2555");
+    testing::internal::CaptureStderr();
+    EXPECT_GE(Open(9, 0, "192.168.1.255"), 0);  // opened, nothing sent
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "LANSCOUT_BROADCAST_ADDR: \"127.255.255.2555\" is not a valid value; the default is kept\n");
+}
+
 TEST(LocalIP, SettingOverridesTheInterfaces) {
     {
         ScopedEnv local("LANSCOUT_LOCAL_IP", "127.0.0.9");

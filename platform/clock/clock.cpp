@@ -16,7 +16,11 @@ struct FixedTime {
     std::optional<LocalTime> time;
 
     FixedTime() {
-        if (const char* text = std::getenv("NORIX_FIXED_TIME")) time = ParseLocalTime(text);
+        if (const char* text = std::getenv("NORIX_FIXED_TIME")) {
+            time = ParseLocalTime(text);
+            if (!time)
+                std::fprintf(stderr, "NORIX_FIXED_TIME: \"%s\" is not a time YYYY-MM-DD hh:mm:ss.mmm; the clock runs\n", text);
+        }
     }
 };
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <bit>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iconv.h>
@@ -18,7 +19,10 @@ int CodePageFromEnvironment(const char* name, int fallback) {
     if (value == nullptr || *value == '\0') return fallback;
     char* end = nullptr;
     const long cp = std::strtol(value, &end, 10);
-    return (*end == '\0' && cp > 0 && cp < 65536 && IsSupportedCodePage(int(cp))) ? int(cp) : fallback;
+    if (*end == '\0' && cp > 0 && cp < 65536 && IsSupportedCodePage(int(cp))) return int(cp);
+    std::fprintf(stderr, "%s: \"%s\" is not a code page this system knows; the default %d is kept\n", name, value,
+                 fallback);
+    return fallback;
 }
 
 std::atomic<int>& AnsiSetting() {

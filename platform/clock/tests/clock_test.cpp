@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <ctime>
 
 using platform::LocalTime;
@@ -20,6 +21,18 @@ TEST(Clock, FixedTimeHoldsUntilCleared) {
     EXPECT_EQ(now.year, tm.tm_year + 1900);
     EXPECT_GE(now.millisecond, 0);
     EXPECT_LE(now.millisecond, 999);
+}
+
+// The setting is read once per process: the check runs in a process of its own.
+TEST(ClockDeathTest, AFixedTimeSettingThatDoesNotParseIsReportedByName) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("NORIX_FIXED_TIME", "2013-13-06 23:59", 1);
+            platform::Now();
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "NORIX_FIXED_TIME: \"2013-13-06 23:59\" is not a time YYYY-MM-DD hh:mm:ss.mmm");
 }
 
 TEST(Clock, ParsesItsTextForm) {

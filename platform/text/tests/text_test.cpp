@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <memory>
 #include <string>
 
@@ -136,3 +138,14 @@ TEST_F(TextTest, DisplayTextIsTraditionalOnlyUnderOemCodePage950) {
 }
 
 }  // namespace
+
+// The settings are read once per process: the check runs in a process of its own.
+TEST(TextSettingsDeathTest, ACodePageSettingThatIsNotKnownIsReportedByName) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("NORIX_ANSI_CODEPAGE", "utf8", 1);
+            std::exit(platform::AnsiCodePage() == 936 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "NORIX_ANSI_CODEPAGE: \"utf8\" is not a code page this system knows; the default 936 is kept");
+}
