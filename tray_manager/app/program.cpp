@@ -1,5 +1,6 @@
 #include "tray_manager/app/program.h"
 
+#include "platform/cli/command_line.h"
 #include "platform/msgbox/msgbox.h"
 #include "platform/msgbox_qt/qt_driver.h"
 #include "tray_manager/app/resources.h"
@@ -7,25 +8,20 @@
 #include <QApplication>
 
 #include <cstdio>
-#include <cstring>
 
 namespace orv {
 namespace {
 
-constexpr char kUsageLine[] = "usage: orv_scs [--help]\n";
-constexpr char kUsageText[] =
-    "\n"
+constexpr char kAbout[] =
     "Starts the web server, the database server, the device-access server and the FastCGI server,\n"
     "shows their state in a status dialog behind an icon in the desktop's tray, restarts the FastCGI\n"
-    "server when it is gone, and stops the first three on the tray menu's Exit. One copy runs per user.\n"
-    "\n"
-    "  --help  print this text and end\n"
-    "\n"
+    "server when it is gone, and stops the first three on the tray menu's Exit. One copy runs per user.";
+constexpr char kSettings[] =
     "Settings: the file $ORV_SCS_CONF, else orv_scs.conf beside the program (command lines, process\n"
     "names, the database log-in, access_stop HOST:PORT endpoints; see the README). The lock and the\n"
     "control socket are kept in $XDG_RUNTIME_DIR, else in /tmp/orv_scs-UID.\n"
     "Exit status: 0 after Exit, and when another copy runs; 1 when the settings, the lock or the\n"
-    "tray cannot be used; 2 for a usage error.\n";
+    "tray cannot be used; 2 for a usage error.";
 
 void PrintLine(std::FILE* to, const QString& line) {
     std::fprintf(to, "orv_scs: %s\n", line.toUtf8().constData());
@@ -93,15 +89,9 @@ int Corv_scsApp::Run() {
 }
 
 int RunOrvScs(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0) {
-            std::fputs(kUsageLine, stdout);
-            std::fputs(kUsageText, stdout);
-            return 0;
-        }
-        std::fprintf(stderr, "orv_scs: unknown option '%s'\n%s", argv[i], kUsageLine);
-        return 2;
-    }
+    platform::cli::CommandLine cli("orv_scs", kAbout);
+    cli.EnvNote("ORV_SCS_CONF", "the settings file (default orv_scs.conf beside the program)").Epilog(kSettings);
+    if (auto exit = cli.Parse(argc, argv)) return *exit;
     int qtArgc = 1;
     QApplication app(qtArgc, argv);
     QApplication::setApplicationName(text::kCaption);

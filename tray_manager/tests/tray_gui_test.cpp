@@ -444,7 +444,7 @@ TEST_F(TrayProgramTest, RefusesBadUseWithItsReason) {
     EXPECT_NE(help.out.find("usage: orv_scs"), std::string::npos);
 
     EXPECT_EQ(run({"--tray"}), 2);
-    EXPECT_NE(ReadFile(err).find("'--tray'"), std::string::npos) << ReadFile(err);
+    EXPECT_NE(ReadFile(err).find("orv_scs: unknown option --tray"), std::string::npos) << ReadFile(err);
 
     WriteFile(settingsPath, "web_start = nginx\ndb_port = 70000\n");
     EXPECT_EQ(run({}), 1);

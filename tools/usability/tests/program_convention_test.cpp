@@ -38,6 +38,7 @@ const std::vector<Program> kPrograms = {
     {"norix_mifare_image", {}, "", "", "", "", {"show", kMissing}, "", ""},
     {"comhost", {}, "--registry", "", "", "", {"--messages", "script", "run", kMissing}, "", ""},
     {"Doorbench", {}, "", "", "", "", {}, "", ""},
+    {"orv_scs", {}, "", "", "", "", {}, "", ""},
     {"crypto_bench", {}, "--seconds", "--seconds", "fast", "0", {}, "", ""},
     {"hsm_bench", {}, "--round-trips", "--round-trips", "many", "0", {}, "", ""},
     {"tray_refresh_bench", {}, "--processes", "--runs", "3.5", "0", {}, "", ""},
