@@ -26,12 +26,9 @@ tsan: deps
 
 # Runs the main job on the built-in simulated reader set: the control norixctl driven by comhost
 # on a fresh card bench, with the simulated HSM interface server on loopback (scripts/demo.sh).
-# The programs come from an optimised build without sanitizers.
-DEMO_BUILD ?= build/release
-demo: deps
-	cmake -S . -B $(DEMO_BUILD) -DCMAKE_BUILD_TYPE=Release
-	cmake --build $(DEMO_BUILD) -j $(JOBS) --target comhost norixctl norix_hsm_sim cardbench norix_sim_bench
-	scripts/demo.sh $(DEMO_BUILD)/bin
+# The programs come from the release build (make release).
+demo: release
+	scripts/demo.sh $(RELEASE)/bin
 
 # Builds every program a person runs (the CMake target `programs`) optimised and without
 # sanitizers in build/release: the programs to run come from there (build/release/bin).

@@ -1,5 +1,6 @@
 // cardbench: looks after the card bench of the simulated readers (sim/bench): lists its readers
 // and cards, puts cards in, swaps them and takes them out, makes blank cards and shows a card.
+#include "platform/cli/command_line.h"
 #include "sim/bench/bench_folder.h"
 #include "sim/cpucard/card_image_tool.h"
 #include "sim/mifare/mifare_image_tool.h"
@@ -13,12 +14,11 @@
 
 namespace {
 
-constexpr char kHelp[] = R"HELP(usage: cardbench [--bench FOLDER] COMMAND ARGS...
+constexpr char kAbout[] =
+    "The card bench: the simulated readers and the cards in them, kept as files in a folder, which the\n"
+    "control's host uses when NORIX_PCSC_PROVIDER=sim. A fresh bench is made on first use.";
 
-The card bench: the simulated readers and the cards in them, kept as files in a folder, which the
-control's host uses when NORIX_PCSC_PROVIDER=sim. A fresh bench is made on first use.
-
-Commands:
+constexpr char kCommands[] = R"TEXT(Commands:
   list                     the readers with the card in each, then the cards at hand
   insert READER CARD       put CARD into READER; a card already there goes back to hand
   swap READER CARD         the same: take out what READER holds and put CARD in
@@ -27,20 +27,7 @@ Commands:
   show CARD                what the card holds (keys are never shown)
 
 READER is the reader's name, its number in the list, or contact, contactless or sam for the
-readers of the first family listed (the family the control works with).
-
-Options:
-  --bench FOLDER   the bench folder (default: $NORIX_SIM_BENCH, else
-                   $XDG_DATA_HOME/norix/bench, else ~/.local/share/norix/bench)
-  -h, --help       show this text
-
-Exit status: 0 done, 1 the bench could not do it, 2 wrong usage.
-)HELP";
-
-int Usage(const std::string& why) {
-    std::fprintf(stderr, "cardbench: %s (see cardbench --help)\n", why.c_str());
-    return 2;
-}
+readers of the first family listed (the family the control works with).)TEXT";
 
 int List(const sim::bench::BenchFolder& bench) {
     const auto slots = bench.Readers();
@@ -67,24 +54,26 @@ int Show(const sim::bench::BenchFolder& bench, const std::string& card) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    std::string folder = sim::bench::DefaultBenchFolder();
-    std::size_t i = 0;
-    for (; i < args.size() && args[i].starts_with("-"); ++i) {
-        if (args[i] == "-h" || args[i] == "--help") {
-            std::fputs(kHelp, stdout);
-            return 0;
-        }
-        if (args[i] == "--bench") {
-            if (i + 1 >= args.size() || args[i + 1].empty()) return Usage("--bench needs a folder");
-            folder = args[++i];
-            continue;
-        }
-        return Usage("unknown option " + args[i]);
-    }
-    if (i >= args.size()) return Usage("no command");
-    const std::string command = args[i++];
-    const std::vector<std::string> rest(args.begin() + static_cast<long>(i), args.end());
+    platform::cli::CommandLine cli("cardbench", kAbout);
+    std::string folder;
+    cli.Custom("--bench", "FOLDER",
+               "the bench folder (default: $NORIX_SIM_BENCH, else $XDG_DATA_HOME/norix/bench, else\n"
+               "~/.local/share/norix/bench)",
+               [&folder](const std::string& name) -> std::string {
+                   if (name.empty()) return "needs a folder";
+                   folder = name;
+                   return "";
+               })
+        .EnvNote("NORIX_SIM_BENCH", "the bench folder when --bench is not given")
+        .Operands({"list", "insert READER CARD", "swap READER CARD", "remove READER", "new KIND NAME", "show CARD"})
+        .Epilog(kCommands);
+    if (auto exit = cli.Parse(argc, argv)) return *exit;
+    if (folder.empty()) folder = sim::bench::DefaultBenchFolder();
+    auto Usage = [&cli](const std::string& why) { return cli.UsageError(why); };
+    const std::vector<std::string>& args = cli.operands();
+    if (args.empty()) return Usage("no command");
+    const std::string command = args[0];
+    const std::vector<std::string> rest(args.begin() + 1, args.end());
     auto wants = [&](std::size_t n, const char* form) -> bool {
         if (rest.size() == n) return true;
         Usage(std::string(command) + " takes " + form);
@@ -117,7 +106,6 @@ int main(int argc, char** argv) {
         }
         return wants(1, "CARD") ? Show(bench, rest[0]) : 2;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "cardbench: %s\n", e.what());
-        return 1;
+        return cli.Failure(e.what());
     }
 }

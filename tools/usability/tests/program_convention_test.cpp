@@ -37,6 +37,7 @@ const std::vector<Program> kPrograms = {
     {"norix_cpucard_image", {}, "", "", "", "", {"show", kMissing}, "", ""},
     {"norix_mifare_image", {}, "", "", "", "", {"show", kMissing}, "", ""},
     {"comhost", {}, "--registry", "", "", "", {"--messages", "script", "run", kMissing}, "", ""},
+    {"cardbench", {}, "--bench", "", "", "", {}, "", ""},
     {"Doorbench", {}, "", "", "", "", {}, "", ""},
     {"orv_scs", {}, "", "", "", "", {}, "", ""},
     {"crypto_bench", {}, "--seconds", "--seconds", "fast", "0", {}, "", ""},
