@@ -46,7 +46,7 @@ const std::vector<Program> kPrograms = {
 };
 
 // Programs of the bin folder that are not run by a person: test helpers.
-const std::set<std::string> kNotForPeople = {"lanscout_c_caller"};
+const std::set<std::string> kNotForPeople = {"lanscout_c_caller", "norix_purse_host"};
 
 struct Case {
     const Program* program;
