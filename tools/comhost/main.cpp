@@ -1,5 +1,6 @@
 // comhost: the host program for in-process servers. It registers and unregisters modules, lists a
 // class's methods, calls a method, and runs scripts of calls on one object.
+#include "platform/cli/command_line.h"
 #include "platform/com/registry.h"
 #include "platform/msgbox/console_driver.h"
 #include "platform/msgbox_qt/qt_driver.h"
@@ -7,15 +8,15 @@
 #include "tools/comhost/values.h"
 
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
 namespace {
 
-constexpr char kHelp[] = R"HELP(usage: comhost [OPTIONS] COMMAND ARGS...
+constexpr char kAbout[] = R"TEXT(The host program for in-process servers: registers and unregisters modules, lists a class's
+methods, calls a method, and runs scripts of calls on one object.)TEXT";
 
-Commands:
+constexpr char kCommands[] = R"TEXT(Commands:
   regsvr [-u] MODULE                 register the in-process server MODULE (DllRegisterServer), or
                                      unregister it with -u (DllUnregisterServer); prints the HRESULT
   typeinfo PROGID|{CLSID}            list the methods of the class's dispatch interface, one line
@@ -51,29 +52,14 @@ Script steps, one per line (# starts a comment; "double quotes" group blanks, wi
   release                 release the object and unload modules that allow it
 The script stops at the first unmet expectation. The card bench is the one NORIX_SIM_BENCH names
 (see cardbench --help); READER is a reader's name, number, or contact, contactless or sam.
+An error HRESULT or an unmet expectation exits with 1.)TEXT";
 
-Options:
-  --registry FILE         the registry file (default: $NORIX_REGISTRY, else
-                          $XDG_DATA_HOME/norix/registry.reg, else ~/.local/share/norix/registry.reg)
-  --messages console      message boxes on the terminal (the default): printed to standard error
-                          and, when standard input is a terminal, answered there (a box with only
-                          OK waits for Enter); windows show as progress lines, choice dialogs as
-                          numbered lists
-  --messages script       message boxes answered from "answer" steps or --answer options, else with
-                          their default answer; each box is reported on standard error
-  --messages qt           message boxes, the control's windows and choice dialogs as Qt windows,
-                          in a Qt event loop (QT_QPA_PLATFORM picks the display)
-  --answer ANSWER         queue an answer for the scripted driver (may be repeated)
-  -h, --help              show this text
-
-Exit status: 0 success, 1 the operation failed (an error HRESULT or an unmet expectation),
-2 wrong usage.
-)HELP";
-
-int Usage(const std::string& why) {
-    std::fprintf(stderr, "comhost: %s (see comhost --help)\n", why.c_str());
-    return comhost::kExitUsage;
+platform::cli::CommandLine& Cli() {
+    static platform::cli::CommandLine cli("comhost", kAbout);
+    return cli;
 }
+
+int Usage(const std::string& why) { return Cli().UsageError(why); }
 
 int RunCommand(const std::string& command, const std::vector<std::string>& rest,
                const std::shared_ptr<comhost::ReportingMessageDriver>& scripted);
@@ -81,35 +67,43 @@ int RunCommand(const std::string& command, const std::vector<std::string>& rest,
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
     std::string driverName = "console";
     std::vector<int> answers;
-    std::size_t i = 0;
-    for (; i < args.size() && args[i].starts_with("-"); ++i) {
-        const std::string& opt = args[i];
-        if (opt == "-h" || opt == "--help") {
-            std::fputs(kHelp, stdout);
-            return comhost::kExitOk;
-        }
-        if (opt == "--registry" || opt == "--messages" || opt == "--answer") {
-            if (i + 1 >= args.size()) return Usage(opt + " needs a value");
-            const std::string& value = args[++i];
-            if (opt == "--registry") {
-                if (value.empty()) return Usage("--registry needs a file name");
-                com::SetRegistryPath(value);
-            } else if (opt == "--messages") {
-                if (value != "console" && value != "script" && value != "qt")
-                    return Usage("--messages takes console, script or qt");
-                driverName = value;
-            } else {
-                int answer = comhost::ParseAnswer(value);
-                if (answer == 0) return Usage("unknown answer \"" + value + "\"");
-                answers.push_back(answer);
-            }
-            continue;
-        }
-        return Usage("unknown option " + opt);
-    }
+    platform::cli::CommandLine& cli = Cli();
+    cli.Custom("--registry", "FILE",
+               "the registry file (default: $NORIX_REGISTRY, else $XDG_DATA_HOME/norix/registry.reg,\n"
+               "else ~/.local/share/norix/registry.reg)",
+               [](const std::string& file) -> std::string {
+                   if (file.empty()) return "needs a file name";
+                   com::SetRegistryPath(file);
+                   return "";
+               })
+        .Custom("--messages", "console|script|qt",
+                "how message boxes are shown (default console). console: printed to standard error and,\n"
+                "when standard input is a terminal, answered there (a box with only OK waits for Enter);\n"
+                "windows show as progress lines, choice dialogs as numbered lists. script: answered from\n"
+                "\"answer\" steps or --answer options, else with their default answer; each box is reported\n"
+                "on standard error. qt: message boxes, the control's windows and choice dialogs as Qt\n"
+                "windows, in a Qt event loop (QT_QPA_PLATFORM picks the display)",
+                [&driverName](const std::string& name) -> std::string {
+                    if (name != "console" && name != "script" && name != "qt")
+                        return "takes console, script or qt, not \"" + name + "\"";
+                    driverName = name;
+                    return "";
+                })
+        .Custom("--answer", "ANSWER", "queue an answer for the scripted driver (OK, CANCEL, YES, NO, ...; repeatable)",
+                [&answers](const std::string& name) -> std::string {
+                    const int answer = comhost::ParseAnswer(name);
+                    if (answer == 0) return "unknown answer \"" + name + "\"";
+                    answers.push_back(answer);
+                    return "";
+                },
+                true)
+        .EnvNote("NORIX_REGISTRY", "the registry file when --registry is not given")
+        .EnvNote("NORIX_SIM_BENCH", "the card bench that script steps act on (see cardbench --help)")
+        .Operands({"regsvr [-u] MODULE", "typeinfo PROGID|{CLSID}", "call PROGID|{CLSID} METHOD ARGS...", "run SCRIPT"})
+        .Epilog(kCommands);
+    if (auto exit = cli.Parse(argc, argv)) return *exit;
     if (!answers.empty() && driverName != "script") return Usage("--answer needs --messages script");
 
     std::shared_ptr<comhost::ReportingMessageDriver> scripted;
@@ -121,9 +115,10 @@ int main(int argc, char** argv) {
         platform::SetMessageDriver(std::make_shared<platform::ConsoleMessageDriver>(stdin, stderr, true));
     }
 
-    if (i >= args.size()) return Usage("no command");
-    const std::string command = args[i++];
-    const std::vector<std::string> rest(args.begin() + static_cast<long>(i), args.end());
+    const std::vector<std::string>& args = cli.operands();
+    if (args.empty()) return Usage("no command");
+    const std::string command = args[0];
+    const std::vector<std::string> rest(args.begin() + 1, args.end());
     if (command != "regsvr" && command != "typeinfo" && command != "call" && command != "run")
         return Usage("unknown command " + command);
     if (driverName == "qt") {
