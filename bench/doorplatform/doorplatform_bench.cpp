@@ -3,13 +3,14 @@
 // program doorfleet-sim beside this one, so the memory measured is the server's (the window's
 // process) alone.
 //
-//   doorplatform_bench [CONTROLLERS] [SECONDS]     (defaults 1000 and 60)
+//   doorplatform_bench [--controllers N] [--seconds N]     (defaults 1000 and 60)
 //
 // Prints the replies (good, wrong, missing), the reply time's median and 99th percentile as the
 // controllers measured them, and the server's resident memory and threads before the fleet, three
 // times while it is connected (after 5 s, half way, 1 s before the end) and after it left. Exits 1 when a reply was wrong or
 // missing.
 #include "doorbench/form/form_builder.h"
+#include "platform/cli/command_line.h"
 #include "doorbench/window/main_window.h"
 
 #include <QAbstractButton>
@@ -43,27 +44,21 @@ void PrintMemory(const char* when) {
     std::fflush(stdout);
 }
 
-bool Number(const char* text, long low, long high, long& out) {
-    char* end = nullptr;
-    out = std::strtol(text, &end, 10);
-    return *text != '\0' && *end == '\0' && out >= low && out <= high;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
+    platform::cli::CommandLine cli("doorplatform_bench",
+        "The platform server of the Doorbench window (offscreen) under a fleet of simulated controllers\n"
+        "(doorfleet-sim beside this program), each on its own connection with a heartbeat a second.\n"
+        "Prints the replies, their median and 99th percentile time, and the server's memory and\n"
+        "threads before, during and after the run. Exits 1 when a reply was wrong or missing.");
     long controllers = 1000, seconds = 60;
-    if (argc > 1 && std::string(argv[1]) == "--help") {
-        std::printf("usage: doorplatform_bench [CONTROLLERS] [SECONDS]   (defaults 1000 and 60)\n");
-        return 0;
-    }
-    if (argc > 3 || (argc > 1 && !Number(argv[1], 1, 20000, controllers)) ||
-        (argc > 2 && !Number(argv[2], 1, 86400, seconds))) {
-        std::fprintf(stderr, "doorplatform_bench: CONTROLLERS is 1 to 20000, SECONDS 1 to 86400\n");
-        return 2;
-    }
+    cli.Number("--controllers", "N", "controllers at once", 1, 20000, &controllers)
+        .Number("--seconds", "N", "length of the run", 1, 86400, &seconds);
+    if (auto exit = cli.Parse(argc, argv)) return *exit;
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
+    int qtArgc = 1;
+    QApplication app(qtArgc, argv);
 
     char pattern[] = "/tmp/doorplatform_bench_XXXXXX";
     const std::string root = mkdtemp(pattern);

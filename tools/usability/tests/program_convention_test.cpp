@@ -32,6 +32,7 @@ const std::vector<Program> kPrograms = {
      "NORIX_HSM_DATA_KEY", "12345"},
     {"doorctl-sim", {}, "--serial", "--tcp-port", "abc", "70000", {"--serial", kMissing}, "", ""},
     {"ethmodule-sim", {}, "--password", "--modules", "2x", "300", {}, "", ""},
+    {"doorfleet-sim", {}, "--host", "--port", "abc", "70000", {}, "", ""},
     {"pelum", {}, "--log", "--port", "abc", "70000", {"--port", "0", "--log", kMissing}, "PELUM_PORT", "abc"},
     {"norix_reader_server", {}, "--conf", "", "", "", {"--conf", "/tmp", "--driver", kMissing}, "", ""},
     {"norix_cpucard_image", {}, "", "", "", "", {"show", kMissing}, "", ""},
@@ -43,6 +44,7 @@ const std::vector<Program> kPrograms = {
     {"crypto_bench", {}, "--seconds", "--seconds", "fast", "0", {}, "", ""},
     {"hsm_bench", {}, "--round-trips", "--round-trips", "many", "0", {}, "", ""},
     {"tray_refresh_bench", {}, "--processes", "--runs", "3.5", "0", {}, "", ""},
+    {"doorplatform_bench", {}, "--seconds", "--controllers", "many", "20001", {}, "", ""},
 };
 
 // Programs of the bin folder that are not run by a person: test helpers.
