@@ -525,6 +525,23 @@ TEST_F(ControlTest, EnterpriseMotherCardRefusesCustomerTypeFourteenBeforeAnyCard
     EXPECT_EQ(CardBytes("keycard-1"), before);
 }
 
+TEST_F(ControlTest, EnterpriseMotherCardBannerIsCutToItsBufferAtACharacterBoundary) {
+    std::string longText;
+    for (int i = 0; i < 127; ++i) longText += "中";  // 254 bytes in GBK, each of the three texts
+    // No root card in the reader: the workflow stops after the banner.
+    Call("norix_dist_kcard", {1u, 7u, longText, 2u, 300u, longText, longText, 0u, 20200101u, 20991231u, 5u});
+    std::string banner;
+    for (const auto& v : driver_->WindowStates())
+        for (const auto& [id, text] : v.texts)
+            if (id == 205 && text.starts_with(">>>>>>  发行企业母卡")) banner = text;
+    ASSERT_FALSE(banner.empty());
+    const std::string gbk = platform::Utf8ToGbk(banner);
+    EXPECT_LE(gbk.size(), 255u);
+    EXPECT_GE(gbk.size(), 254u);
+    EXPECT_EQ(platform::GbkToUtf8(gbk), banner);  // no half character at the end
+    EXPECT_TRUE(banner.ends_with("中")) << banner;
+}
+
 TEST_F(ControlTest, KeyTreeIsIssuedCheckedAndWashedOnTheBench) {
     const std::vector<Arg> root = {0u, 1u, "NORIX", 0u, 0u, "", "", 0u, 20200101u, 20991231u, 5u};
     ASSERT_EQ(Call("norix_dist_kcard", root), Text("0,5,4294967295,1"));
