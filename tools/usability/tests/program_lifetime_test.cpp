@@ -29,6 +29,7 @@ const std::vector<Listener> kListeners = {
     {"doorctl-sim", {"--tcp-port", "0"}, R"(tcp 127\.0\.0\.1:(\d+))", "--tcp-port"},
     {"doorctl-sim", {"--tcp-port", "0"}, R"(udp 127\.0\.0\.1:(\d+))", "--udp-port"},
     {"pelum", {"--port", "0"}, R"(listening on (\d+))", "--port"},
+    {"ethmodule-sim", {"--port", "0", "--modules", "1"}, R"(module 0 at [0-9.]+:(\d+))", "--port"},
 };
 
 // Whether the process runs (it is neither gone nor a zombie).
