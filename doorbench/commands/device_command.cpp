@@ -15,15 +15,67 @@ QString RefusalText(const DeviceReply& reply) {
     return QStringLiteral("(设备拒绝,状态%1)").arg(status, 2, 16, QLatin1Char('0')).toUpper();
 }
 
+void AddMemoText(QPlainTextEdit* memo, QString text) {
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    memo->appendPlainText(text);
+}
+
+namespace {
+
+void RunPlatformCommand(const DeviceCommand& row, CommandContext& context) {
+    PlatformSide& platform = *context.platform;
+    DeviceLink& link = context.link;
+    const QString caption = QString::fromUtf16(row.caption);
+    platform.set_caption(caption);
+    const std::optional<Bytes> data = row.request(context);
+    if (!data) return;
+    const std::string hex = BytesToHex(*data);
+    if (platform.queue(row.code, hex)) return;
+    const auto [frame, key] = platform.build(row.code, hex);
+    if (link.Device_Open() != 0) {
+        context.log(QStringLiteral("打开失败"));
+        return;
+    }
+    context.ui.Memo5->appendPlainText(QStringLiteral("--------------------"));
+    context.ui.Memo5->appendPlainText(QString::fromLatin1(frame.text));
+    PlatformReply reply;
+    try {
+        reply = link.PlatformExchange(frame.bytes, key);
+    } catch (...) {
+        link.Device_Close();
+        throw;
+    }
+    link.Device_Close();
+    if (!reply.frame.empty()) context.ui.Memo5->appendPlainText(QString::fromStdString(BytesToHex(reply.frame)));
+    if (!reply.ok()) {
+        context.log(QString::fromUtf16(row.failure) + QStringLiteral("(%1)").arg(QString::fromStdString(reply.problem)));
+        if (row.failure_note != nullptr) context.log(QString::fromUtf16(row.failure_note));
+        return;
+    }
+    QString text = QString::fromUtf16(row.success);
+    if (row.on_platform_reply != nullptr) text += row.on_platform_reply(reply, context);
+    context.log(text);
+}
+
+}  // namespace
+
 void RunDeviceCommand(const DeviceCommand& row, CommandContext& context) {
     const auto has = [&row](CommandDifference d) { return (row.differences & d) != 0; };
-    const auto report = [&](const QString& text) {
-        if (has(kPlainLog))
+    if (has(kPlatformFrame)) {
+        RunPlatformCommand(row, context);
+        return;
+    }
+    const QString label = row.label != nullptr ? row.label(context) : QString();
+    const auto report = [&](const QString& text, bool success) {
+        if (has(kReadPage) && !(success && has(kSuccessInLog)))
+            AddMemoText(context.door->Memo4, text);
+        else if (has(kPlainLog))
             context.ui.Memo5->appendPlainText(text);
         else
             context.log(text);
     };
     DeviceLink& link = context.link;
+    if (has(kReadPage)) AddControlLine(context.door->Memo4, QStringLiteral("------------------------------"));
 
     if (has(kMachineOne)) context.machine = 1;
     // A row that keeps the key still needs one: before any command or target selection has set it,
@@ -48,12 +100,13 @@ void RunDeviceCommand(const DeviceCommand& row, CommandContext& context) {
         QString text = QString::fromUtf16(row.failure);
         // The device answered but refused: its status byte says why, so the log shows it.
         if (reply.status == DeviceReply::Refused) text += RefusalText(reply);
-        report(text);
+        if (row.label != nullptr) text = QString::fromUtf16(row.success) + label + text;
+        report(text, false);
         return;
     }
-    QString text = QString::fromUtf16(row.success);
+    QString text = QString::fromUtf16(row.success) + label;
     if (row.on_reply != nullptr) text += row.on_reply(reply, context);
-    report(text);
+    report(text, true);
 }
 
 }  // namespace doorbench

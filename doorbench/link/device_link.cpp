@@ -215,9 +215,14 @@ int DeviceLink::Send(FrameCheck check, std::int32_t machine, std::int32_t comman
     check_ = check;
     key_ = f_.mac_key;
 
+    if (CurrentMode() == Mode::Tcp) f_.send_text = frame.text_unsigned;
+    Transmit(bytes);
+    return 0;
+}
+
+void DeviceLink::Transmit(const QByteArray& bytes) {
     switch (CurrentMode()) {
         case Mode::Tcp:
-            f_.send_text = frame.text_unsigned;
             tcp_->write(bytes);
             tcp_->waitForBytesWritten(tcp_wait_ms_);
             break;
@@ -248,7 +253,64 @@ int DeviceLink::Send(FrameCheck check, std::int32_t machine, std::int32_t comman
             break;
         case Mode::None: break;
     }
-    return 0;
+}
+
+// ---- The platform protocol ----
+
+std::span<const std::uint8_t> PlatformReply::Data() const {
+    if (status != Accepted || frame.size() < kTelFrameOverhead) return {};
+    return std::span(frame).subspan(kTelFrameHead, frame.size() - kTelFrameOverhead);
+}
+
+PlatformReply DeviceLink::PlatformExchange(std::span<const std::uint8_t> request, std::string_view key) {
+    if (request.size() < kTelFrameOverhead) throw std::invalid_argument("platform request shorter than 23 bytes");
+    if (CurrentMode() == Mode::None) return {PlatformReply::None, {}, "打开失败"};
+    const TelFrameView v = ReadTelFrame(request);
+    const QByteArray bytes(reinterpret_cast<const char*>(request.data()), static_cast<qsizetype>(request.size()));
+    f_.receive_length = 0;
+    awaiting_ = false;
+    Transmit(bytes);  // a link error throws here, with nothing waiting
+    platform_ = PlatformWait{static_cast<std::uint16_t>(v.command | 0x8000), static_cast<std::uint16_t>(v.sequence + 1),
+                             v.device, std::string(key), {}};
+    awaiting_ = true;
+    check_ = FrameCheck::Mac;
+    Recv();
+    PlatformReply reply = std::move(platform_->reply);
+    platform_.reset();
+    if (reply.status == PlatformReply::None && reply.problem.empty()) reply.problem = "无应答";
+    return reply;
+}
+
+std::optional<DeviceReply::Status> DeviceLink::TakePlatformReply() {
+    const auto received = std::span(f_.receive_buffer.data(), static_cast<std::size_t>(std::max(f_.receive_length, 0)));
+    TelFrameReader reader;
+    reader.Add(received);
+    TelFrameReader::Piece piece = reader.Take();
+    if (piece.kind == TelFrameReader::Piece::None) return std::nullopt;
+    PlatformReply& reply = platform_->reply;
+    awaiting_ = false;
+    reply.frame = piece.bytes;
+    const auto fail = [&](const char* why) {
+        reply.problem = why;
+        return DeviceReply::None;
+    };
+    if (piece.kind == TelFrameReader::Piece::Garbage) return fail("应答帧错误");
+    if (const TelCheck check = CheckTelFrame(piece.bytes, platform_->key); check != TelCheck::Ok)
+        return fail(TelCheckText(check));
+    const TelFrameView v = ReadTelFrame(piece.bytes);
+    if (v.sequence != platform_->sequence) return fail("应答流水号错误");
+    if (v.device != platform_->device) return fail("应答设备号错误");
+    f_.receive_length = static_cast<std::int32_t>(piece.bytes.size());
+    std::copy(piece.bytes.begin(), piece.bytes.end(), f_.receive_buffer.begin());
+    f_.receive_text = BytesToHex(piece.bytes);
+    if (v.command == 0x8000) {
+        reply.status = PlatformReply::Refused;
+        reply.problem = "设备拒绝";
+        return DeviceReply::Refused;
+    }
+    if (v.command != platform_->command) return fail("应答命令错误");
+    reply.status = PlatformReply::Accepted;
+    return DeviceReply::Accepted;
 }
 
 // ---- Receiving ----
@@ -280,6 +342,7 @@ void DeviceLink::Comm1ReceiveData(const char* bytes, int count) {
 
 std::optional<DeviceReply::Status> DeviceLink::TakeReply() {
     if (!awaiting_) return DeviceReply::None;
+    if (platform_) return TakePlatformReply();
     const auto received = std::span(f_.receive_buffer.data(), static_cast<std::size_t>(std::max(f_.receive_length, 0)));
     const FoundReply reply = FindReply(received, command_, check_, key_);
     if (reply.kind == FoundReply::None) return std::nullopt;

@@ -29,6 +29,7 @@
 #pragma once
 
 #include "doorbench/link/dev_frame.h"
+#include "doorbench/link/tel_frame.h"
 #include "doorbench/records/device_records.h"
 
 #include <QObject>
@@ -75,6 +76,21 @@ struct DeviceReply {
     std::span<const std::uint8_t> DataAndCheck() const;
 };
 
+// The outcome of one platform-protocol exchange (PlatformExchange).
+struct PlatformReply {
+    enum Status {
+        None,      // no reply within the wait, or bytes that are no good reply (see problem)
+        Accepted,  // a whole frame that passes every check and answers the request (command | 8000h)
+        Refused,   // a whole, checked frame with the command 8000h: the device declines the request
+    } status = None;
+    Bytes frame;          // the reply frame, MAC included (the bad frame for a failed check)
+    std::string problem;  // why there is no accepted reply: "无应答", "MAC错误", "应答命令错误", ...
+
+    bool ok() const { return status == Accepted; }
+    // The reply's data bytes: after the 19-byte head, before the MAC (none unless Accepted).
+    std::span<const std::uint8_t> Data() const;
+};
+
 class DeviceLink : public QObject {
 public:
     // Creates the transports TcpClient1, IdUDPServer1 and Comm1 and the wait timer Timer3 (4000 ms,
@@ -97,6 +113,17 @@ public:
         SetRequest(data);
         return Exchange(machine, command);
     }
+
+    // ---- The platform protocol on the same link ----
+
+    // Sends a built platform request frame on the open link (TCP connection, UDP port or serial
+    // line, as for maintenance frames) and waits as a maintenance exchange waits. The reply must be
+    // one whole frame: start byte 01, its length, the MAC under `key`, command = request | 8000h,
+    // sequence = the request's + 1 (low 16 bits), the request's device number. The first whole frame
+    // (or bytes that cannot begin one) ends the wait: anything but a good reply is a failure with
+    // its reason. The reply 8000h is the device declining. Errors of the link (a UDP port that is no
+    // number) are thrown, and nothing is sent.
+    PlatformReply PlatformExchange(std::span<const std::uint8_t> request, std::string_view key);
 
     // ---- The routines in 0/1 form ----
     int Device_Open();
@@ -127,6 +154,8 @@ private:
     int Udp_Open();
     int Usart_Open();
     int Send(FrameCheck check, std::int32_t machine, std::int32_t command);
+    // Writes a whole frame on the open transport.
+    void Transmit(const QByteArray& bytes);
     DeviceReply::Status Recv();
     DeviceReply::Status Tcp_Recv();
     DeviceReply::Status PumpedRecv();  // Udp_Recv and Usart_Recv
@@ -150,6 +179,16 @@ private:
     std::uint16_t command_ = 0;
     FrameCheck check_ = FrameCheck::Xor;
     std::string key_;  // the MAC key the request went with
+    // A platform request waiting for its reply: what the reply must carry, and the outcome once
+    // the received bytes decide it.
+    struct PlatformWait {
+        std::uint16_t command = 0, sequence = 0;
+        DeviceNumber device{};
+        std::string key;
+        PlatformReply reply;
+    };
+    std::optional<PlatformWait> platform_;
+    std::optional<DeviceReply::Status> TakePlatformReply();
 };
 
 }  // namespace doorbench

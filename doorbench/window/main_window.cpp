@@ -87,6 +87,7 @@ TfrmMain::TfrmMain(DoorbenchPaths paths, QWidget* parent)
             this, [this, events = std::move(events)] { ApplyServerEvents(events); }, Qt::QueuedConnection);
     });
     WirePlatform();
+    WireDoorAccess();
     RunHandler([this] { FormCreate(); });
 }
 

@@ -159,6 +159,8 @@ public:
     void UpdateServerSettings();
     // What the server's events show; runs on the window thread.
     void ApplyServerEvents(const std::vector<ServerEvent>& events);
+    // ---- Door-access data and platform client commands (door_access_handlers.cpp) ----
+    const DoorControls& DoorUi() const { return *door_; }
 
     // ---- Wiring, for every area's handlers ----
     void WireClick(const char* control, void (TfrmMain::*handler)());
@@ -187,6 +189,7 @@ private:
     std::string PlatformKeySetting();
     // Stops listening, ends every connection and joins the server's threads.
     void StopPlatformServer();
+    void WireDoorAccess();
     // Every row of a command table runs when its control (a button or a menu item) is clicked.
     void WireCommands(std::span<const DeviceCommand> table);
     void OnDeviceSelectionChanged(const QItemSelection& selected, const QItemSelection& deselected);
@@ -213,6 +216,10 @@ private:
     std::unique_ptr<PlatformState> platform_ = std::make_unique<PlatformState>();
     // Made after everything its events reach and stopped in the destructor before anything goes.
     std::unique_ptr<PlatformServer> server_;
+    std::unique_ptr<const DoorControls> door_;
+    std::unique_ptr<PlatformSide> platform_side_;
+    // Communication keys that devices took from the tool, by device number.
+    std::map<DeviceNumber, std::string> adopted_keys_;
 };
 
 // The event-type help that Button75 shows.

@@ -1,6 +1,7 @@
 #include "sim/doorctl/doorctl_sim.h"
 
 #include "sim/crypto/des.h"
+#include "sim/doorctl/door_access.h"
 #include "sim/doorctl/maintenance.h"
 
 #include <arpa/inet.h>
@@ -173,6 +174,8 @@ DoorControllerSim::DoorControllerSim(const SimConfig& config) : config_(config) 
     for (std::uint8_t door = 0; door < 4; ++door) state_.doors[door].door = door;
     handlers_ = MaintenanceHandlers();
     handlers_[0x0101] = ClockCommand;
+    for (auto& [code, handler] : DoorReadHandlers()) handlers_[code] = std::move(handler);
+    platform_handlers_ = PlatformHandlers();
     if (pipe2(stop_pipe_, O_CLOEXEC) != 0) Fail("pipe");
     if (config.tcp) {
         tcp_listen_ = BoundLoopbackSocket(SOCK_STREAM, config.tcp_port, tcp_port_);
@@ -205,6 +208,11 @@ DoorControllerSim::~DoorControllerSim() {
 void DoorControllerSim::SetHandler(std::uint16_t command, Handler handler) {
     std::lock_guard lock(mutex_);
     handlers_[command] = std::move(handler);
+}
+
+void DoorControllerSim::SetPlatformHandler(std::uint16_t command, Handler handler) {
+    std::lock_guard lock(mutex_);
+    platform_handlers_[command] = std::move(handler);
 }
 
 void DoorControllerSim::SetKnobs(const Knobs& knobs) {
@@ -267,6 +275,10 @@ void DoorControllerSim::OnDatagram() {
     std::array<std::uint8_t, 16> peer{};
     std::memcpy(peer.data(), &from, sizeof from);
     const Bytes frame(buffer, buffer + n);
+    if (frame[0] == kPlatformStart) {
+        ServePlatform(Transport::Udp, frame, -1, peer);
+        return;
+    }
     if (frame.size() < 12 + CheckSize(Transport::Udp) || !std::equal(kHead, kHead + 3, frame.begin())) return;
     const std::size_t size = 5 + (static_cast<std::size_t>(frame[3]) << 8 | frame[4]) + 1;
     if (size != frame.size()) {
@@ -291,9 +303,28 @@ void DoorControllerSim::OnStreamBytes(Stream& stream) {
     const Transport transport = stream.transport;
     const std::size_t check = CheckSize(transport);
     for (;;) {
-        // Bytes before a head are not a frame.
-        auto head = std::search(in.begin(), in.end(), kHead, kHead + 3);
-        in.erase(in.begin(), head == in.end() ? in.end() - std::min<std::size_t>(in.size(), 2) : head);
+        // Bytes before a head are not a frame; a platform frame begins with its start byte.
+        auto head = std::find_if(in.begin(), in.end(), [&](std::uint8_t b) { return b == kPlatformStart || b == kHead[0]; });
+        while (head != in.end() && *head == kHead[0] &&
+               !std::equal(head, head + std::min<std::ptrdiff_t>(3, in.end() - head), kHead))
+            head = std::find_if(head + 1, in.end(), [&](std::uint8_t b) { return b == kPlatformStart || b == kHead[0]; });
+        in.erase(in.begin(), head);
+        if (!in.empty() && in[0] == kPlatformStart) {
+            if (in.size() < 4) return;
+            const std::size_t size = PlatformFrameLength(in);
+            if (size < kPlatformOverhead || size > kMaxPlatformFrame) {
+                in.erase(in.begin());
+                continue;
+            }
+            if (in.size() < size) return;
+            const Bytes frame(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(size));
+            in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(size));
+            if (!ServePlatform(transport, frame, fd, {})) {
+                CloseStream(fd);
+                return;
+            }
+            continue;
+        }
         if (in.size() < 5) return;
         const std::size_t length = static_cast<std::size_t>(in[3]) << 8 | in[4];
         if (length < 7) {
@@ -326,13 +357,7 @@ bool DoorControllerSim::Serve(Transport transport, const Bytes& frame, int fd, c
     request.data.assign(frame.begin() + 12, frame.end() - static_cast<std::ptrdiff_t>(CheckSize(transport)));
     if (state_.machine && *state_.machine != request.machine) return true;
 
-    Knobs knobs;
-    if (knobs_.skip > 0)
-        --knobs_.skip;
-    else {
-        knobs = knobs_;
-        if (knobs_.count > 0 && --knobs_.count == 0) knobs_ = {};
-    }
+    const Knobs knobs = TakeKnobs();
     if (knobs.fault == Fault::NoReply) return true;
     if (knobs.fault == Fault::CloseWithoutReply) return transport != Transport::Tcp;
 
@@ -347,7 +372,23 @@ bool DoorControllerSim::Serve(Transport transport, const Bytes& frame, int fd, c
     reply.insert(reply.end(), answer.data.begin(), answer.data.end());
     AppendCheck(reply, transport, key);
     if (knobs.fault == Fault::WrongCheck) reply.back() ^= 0x5A;
+    QueueAnswer(transport, fd, udp_peer, std::move(reply), knobs);
+    return true;
+}
 
+Knobs DoorControllerSim::TakeKnobs() {
+    Knobs knobs;
+    if (knobs_.skip > 0) {
+        --knobs_.skip;
+    } else {
+        knobs = knobs_;
+        if (knobs_.count > 0 && --knobs_.count == 0) knobs_ = {};
+    }
+    return knobs;
+}
+
+void DoorControllerSim::QueueAnswer(Transport transport, int fd, const std::array<std::uint8_t, 16>& udp_peer, Bytes reply,
+                                    const Knobs& knobs) {
     auto now = Clock::now();
     if (knobs.fault == Fault::Late) now += std::chrono::milliseconds(knobs.delay_ms);
     auto queue = [&](Bytes bytes, Clock::time_point due) { outgoing_.push_back({due, transport, fd, std::move(bytes), udp_peer}); };
@@ -359,7 +400,6 @@ bool DoorControllerSim::Serve(Transport transport, const Bytes& frame, int fd, c
     } else {
         queue(std::move(reply), now);
     }
-    return true;
 }
 
 void DoorControllerSim::SendDue() {

@@ -1,4 +1,5 @@
-// A simulated door controller on loopback: the maintenance protocol over TCP, UDP and a serial line.
+// A simulated door controller on loopback: the maintenance protocol over TCP, UDP and a serial line,
+// and on the same links the platform protocol (a frame whose first byte is 01; door_access.h).
 //
 // Frames: A1 A2 A3 | length (2) = n + 7 | machine (2) | machine (2) | command (2) | 00 | data (n) |
 // check. Over TCP the check is a 4-byte retail MAC (ISO/IEC 9797-1 algorithm 3, padding method 2)
@@ -71,6 +72,9 @@ struct DoorData {
     Bytes status;                           // the door's status
 };
 
+// The communication key a controller has until the platform sends another.
+std::array<std::uint8_t, 16> DefaultCommKey();
+
 struct ControllerState {
     ControllerClock clock;
     std::optional<std::uint16_t> machine;  // answers only this machine number; any when empty
@@ -89,6 +93,15 @@ struct ControllerState {
     int upgrades_ended = 0;           // end-of-upgrade commands received
     // The image that the last end of upgrade found marked in space 1; none when it found none.
     std::optional<Bytes> installed_image;
+    // Platform side (door_access.h): the communication key (MAC of platform frames), the
+    // device-access server's address and port, the communication parameters as last written, the
+    // last swipe (physical card and one byte), and the time the platform sent with its last setting.
+    std::array<std::uint8_t, 16> comm_key = DefaultCommKey();
+    std::array<std::uint8_t, 4> server_ip{};
+    std::uint16_t server_port = 0;
+    Bytes comm_params;
+    Bytes last_swipe;
+    Bytes platform_time;
 };
 
 // The maintenance key of a password: its characters padded with '0' to 16, as bytes.
@@ -169,6 +182,9 @@ public:
     Locked Lock() { return Locked(mutex_, state_); }
 
     void SetHandler(std::uint16_t command, Handler handler);
+    // A handler of a platform-protocol command (door_access.h): an answer with kStatusOk is the
+    // reply command | 8000h with the answer's data; any other status is the refusal 8000h.
+    void SetPlatformHandler(std::uint16_t command, Handler handler);
     void SetKnobs(const Knobs& knobs);
 
     // Every request frame received, in order, with whether its check passed.
@@ -197,6 +213,13 @@ private:
     void OnDatagram();
     // Serves one whole frame; queues what goes out. false: close the stream without a reply.
     bool Serve(Transport transport, const Bytes& frame, int fd, const std::array<std::uint8_t, 16>& udp_peer);
+    // The same for a platform frame (door_access.cpp).
+    bool ServePlatform(Transport transport, const Bytes& frame, int fd, const std::array<std::uint8_t, 16>& udp_peer);
+    // The knobs that apply to the request being served (the mutex held): counts one request.
+    Knobs TakeKnobs();
+    // Queues an answer as the knobs say (late, in pieces, junk first).
+    void QueueAnswer(Transport transport, int fd, const std::array<std::uint8_t, 16>& udp_peer, Bytes reply,
+                     const Knobs& knobs);
     void SendDue();
     void CloseStream(int fd);
 
@@ -212,6 +235,7 @@ private:
     mutable std::condition_variable logged_;
     ControllerState state_;
     std::map<std::uint16_t, Handler> handlers_;
+    std::map<std::uint16_t, Handler> platform_handlers_;
     Knobs knobs_;
     std::vector<LoggedFrame> log_;
     std::size_t writes_sent_ = 0;
