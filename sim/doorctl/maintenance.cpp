@@ -61,8 +61,9 @@ Answer ModelLock(ControllerState& s, const Request& r) {
     return {};
 }
 
-// 00 and the selection: 80h the card lists, 40h the door parameters, 10h the server address, 08h
-// back to unregistered; the other bits change nothing kept here.
+// 00 and the selection: 80h the card lists, 40h the door parameters, 20h the communication
+// parameters, 10h the server address, 08h back to unregistered with the default communication key;
+// the other bits change nothing kept here.
 Answer Initialise(ControllerState& s, const Request& r) {
     const Bytes& d = r.data;
     if (d.size() != 2 || d[0] != kRead) return Refused();
@@ -76,7 +77,12 @@ Answer Initialise(ControllerState& s, const Request& r) {
         }
         if (flags & 0x40) data.para.clear();
     }
-    if (flags & 0x08) s.registered = false;
+    if (flags & 0x20) s.comm_params.clear();
+    if (flags & 0x10) s.server_ip = {}, s.server_port = 0;
+    if (flags & 0x08) {
+        s.registered = false;
+        s.comm_key = DefaultCommKey();
+    }
     s.last_initialisation = flags;
     return {};
 }

@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QTreeWidget>
 
@@ -385,6 +386,44 @@ TEST_F(DoorAccessTest, CommunicationKeyChangeIsAdopted) {
         EXPECT_EQ(LastLog(), "获取机器状态成功!");
         EXPECT_TRUE(LastCheckOk());
     }
+}
+
+// A status reply that says four doors but holds one record shows that one only.
+TEST_F(DoorAccessTest, ShortStatusReplyShowsOnlyTheRecordsItHolds) {
+    Begin("Usart");
+    controller_->SetPlatformHandler(0x4408, [](sim::ControllerState&, const sim::Request&) {
+        return sim::Answer{0, {0x04, 0x00, 0x00, 0x00, 0x01, 0x02, 0x00, 0x00}};
+    });
+    Click("Button76");
+    EXPECT_EQ(LastLog(), "获取机器状态成功!");
+    EXPECT_EQ(D().Edit109->text(), u"4");
+    EXPECT_EQ(D().status_labels[0]->text(), u"门号:0,状态:close,pc强制:否,rd1:WG26,rd2:WG340000000102" "0000");
+    EXPECT_EQ(D().status_labels[1]->text(), u"Label15");
+}
+
+// The small handlers of the pages: the door pictures of Button14, the help of Button2, the
+// restored upload times of Button25, and the lists that a double click empties.
+TEST_F(DoorAccessTest, SmallHandlers) {
+    Begin("Tcp");
+    Click("Button14");
+    for (std::size_t k = 0; k < 4; ++k)
+        EXPECT_EQ(Ui().door_images[k]->pixmap().toImage(), DoorPicture(k == 1 || k == 2).toImage()) << k;
+    Click("Button2");
+    ASSERT_FALSE(boxes_->Texts().empty());
+    EXPECT_EQ(boxes_->Texts().back(), "0=刷卡开门 \r2=常闭（刷卡不开门）\r3=常开（效果同刷卡开门）\r4-卡+密码\r1-多卡");
+    SetControlText(D().Edit54, QStringLiteral("1"));
+    Click("Button25");
+    EXPECT_EQ(D().Edit54->text(), u"0800120018002300");
+    Click("Button65");
+    SetControlLines(D().ListBox3, {QStringLiteral("1")});
+    AddControlLine(D().Memo4, QStringLiteral("x"));
+    for (QWidget* list : std::initializer_list<QWidget*>{D().Memo16, D().ListBox3, D().Memo4, D().Memo13}) {
+        QWidget* target = qobject_cast<QAbstractScrollArea*>(list)->viewport();
+        QMouseEvent click(QEvent::MouseButtonDblClick, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(target, &click);
+        EXPECT_TRUE(ControlLines(list).isEmpty()) << list->objectName().toStdString();
+    }
+    EXPECT_EQ(D().Edit79->text(), u"0");
 }
 
 TEST_F(DoorAccessTest, NoTargetAndQueueMode) {
