@@ -5,6 +5,7 @@
 // failures.
 #include "doorbench/commands/tests/controller_window.h"
 #include "doorbench/form/form_builder.h"
+#include "sim/crypto/des.h"
 #include "sim/doorctl/door_access.h"
 
 #include <QAbstractButton>
@@ -118,6 +119,18 @@ TEST_F(DoorAccessTest, EachBuilderGivesItsExactData) {
              SetControlText(d.Edit49, QStringLiteral("65537"));
          },
          "01" "0800120018002300" "0001" "01" "000A" "0005" "03"},
+        // The new key goes enciphered with 3DES under the current communication key.
+        {"communication key", "Button19",
+         [](const DoorControls& d) { SetControlText(d.Edit50, QStringLiteral("0011 2233445566778899AABBCCDDEEFF")); },
+         "20150305090407" + BytesToHex(sim::crypto::TripleDesEncrypt(sim::DefaultCommKey(),
+                                                                   HexToBytes("00112233445566778899AABBCCDDEEFF")))},
+        // A count typed after the last change of the card lines is sent as typed.
+        {"card list with a typed count", "Button59",
+         [&card_line](const DoorControls& d) {
+             SetControlLines(d.Memo16, {QString::fromStdString(card_line)});
+             SetControlText(d.Edit79, QStringLiteral("3"));
+         },
+         "01" "0003" "00000000" "00000001" + QString::fromStdString(card_line).toUpper().toStdString()},
         {"server address", "Button79",
          [](const DoorControls& d) {
              SetControlText(d.Edit51, QStringLiteral("172.16.254.3"));

@@ -1,6 +1,7 @@
 // The simulated door controller on its own, spoken to over plain sockets: its answers, its checks of
 // the MAC, the XOR byte and the machine number, and its clock.
 #include "sim/crypto/des.h"
+#include "sim/doorctl/door_access.h"
 #include "sim/doorctl/doorctl_sim.h"
 
 #include <gtest/gtest.h>
@@ -130,6 +131,57 @@ TEST(DoorControllerSim, KnobsForTheNextRequests) {
     sim.Lock()->records.resize(3);
     EXPECT_EQ(Hex(Exchange(sim.UdpPort(), Transport::Udp, Frame(1, 0x0402, {0x00}, Transport::Udp))).substr(22, 2), "00");
     EXPECT_TRUE(sim.Lock()->records.empty());
+}
+
+}  // namespace
+}  // namespace sim
+
+namespace sim {
+namespace {
+
+// Bytes of one TCP connection: a maintenance frame and a platform frame written at once are two
+// requests, each answered in its own protocol; a platform frame for another device number, or with
+// a wrong MAC, gets nothing.
+TEST(DoorControllerSim, TellsTheProtocolsApartByTheFirstByte) {
+    DoorControllerSim sim;
+    const std::array<std::uint8_t, 11> device{};
+    Bytes both = Frame(1, 0x010A, {0x00}, Transport::Tcp);
+    const Bytes status = BuildPlatformFrame(0x4408, 0x0041, device, {}, DefaultCommKey());
+    both.insert(both.end(), status.begin(), status.end());
+
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(sim.TcpPort());
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(send(fd, both.data(), both.size(), 0), static_cast<ssize_t>(both.size()));
+    Bytes in;
+    const std::size_t expected = (12 + 4 + 4) + (23 + 29);
+    while (in.size() < expected) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 2000) != 1) break;
+        std::uint8_t buffer[2048];
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        in.insert(in.end(), buffer, buffer + n);
+    }
+    close(fd);
+    ASSERT_EQ(in.size(), expected);
+    EXPECT_EQ(Hex(Bytes(in.begin(), in.begin() + 16)), "A1A2A3000B00010001010A0000000000");
+    const Bytes reply(in.begin() + 20, in.end());
+    EXPECT_EQ(reply, BuildPlatformFrame(0xC408, 0x0042, device,
+                                        {0x04, 0x00, 0x00, 0x00, 0x01, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x01, 0x01, 0x00,
+                                         0x00, 0x02, 0x00, 0x00, 0x01, 0x01, 0x00, 0x00, 0x03, 0x00, 0x00, 0x01, 0x01, 0x00, 0x00},
+                                        DefaultCommKey()));
+
+    std::array<std::uint8_t, 11> other{};
+    other[10] = 1;
+    EXPECT_TRUE(Exchange(sim.UdpPort(), Transport::Udp, BuildPlatformFrame(0x4408, 1, other, {}, DefaultCommKey()), 300).empty());
+    Bytes bad_mac = BuildPlatformFrame(0x4408, 1, device, {}, DefaultCommKey());
+    bad_mac.back() ^= 1;
+    EXPECT_TRUE(Exchange(sim.UdpPort(), Transport::Udp, bad_mac, 300).empty());
+    EXPECT_FALSE(Exchange(sim.UdpPort(), Transport::Udp, BuildPlatformFrame(0x4408, 1, device, {}, DefaultCommKey())).empty());
 }
 
 }  // namespace
