@@ -195,10 +195,11 @@ void Corv_scsDlg::closeEvent(QCloseEvent* event) {
 
 void Corv_scsDlg::changeEvent(QEvent* event) {
     QDialog::changeEvent(event);
-    // Minimising hides the dialog in the tray instead.
+    // Minimising hides the dialog in the tray instead, once the minimise request has been handled
+    // (a request from the program itself shows the window after changing its state).
     if (event->type() == QEvent::WindowStateChange && (windowState() & Qt::WindowMinimized)) {
         setWindowState(windowState() & ~Qt::WindowMinimized);
-        OnSysCommand(kScMinimize);
+        QMetaObject::invokeMethod(this, [this] { OnSysCommand(kScMinimize); }, Qt::QueuedConnection);
     }
 }
 

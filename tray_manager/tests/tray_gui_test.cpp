@@ -15,9 +15,11 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
+#include <QTimer>
 
 #include <csignal>
 #include <fcntl.h>
+#include <future>
 #include <map>
 #include <set>
 #include <sys/file.h>
@@ -42,6 +44,23 @@ bool WaitWithEvents(Condition condition, std::chrono::milliseconds limit) {
         if (std::chrono::steady_clock::now() >= end) return false;
         QTest::qWait(20);
     }
+}
+
+// Once `find` gives a window (looked for every 50 ms, also while a window's own loop runs), `act`
+// runs with it once. The flag says when it has.
+std::shared_ptr<bool> WhenShown(std::function<QWidget*()> find, std::function<void(QWidget*)> act) {
+    auto done = std::make_shared<bool>(false);
+    auto* timer = new QTimer;
+    QObject::connect(timer, &QTimer::timeout, [timer, done, find = std::move(find), act = std::move(act)] {
+        QWidget* w = find();
+        if (w == nullptr) return;
+        timer->stop();
+        timer->deleteLater();
+        act(w);
+        *done = true;
+    });
+    timer->start(50);
+    return done;
 }
 
 // Process ids of the running processes whose file or short name contains `name`.
@@ -207,8 +226,14 @@ protected:
     void OpenMenu() {
         const QRect icon = Dialog().Tray().Icon()->geometry();
         ASSERT_TRUE(icon.isValid());
-        RightClickAt(icon.center());
-        ASSERT_TRUE(WaitWithEvents([&] { return Dialog().Tray().Menu()->isVisible(); }, 5s));
+        // A click that comes while a window just closed can be taken by it: the click is repeated.
+        bool opened = false;
+        for (int attempt = 0; attempt < 3 && !opened; ++attempt) {
+            QTest::qWait(200);
+            RightClickAt(icon.center());
+            opened = WaitWithEvents([&] { return Dialog().Tray().Menu()->isVisible(); }, 2s);
+        }
+        ASSERT_TRUE(opened);
     }
     // Chooses the menu's item at `position` (0 "服务状态", 1 "关于", 2 "退出") with the keyboard.
     void ChooseMenuItem(int position) {
@@ -249,6 +274,7 @@ TEST_F(TrayProgramInProcessTest, TheTrayIconDrivesTheDialogAndExitStopsTheServer
 
     // A right click opens the menu; its default item "服务状态" is in bold and shows the dialog.
     OpenMenu();
+    ASSERT_FALSE(HasFatalFailure());
     QMenu& menu = *Dialog().Tray().Menu();
     ASSERT_NE(menu.defaultAction(), nullptr);
     EXPECT_EQ(menu.defaultAction()->text(), text::kMenuStatus);
@@ -296,18 +322,73 @@ TEST_F(TrayProgramInProcessTest, TheTrayIconDrivesTheDialogAndExitStopsTheServer
     EXPECT_EQ(ServerProcesses(), before);
     EXPECT_TRUE(Dialog().isVisible());
 
-    // The close button hides the dialog; a double click on the icon shows it again.
+    // The close button hides the dialog; a second copy's request then leaves it hidden (it is
+    // answered, but only a shown dialog is brought to the front). A double click on the icon shows it.
     Dialog().findChild<QPushButton*>(QStringLiteral("IDCANCEL"))->click();
     ASSERT_FALSE(Dialog().isVisible());
+    std::future<bool> asked = std::async(std::launch::async, [&] { return InstanceChannel::AskToRaise(QString::fromStdString(runFolder)); });
+    EXPECT_TRUE(WaitWithEvents([&] { return asked.wait_for(0s) == std::future_status::ready; }, 5s));
+    EXPECT_TRUE(asked.get());
+    EXPECT_FALSE(Dialog().isVisible());
     const QPoint center = icon.geometry().center();
     Xdo({"mousemove", std::to_string(center.x()), std::to_string(center.y())});
     Xdo({"click", "--repeat", "2", "--delay", "80", "1"});
     EXPECT_TRUE(WaitWithEvents([&] { return Dialog().isVisible(); }, 5s));
 
+    // "关于" in the tray menu, and "关于 orv_scs(&A)..." in the dialog's own menu, show the About box.
+    // The box and the dialog's menu each run a loop of their own, so they are handled from timers.
+    const auto aboutBox = [] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->inherits("orv::CAboutDlg") && w->isVisible()) return w;
+        return static_cast<QWidget*>(nullptr);
+    };
+    QStringList aboutTexts;
+    std::shared_ptr<bool> aboutDone = WhenShown(aboutBox, [&](QWidget* box) {
+        for (const QLabel* l : box->findChildren<QLabel*>()) aboutTexts << l->text();
+        aboutTexts << box->windowTitle();
+        SaveScreen("orv_scs_about.png");
+        Xdo({"windowfocus", std::to_string(box->winId())});
+        Xdo({"key", "Return"});
+    });
+    OpenMenu();
+    ASSERT_FALSE(HasFatalFailure());
+    ChooseMenuItem(1);
+    ASSERT_TRUE(WaitWithEvents([&] { return *aboutDone && aboutBox() == nullptr; }, 10s));
+    EXPECT_TRUE(aboutTexts.contains(text::kProduct) && aboutTexts.contains(text::kVersion) &&
+                aboutTexts.contains(text::kAboutCaption))
+        << aboutTexts.join('|').toStdString();
+
+    QStringList windowMenu;
+    const auto popup = [] { return static_cast<QWidget*>(qobject_cast<QMenu*>(QApplication::activePopupWidget())); };
+    std::shared_ptr<bool> menuDone = WhenShown(popup, [&](QWidget* menu) {
+        for (const QAction* a : menu->actions()) windowMenu << a->text();
+        Xdo({"key", "Down", "Return"});
+    });
+    aboutTexts.clear();
+    aboutDone = WhenShown(aboutBox, [&](QWidget* box) {
+        aboutTexts << box->windowTitle();
+        Xdo({"windowfocus", std::to_string(box->winId())});
+        Xdo({"key", "Return"});
+    });
+    RightClickAt(Dialog().geometry().center());
+    ASSERT_TRUE(WaitWithEvents([&] { return *menuDone && *aboutDone && aboutBox() == nullptr; }, 10s));
+    EXPECT_EQ(windowMenu, QStringList{text::kSysAbout});
+    EXPECT_EQ(aboutTexts, QStringList{text::kAboutCaption});
+    EXPECT_TRUE(Dialog().isVisible());
+
+    // Minimising hides the dialog in the tray; "服务状态" shows it again.
+    Dialog().setWindowState(Qt::WindowMinimized);  // as the desktop reports a minimise
+    EXPECT_TRUE(WaitWithEvents([&] { return !Dialog().isVisible(); }, 5s));
+    OpenMenu();
+    ASSERT_FALSE(HasFatalFailure());
+    ChooseMenuItem(0);
+    EXPECT_TRUE(WaitWithEvents([&] { return Dialog().isVisible() && !Dialog().isMinimized(); }, 5s));
+
     // Exit: the device-access, web and database servers stop in this order; php-cgi stays; the
     // lock is free as soon as the program ends, though php-cgi, started by it, still runs.
     const pid_t php = *Pids("php-cgi").begin();
     OpenMenu();
+    ASSERT_FALSE(HasFatalFailure());
     ChooseMenuItem(2);
     ASSERT_TRUE(WaitWithEvents([&] { return Dialog().HasEnded(); }, 60s));
     EXPECT_EQ(stops, (std::vector<std::string>{"access", "web", "database"}));
@@ -362,6 +443,7 @@ TEST_F(TrayProgramInProcessTest, TheIconComesBackWithoutABalloonWhenTheTrayHostI
 
     // The menu still opens from the icon that came back.
     OpenMenu();
+    ASSERT_FALSE(HasFatalFailure());
     Xdo({"key", "Escape"});
 }
 
