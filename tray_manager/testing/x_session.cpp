@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,18 +19,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Forks and runs `argv`; `outFd`, when not -1, becomes the child's descriptor `childFd`.
+// Forks and runs `argv`; `outFd`, when not -1, becomes the child's descriptor `childFd`. The child
+// only calls what is safe after a fork in a process with threads.
 pid_t Start(const std::vector<std::string>& argv, int outFd = -1, int childFd = 1) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    const bool quiet = std::getenv("ORV_SCS_TEST_VERBOSE") == nullptr;
     const pid_t pid = fork();
     if (pid != 0) return pid;
     const int null = open("/dev/null", O_RDWR);
     dup2(null, 0);
     if (outFd >= 0) dup2(outFd, childFd);
     if (childFd != 1 || outFd < 0) dup2(null, 1);
-    if (std::getenv("ORV_SCS_TEST_VERBOSE") == nullptr) dup2(null, 2);
+    if (quiet) dup2(null, 2);
     execvp(args[0], args.data());
     _exit(127);
 }
@@ -70,7 +74,8 @@ CommandResult RunCommand(const std::vector<std::string>& argv) {
 }
 
 std::vector<std::string> XdoTool(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{"xdotool"};
+    // A display that stopped answering must not hold the test for ever.
+    std::vector<std::string> argv{"timeout", "20", "xdotool"};
     argv.insert(argv.end(), args.begin(), args.end());
     std::istringstream lines(RunCommand(argv).out);
     std::vector<std::string> ids;
@@ -80,17 +85,26 @@ std::vector<std::string> XdoTool(const std::vector<std::string>& args) {
 }
 
 XSession::XSession() {
+    // X servers find a free display number through lock files in /tmp and check them with process
+    // ids, which mean nothing across PID namespaces: this mount namespace gets a /tmp of its own.
+    // The same goes for the folder where it writes the keyboard map it compiles, named by the display.
+    for (const char* folder : {"/tmp", "/var/lib/xkb"})
+        if (mount("tmpfs", folder, "tmpfs", 0, "mode=1777") != 0)
+            throw std::runtime_error(std::string("cannot mount a private ") + folder + ": " + std::strerror(errno));
     int pipeFds[2];
     if (pipe(pipeFds) != 0) throw std::runtime_error("pipe");
     server_ = Start({"Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, pipeFds[1], 3);
     close(pipeFds[1]);
     std::string number;
     char c;
-    while (read(pipeFds[0], &c, 1) == 1 && c != '\n') number += c;
+    pollfd ready{pipeFds[0], POLLIN, 0};
+    while (poll(&ready, 1, 20000) == 1 && read(pipeFds[0], &c, 1) == 1 && c != '\n') number += c;
     close(pipeFds[0]);
     if (number.empty()) throw std::runtime_error("Xvfb did not start");
     display_ = ":" + number;
     setenv("DISPLAY", display_.c_str(), 1);
+    if (!WaitUntil([] { return RunCommand({"timeout", "10", "xdotool", "getdisplaygeometry"}).status == 0; }, 20s))
+        throw std::runtime_error("Xvfb does not take connections");
     // No desktop session bus: the tray icon then goes the X tray's way.
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
@@ -101,9 +115,14 @@ XSession::~XSession() {
 }
 
 void XSession::StartTray() {
-    tray_ = Start({"trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request", "--height", "32",
-                   "--SetDockType", "true", "--transparent", "false", "--tint", "0xD0D0D0"});
-    if (!WaitUntil(TrayOwned, 10s)) throw std::runtime_error("the tray host did not come up");
+    // On a busy machine the tray host now and then fails to come up: it gets another try.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        tray_ = Start({"trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request", "--height", "32",
+                       "--SetDockType", "true", "--transparent", "false", "--tint", "0xD0D0D0"});
+        if (WaitUntil(TrayOwned, 10s)) return;
+        StopTray();
+    }
+    throw std::runtime_error("the tray host did not come up");
 }
 
 void XSession::StopTray() { Stop(tray_); }

@@ -1,7 +1,9 @@
 #pragma once
 // A virtual X server (Xvfb) with a system tray host (trayer) for tests of the tray program. Meant
 // for the private namespaces of private_namespace.h: the display's socket is then the test's own.
-// Xvfb picks a free display number itself, so tests on the same machine do not meet.
+// It mounts a /tmp and a /var/lib/xkb of its own there (where Xvfb keeps its display locks and
+// compiled keyboard maps), so tests on the same machine do not meet; make it before anything else
+// of the test's goes into /tmp.
 
 #include <string>
 #include <sys/types.h>

@@ -18,6 +18,7 @@
 #include <QTimer>
 
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <future>
 #include <map>
@@ -109,12 +110,12 @@ void RightClickAt(const QPoint& p) {
 
 // The X window's parent: the tray host's panel once an icon is embedded.
 std::string ParentOf(const std::string& window) {
-    const std::string tree = RunCommand({"xwininfo", "-tree", "-id", window}).out;
+    const std::string tree = RunCommand({"timeout", "20", "xwininfo", "-tree", "-id", window}).out;
     const std::size_t at = tree.find("Parent window id: ");
     return at == std::string::npos ? std::string() : tree.substr(at + 18, tree.find(' ', at + 18) - at - 18);
 }
 std::string RootWindow() {
-    const std::string tree = RunCommand({"xwininfo", "-tree", "-root"}).out;
+    const std::string tree = RunCommand({"timeout", "20", "xwininfo", "-tree", "-root"}).out;
     const std::size_t at = tree.find("Root window id: ");
     return at == std::string::npos ? std::string() : tree.substr(at + 16, tree.find(' ', at + 16) - at - 16);
 }
@@ -127,6 +128,11 @@ bool Embedded(const std::string& window) {
 pid_t StartProgram(const std::vector<std::string>& args, const std::string& folder, const std::string& errPath) {
     std::vector<std::string> argv{ORV_SCS_PROGRAM};
     argv.insert(argv.end(), args.begin(), args.end());
+    // Everything the child needs is made before the fork: this process has threads, so the child
+    // may not allocate.
+    std::vector<char*> raw;
+    for (auto& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
     const pid_t pid = fork();
     if (pid != 0) return pid;
     if (chdir(folder.c_str()) != 0) _exit(126);
@@ -134,9 +140,6 @@ pid_t StartProgram(const std::vector<std::string>& args, const std::string& fold
     const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     dup2(null, 0);
     dup2(err, 2);
-    std::vector<char*> raw;
-    for (auto& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
     execv(raw[0], raw.data());
     _exit(127);
 }
@@ -549,6 +552,8 @@ TEST_F(TrayProgramTest, RefusesBadUseWithItsReason) {
 
 int main(int argc, char** argv) {
     orv::testing::EnterPrivateNamespaces(argc, argv);
+    // What the test had reached stays readable when it is stopped from outside.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     ::testing::InitGoogleTest(&argc, argv);
     if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
     orv::testing::XSession x;
