@@ -237,7 +237,10 @@ TEST_F(DoorAccessTest, ListChecksShowAMessageAndSendNothing) {
     Click("Button67");  // no groups
     for (int i = 0; i < 15; ++i) Click("Button65");
     Click("Button59");  // fifteen card lines
-    EXPECT_EQ(boxes_->Texts().size(), boxes + 4);
+    // Lists loaded from files can hold more than a frame carries: twelve groups are 481 bytes.
+    SetControlLines(D().ListBox3, QStringList(12, QStringLiteral("1,2")));
+    Click("Button67");
+    EXPECT_EQ(boxes_->Texts().size(), boxes + 5);
     EXPECT_EQ(Frames(), 0u);
     SetControlLines(D().Memo16, ControlLines(D().Memo16).mid(0, 14));
     Click("Button59");
