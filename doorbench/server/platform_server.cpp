@@ -250,7 +250,8 @@ void PlatformServer::Accept(int listen_fd) {
         }
         const int on = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        timeval tv{send_timeout_ms_ / 1000, (send_timeout_ms_ % 1000) * 1000};
+        const int send_ms = send_timeout_ms_;
+        timeval tv{send_ms / 1000, (send_ms % 1000) * 1000};
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
         std::lock_guard lock(mutex_);
         if (shutting_down_) {
@@ -271,7 +272,7 @@ void PlatformServer::Serve(int id, int fd) {
     bool open = true;
     while (open) {
         pollfd p{fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, reader.HasPartial() ? partial_wait_ms_ : -1);
+        const int ready = ::poll(&p, 1, reader.HasPartial() ? partial_wait_ms_.load() : -1);
         if (ready < 0) {
             if (errno == EINTR) continue;
             break;

@@ -20,6 +20,7 @@
 #include "doorbench/link/platform_protocol.h"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -114,8 +115,8 @@ private:
 
     PlatformState& state_;
     Sink sink_;
-    int partial_wait_ms_ = 1000;
-    int send_timeout_ms_ = 2000;
+    std::atomic<int> partial_wait_ms_ = 1000;
+    std::atomic<int> send_timeout_ms_ = 2000;
 
     mutable std::mutex settings_mutex_;
     ServerSettings settings_;

@@ -4,6 +4,7 @@
 #include "doorbench/commands/maintenance_commands.h"
 #include "doorbench/commands/memory_commands.h"
 #include "doorbench/form/form_builder.h"
+#include "doorbench/window/server_event_queue.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -80,12 +81,9 @@ TfrmMain::TfrmMain(DoorbenchPaths paths, QWidget* parent)
     WireCommands(MaintenanceCommands());
     WireCommands(MemoryCommands());
     WireMaintenance();
-    server_ = std::make_unique<PlatformServer>(*platform_, [this](std::vector<ServerEvent>&& events) {
-        // From the server's threads: queued to the window thread, never waited for. Events still
-        // queued when the window goes are dropped with it.
-        QMetaObject::invokeMethod(
-            this, [this, events = std::move(events)] { ApplyServerEvents(events); }, Qt::QueuedConnection);
-    });
+    server_events_ = std::make_unique<ServerEventQueue>(this);
+    server_ = std::make_unique<PlatformServer>(
+        *platform_, [queue = server_events_.get()](std::vector<ServerEvent>&& events) { queue->Post(std::move(events)); });
     WirePlatform();
     WireDoorAccess();
     RunHandler([this] { FormCreate(); });

@@ -214,6 +214,9 @@ private:
     std::set<std::string> unloaded_files_;
     int tel_wait_ms_ = 4000;
     std::unique_ptr<PlatformState> platform_ = std::make_unique<PlatformState>();
+    // The server's events on their way to the window thread.
+    class ServerEventQueue;
+    std::unique_ptr<ServerEventQueue> server_events_;
     // Made after everything its events reach and stopped in the destructor before anything goes.
     std::unique_ptr<PlatformServer> server_;
     std::unique_ptr<const DoorControls> door_;

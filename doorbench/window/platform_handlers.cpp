@@ -8,6 +8,7 @@
 #include "doorbench/form/form_builder.h"
 #include "doorbench/window/main_window.h"
 #include "doorbench/window/other_forms.h"
+#include "doorbench/window/server_event_queue.h"
 
 #include <QAbstractButton>
 #include <QApplication>
