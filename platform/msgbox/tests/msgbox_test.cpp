@@ -1,6 +1,6 @@
 // The message layer: the scripted driver answers and records boxes in order; the console driver
 // prints, asks on a terminal when the box offers a choice, and with nobody at a terminal takes the
-// default answer.
+// default answer; it shows a module's window as a progress line and a choice as a numbered list.
 #include "platform/msgbox/console_driver.h"
 #include "platform/msgbox/scripted_driver.h"
 
@@ -99,4 +99,61 @@ TEST(ConsoleDriver, AsksOnATerminalUntilAnOfferedKeyIsTyped) {
     EXPECT_EQ(console.Show({"gone?", "norixctl", MB_YESNO}), IDNO);
     std::fclose(in);
     std::fclose(out);
+}
+
+TEST(ConsoleDriver, WindowsPrintAProgressLineWhenShownAndChanged) {
+    std::FILE* out = std::tmpfile();
+    ASSERT_TRUE(out);
+    ConsoleMessageDriver console(nullptr, out);
+    WindowView view;
+    view.title = "UVO发卡功能模块";
+    view.texts = {{205, ">>>>>>  对密钥卡洗卡\n\n卡类型：企业母卡"}, {203, "密钥卡洗卡......"}};
+    view.bannerControl = 205;
+    view.stepControl = 203;
+    console.UpdateWindow(view);  // hidden: nothing
+    view.visible = true;
+    console.UpdateWindow(view);
+    console.UpdateWindow(view);  // unchanged: not again
+    view.position = 40;
+    console.UpdateWindow(view);
+    std::rewind(out);
+    char buf[512] = {};
+    const size_t n = std::fread(buf, 1, sizeof buf - 1, out);
+    EXPECT_EQ(std::string(buf, n),
+              "[UVO发卡功能模块] >>>>>>  对密钥卡洗卡 | 密钥卡洗卡...... [....................] 0%\n"
+              "[UVO发卡功能模块] >>>>>>  对密钥卡洗卡 | 密钥卡洗卡...... [########............] 40%\n");
+    std::fclose(out);
+}
+
+TEST(ConsoleDriver, AChoiceIsListedByNumberAndReadOnATerminal) {
+    ChoiceRequest request{"厂商", "请选择", "类型", {"普通白卡", "握奇", "天喻"}, 0};
+    std::FILE* out = std::tmpfile();
+    std::FILE* notTerminal = std::tmpfile();
+    ASSERT_TRUE(out && notTerminal);
+    EXPECT_EQ(ConsoleMessageDriver(notTerminal, out).Choose(request), kChoiceCancelled);
+
+    int master = -1, slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) GTEST_SKIP() << "no pseudo-terminal here";
+    std::FILE* in = fdopen(slave, "r");
+    ASSERT_TRUE(in);
+    ConsoleMessageDriver console(in, out, true);
+    // An index out of range is asked again; Enter keeps the checked option; c cancels.
+    const std::string typed = "7\n2\n\nc\n\n";
+    ASSERT_EQ(write(master, typed.data(), typed.size()), ssize_t(typed.size()));
+    EXPECT_EQ(console.Choose(request), 2);
+    EXPECT_EQ(console.Choose(request), 0);
+    EXPECT_EQ(console.Choose(request), kChoiceCancelled);
+    // With waitOnOk an OK box waits for Enter on a terminal (the last line typed).
+    EXPECT_EQ(console.Show({"请插入企业母卡....", "norixctl", MB_OK}), IDOK);
+    std::rewind(out);
+    char buf[2048] = {};
+    const size_t n = std::fread(buf, 1, sizeof buf - 1, out);
+    const std::string printed(buf, n);
+    EXPECT_NE(printed.find(" *0) 普通白卡\n  1) 握奇\n  2) 天喻\n"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("no terminal to choose on: cancelled"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("[norixctl] 请插入企业母卡....\n (Enter) OK ? "), std::string::npos) << printed;
+    close(master);
+    std::fclose(in);
+    std::fclose(out);
+    std::fclose(notTerminal);
 }
