@@ -277,4 +277,14 @@ TEST_F(ServiceManagerTest, StartingAgainLeavesTheEarlierLauncherToFinishByItself
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
 }
 
+TEST(RealServerStoppers, AWebStopCommandThatHangsIsEndedAfterItsTime) {
+    TraySettings settings = DefaultTraySettings();
+    settings.programs[SERVICE_WEB].stopCommand = "sleep 60";
+    const ServerStoppers stoppers = RealServerStoppers(settings, 300ms);
+    const auto start = std::chrono::steady_clock::now();
+    stoppers.stopWeb();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);  // the stop command is gone, not left behind
+}
+
 }  // namespace
