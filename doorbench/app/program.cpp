@@ -20,6 +20,8 @@ DoorbenchForms CreateForms(const DoorbenchPaths& paths) {
     forms.Form2 = std::make_unique<TForm2>();
     forms.Form4 = std::make_unique<TForm4>(paths);
     forms.Form3 = std::make_unique<TForm3>();
+    forms.frmMain->Form2 = forms.Form2.get();
+    forms.frmMain->Form3 = forms.Form3.get();
     return forms;
 }
 

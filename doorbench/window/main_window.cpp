@@ -86,6 +86,7 @@ TfrmMain::TfrmMain(DoorbenchPaths paths, QWidget* parent)
         *platform_, [queue = server_events_.get()](std::vector<ServerEvent>&& events) { queue->Post(std::move(events)); });
     WirePlatform();
     WireDoorAccess();
+    WireModuleSearch();
     RunHandler([this] { FormCreate(); });
 }
 

@@ -41,6 +41,12 @@ class QTreeWidget;
 namespace doorbench {
 
 struct SettingKey;
+class TForm2;
+class TForm3;
+
+// A module's NetParaText split into its record: each of the first 13 fields is the text before the
+// next comma (empty when there is none, and then nothing is taken off); the 14th takes the rest.
+TIPAttribute GetNetFormat(const QString& net_para_text);
 
 class TfrmMain : public QWidget {
     Q_OBJECT
@@ -123,6 +129,17 @@ public:
     void Button11Click();                           // the firmware upgrade
     int UpgradeEndWaitMs = 5000;                    // the upgrade's wait after its last command
 
+    // ---- Ethernet module search and set-up ----
+    TIPAttribute MySelect;                          // a copy of the module picked
+    TForm2* Form2 = nullptr;                        // the module dialog (one of its own when none)
+    TForm3* Form3 = nullptr;                        // the search help window
+    void Button3Click();
+    void ListView1Click();
+    void N7Click();                                 // also ListView1DblClick
+    void N3Click();
+    void N4Click();
+    void Button26Click();
+
     // ---- Device link: the session's routines ----
     int Device_Open();
     int Device_Send(std::int32_t machine, std::int32_t command);
@@ -190,6 +207,7 @@ private:
     // Stops listening, ends every connection and joins the server's threads.
     void StopPlatformServer();
     void WireDoorAccess();
+    void WireModuleSearch();
     // Every row of a command table runs when its control (a button or a menu item) is clicked.
     void WireCommands(std::span<const DeviceCommand> table);
     void OnDeviceSelectionChanged(const QItemSelection& selected, const QItemSelection& deselected);
