@@ -76,12 +76,7 @@ protected:
     }
 
     const MainControls& Ui() { return window_->Ui(); }
-    void Click(const char* control) {
-        QObject* o = window_->findChild<QObject*>(QString::fromLatin1(control));
-        if (auto* b = qobject_cast<QAbstractButton*>(o)) b->click();
-        else if (auto* a = qobject_cast<QAction*>(o)) a->trigger();
-        else FAIL() << "no control " << control;
-    }
+    void Click(const char* control) { ClickControl(window_.get(), control); }
     // The rows of the module list: caption, then the 14 texts joined by ",".
     std::vector<std::pair<std::string, std::string>> Rows() {
         std::vector<std::pair<std::string, std::string>> rows;

@@ -64,12 +64,7 @@ protected:
     const MainControls& Ui() { return window_->Ui(); }
 
     // Clicks a button or triggers a menu item of the window.
-    void Click(const char* control) {
-        QObject* o = window_->findChild<QObject*>(QString::fromLatin1(control));
-        if (auto* b = qobject_cast<QAbstractButton*>(o)) b->click();
-        else if (auto* a = qobject_cast<QAction*>(o)) a->trigger();
-        else FAIL() << "no control " << control;
-    }
+    void Click(const char* control) { ClickControl(window_.get(), control); }
 
     std::size_t Frames() const { return controller_->Log().size(); }
     // The last frame the controller received, without its check, as hexadecimal text; whether its
