@@ -12,6 +12,7 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QEventLoop>
 #include <QTimer>
 #include <QTreeWidget>
@@ -177,9 +178,28 @@ TEST_F(ModuleSearchTest, ModifyRefusedOrCancelled) {
     Pause(400);
     EXPECT_FALSE(dialog_shown);
 
+    // A double click on a row opens the dialog too; "取消" sends nothing.
     Select(QStringLiteral("10.0.0.7[5000]"));
-    ModifyWith([](TForm2&) {}, false);  // "取消": nothing sent
+    bool shown = false;
+    QTimer::singleShot(0, dialog_.get(), [this, &shown] {
+        shown = dialog_->isVisible();
+        EXPECT_EQ(ControlText(FindControl(dialog_.get(), "EditIP2")).toStdString(), "A1A2A3A4A5A6A7A8A9AAABAC");
+        EXPECT_FALSE(FindControl(dialog_.get(), "EditIP2")->isEnabled());
+        qobject_cast<QAbstractButton*>(FindControl(dialog_.get(), "Button2"))->click();
+    });
+    QWidget* rows = Ui().ListView1->viewport();
+    QMouseEvent twice(QEvent::MouseButtonDblClick, QPointF(5, 5), rows->mapToGlobal(QPointF(5, 5)), Qt::LeftButton,
+                      Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(rows, &twice);
+    EXPECT_TRUE(shown);
     EXPECT_EQ(ModifyRequests(), 0u);
+
+    // The help window shows, not modal.
+    TForm3 help;
+    window_->Form3 = &help;
+    Click("Button26");
+    EXPECT_TRUE(help.isVisible());
+    help.close();
 
     // Module B's password is not the maintenance password.
     const std::size_t boxes = boxes_->Texts().size();
