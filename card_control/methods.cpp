@@ -31,7 +31,21 @@ std::string Printf(const char* format, A... a) {
 
 MethodResult DistUcard(MethodCall& c) {
     char result[256] = {};
-    DistUserCard(*c.window, c.mode, result);
+    UserCardIssue a;
+    a.aid = c.Text(0);
+    a.sectors = c.Text(1);
+    a.appMode = c.U4(2);
+    a.enterpriseId = c.U4(3);
+    a.furtherInfo = c.Text(4);
+    a.applicationId = c.U4(5);
+    a.name = c.Text(6);
+    a.validFrom = c.U4(7);
+    a.validTo = c.U4(8);
+    a.subClass = c.U4(9);
+    a.cardClass = c.U4(10);
+    a.certType = c.U4(11);
+    a.certCode = c.Text(12);
+    DistUserCard(*c.window, c.mode, a, result);
     return MethodResult::OfText(result);
 }
 
@@ -65,7 +79,9 @@ MethodResult FormatKcard(MethodCall& c) {
     return MethodResult::Of(FormatKeyCard(*c.window, formatMode, customId));
 }
 
-MethodResult FormatUcard(MethodCall& c) { return MethodResult::Of(FormatUserCard(*c.window, c.mode)); }
+MethodResult FormatUcard(MethodCall& c) {
+    return MethodResult::Of(FormatUserCard(*c.window, c.mode, c.U4(0), c.Text(2), c.U4(4)));
+}
 
 MethodResult SetSecurityModel(MethodCall& c) {
     const std::uint32_t mode = c.U4(0);
@@ -99,7 +115,21 @@ MethodResult SetSilent(MethodCall& c) {
     return MethodResult::Of(0);
 }
 
-MethodResult PrivateInfo(MethodCall& c) { return MethodResult::Of(SetUserPrivateInfo(*c.window, c.mode)); }
+MethodResult PrivateInfo(MethodCall& c) {
+    PersonalData p;
+    p.cardFactory = c.U4(0);
+    p.aid = c.Text(1);
+    p.sectors = c.Text(2);
+    p.appSerial = c.U4(3);
+    p.cardType = c.U4(4);
+    p.inMark = c.U4(5);
+    p.name = c.Text(6);
+    p.certNumber = c.Text(7);
+    p.certType = c.U4(8);
+    p.otherInfo = c.Text(9);
+    p.enterpriseId = c.U4(10);
+    return MethodResult::Of(SetUserPrivateInfo(*c.window, c.mode, p));
+}
 
 MethodResult LimitPasswd(MethodCall& c) {
     std::uint32_t uid = 0;
@@ -108,14 +138,31 @@ MethodResult LimitPasswd(MethodCall& c) {
     return MethodResult::Of(rc == 0 ? uid : 0);
 }
 
-MethodResult ExpiryDate(MethodCall& c) { return MethodResult::Of(SetUserCardExpiry(*c.window, c.mode)); }
+MethodResult ExpiryDate(MethodCall& c) {
+    return MethodResult::Of(SetUserCardExpiry(*c.window, c.mode, c.U4(0), c.Text(1), c.U4(3), c.U4(5)));
+}
 
 MethodResult CheckCustomid(MethodCall& c) {
     return MethodResult::Of(static_cast<std::uint32_t>(CheckCustomId(*c.window, c.U4(0))));
 }
 
 MethodResult Balance(MethodCall& c) {
-    return MethodResult::Of(static_cast<std::uint32_t>(GetUserCardBalance(*c.window, c.mode)));
+    return MethodResult::Of(
+        static_cast<std::uint32_t>(GetUserCardBalance(*c.window, c.mode, c.U4(0), c.Text(1), c.Text(2), c.U4(3))));
+}
+
+// The arguments of norix_recharge and norix_deduction, which share their order.
+PurseRequest PurseOf(const MethodCall& c) {
+    PurseRequest r;
+    r.card = c.U4(0);
+    r.aid = c.Text(1);
+    r.sectors = c.Text(2);
+    r.cardSerial = c.U4(3);
+    r.amount = c.U4(4);
+    r.operationId = c.U4(5);
+    r.enterpriseId = c.U4(6);
+    r.silent = c.silent;
+    return r;
 }
 
 MethodResult Recharge(MethodCall& c) {
@@ -124,30 +171,39 @@ MethodResult Recharge(MethodCall& c) {
              "EnterpriseID:%d",
              c.I4(0), EscapeForLog(c.Text(1)).c_str(), EscapeForLog(c.Text(2)).c_str(), c.I4(3), c.I4(4), c.I4(5),
              c.I4(6));
-    if (amount == 0) {
+    // Amounts are signed fen: one of 2^31 or more is a negative amount, refused as 0 is.
+    if (static_cast<std::int32_t>(amount) <= 0) {
         LogWrite("[norix_recharge 3]because Credit amount is 0,so not do Credit operation!");
         return MethodResult::OfText("");
     }
     std::uint16_t serial = 0;
-    const long balance = CreditLoadForUserCard(*c.window, c.mode, &serial);
+    std::int32_t incomplete = 0;
+    const long balance = CreditLoadForUserCard(*c.window, c.mode, PurseOf(c), &serial, &incomplete);
     LogWrite("[norix_recharge 2]blance:%ld,CreditSerialID:%d", balance, static_cast<int>(serial));
     return MethodResult::OfText(balance >= 0 ? Printf("%ld,%d", balance, static_cast<int>(serial)) : "");
 }
 
 MethodResult Deduction(MethodCall& c) {
+    if (static_cast<std::int32_t>(c.U4(4)) <= 0) {
+        LogWrite("[norix_deduction]because Deduction amount is 0 or less,so not do Deduction operation!");
+        return MethodResult::OfText("");
+    }
     std::uint16_t serial = 0;
     std::uint32_t out[3] = {};
-    const long value = DeductionForUserCard(*c.window, c.mode, &serial, out);
+    std::int32_t incomplete = 0;
+    const long value = DeductionForUserCard(*c.window, c.mode, PurseOf(c), &serial, out, &incomplete);
     return MethodResult::OfText(value >= 0 ? Printf("%ld,%u,%u,%u,%u", value, static_cast<unsigned>(serial), out[0],
                                                     out[1], out[2])
                                            : "");
 }
 
-MethodResult SmallWallet(MethodCall& c) { return MethodResult::Of(ActivateSmallWallet(*c.window, c.mode)); }
+MethodResult SmallWallet(MethodCall& c) {
+    return MethodResult::Of(ActivateSmallWallet(*c.window, c.mode, c.U4(0), c.Text(2), c.U4(4)));
+}
 
 MethodResult TradeList(MethodCall& c) {
     char result[1024] = {};
-    const int found = GetUserCardTradeList(*c.window, c.mode, result);
+    const int found = GetUserCardTradeList(*c.window, c.mode, result, c.U4(0), c.Text(1), c.Text(2), c.U4(4));
     return MethodResult::OfText(found != 0 ? result : "");
 }
 

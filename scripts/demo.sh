@@ -1,7 +1,7 @@
 #!/bin/bash
 # The main job on the simulated readers: registers the control norixctl into a private registry,
 # starts the simulated HSM interface server on loopback, and runs through comhost, on a fresh card
-# bench, the key-card part of the platform's work, printing each call and its result and a
+# bench, the platform's work (key cards, PSAM, user cards and their services), printing each call and its result and a
 # summary at the end. Each step is one comhost run (a new process: the cards it leaves on the
 # bench are the ones the next step finds). Fails when any step does.
 #
@@ -12,104 +12,15 @@
 set -u
 
 BIN=$(cd "${1:?usage: scripts/demo.sh BIN_DIR [WORK_DIR]}" && pwd) || exit 2
-KEEP=0
-if [ $# -ge 2 ]; then
-    WORK=$2
-    KEEP=1
-    mkdir -p "$WORK" || exit 1
-else
-    WORK=$(mktemp -d /tmp/norix-demo-XXXXXX) || exit 1
-fi
-WORK=$(cd "$WORK" && pwd)
-chmod 700 "$WORK"
-HSM_PID=
+WORK=${2:-}
+# shellcheck source=bench_session.sh
+. "$(dirname "$0")/bench_session.sh"
 
-cleanup() {
-    [ -n "$HSM_PID" ] && kill "$HSM_PID" 2>/dev/null && wait "$HSM_PID" 2>/dev/null
-    [ "$KEEP" = 0 ] && rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-export NORIX_REGISTRY=$WORK/registry.reg
-export NORIX_SIM_BENCH=$WORK/bench
-export NORIX_PCSC_PROVIDER=sim
-export NORIX_LOG_ROOT=$WORK/log
-export NORIX_ANSI_CODEPAGE=936
-mkdir -p "$NORIX_LOG_ROOT"
-
-PROGID=NORIXCTL.norixctlCtrl.1
 APP_ID=20130907
 ENTERPRISE=300
 DAYS="u:20200101 u:20991231"
-STEPS=()
-RESULTS=()
 
-# step NAME SCRIPT: runs the comhost script and records whether it passed.
-step() {
-    local name=$1 script=$WORK/step-${#STEPS[@]}.script
-    printf '%s\n' "$2" >"$script"
-    echo
-    echo "=== $name"
-    STEPS+=("$name")
-    if "$BIN/comhost" --messages script run "$script"; then
-        RESULTS+=(passed)
-    else
-        RESULTS+=(FAILED)
-        summary
-        exit 1
-    fi
-}
-
-summary() {
-    echo
-    echo "=== summary"
-    local i failed=0
-    for i in "${!STEPS[@]}"; do
-        printf '  %-8s %s\n' "${RESULTS[$i]}" "${STEPS[$i]}"
-        [ "${RESULTS[$i]}" = passed ] || failed=1
-    done
-    if [ $failed = 0 ]; then echo "all ${#STEPS[@]} steps passed"; else echo "the main job failed"; fi
-}
-
-echo "=== set-up in $WORK"
-"$BIN/comhost" regsvr "$BIN/norixctl.ocx" || exit 1
-methods=$("$BIN/comhost" typeinfo $PROGID | wc -l)
-echo "type library of $PROGID: $methods methods"
-[ "$methods" = 19 ] || { echo "expected 19 methods" >&2; exit 1; }
-
-"$BIN/norix_hsm_sim" --port 0 >"$WORK/hsm.out" 2>"$WORK/hsm.err" &
-HSM_PID=$!
-for _ in $(seq 100); do
-    grep -q 'listening on' "$WORK/hsm.out" 2>/dev/null && break
-    sleep 0.05
-done
-HSM_PORT=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$WORK/hsm.out")
-[ -n "$HSM_PORT" ] || { echo "the simulated HSM interface server did not start" >&2; cat "$WORK/hsm.err" >&2; exit 1; }
-export NORIX_HSM_HOST=127.0.0.1 NORIX_HSM_PORT=$HSM_PORT
-echo "simulated HSM interface server on 127.0.0.1:$HSM_PORT"
-"$BIN/cardbench" list || exit 1
-
-step "root card (security mode 0)" "
-create $PROGID
-call norix_set_security_model u:0
-answer OK
-answer OK
-call norix_dist_kcard u:0 u:1 s:NORIX u:0 u:0 s: s: u:0 $DAYS u:$APP_ID
-expect s:0,$APP_ID,4294967295,1"
-
-step "enterprise mother card" "
-create $PROGID
-answer OK insert contact keycard-2
-answer OK
-call norix_dist_kcard u:1 u:7 s:示范发卡单位 u:13 u:$ENTERPRISE s:示范企业 s:示范路1号 u:0 $DAYS u:$APP_ID
-expect s:0,$APP_ID,4294967295,1"
-
-step "user mother card" "
-create $PROGID
-answer OK insert contact keycard-3
-answer OK
-call norix_dist_kcard u:2 u:8 s: u:0 u:$ENTERPRISE s: s: u:0 $DAYS u:$((APP_ID + 1))
-expect s:0,$((APP_ID + 1)),4294967295,1"
+key_tree_steps
 
 step "customer-id check" "
 create $PROGID
@@ -150,6 +61,84 @@ call norix_set_security_model u:2
 answer OK
 call norix_dist_kcard u:3 u:7 s: u:0 u:$ENTERPRISE s: s: u:12345678 $DAYS u:$APP_ID
 expect s:0,$APP_ID,4294967295,1"
+
+# --- user cards ---------------------------------------------------------------------------------
+CPU_AID=D1560000401020300000001100000000
+M1DEF=12345
+USER=20130907
+
+step "CPU user card issued (vendor 1 chosen in the dialog, security mode 0)" "
+create $PROGID
+call norix_set_security_model u:0
+bench insert contact keycard-3
+bench insert contactless cpu-1
+choose 1
+call norix_dist_ucard s:$CPU_AID s:$M1DEF u:3 u:$ENTERPRISE s:示范 u:$USER s:张三 $DAYS u:1 u:2 u:1 s:110101199001011234
+expect-like 1,8600020${USER}[0-9],[0-9]+"
+
+step "detection of the CPU user card" "
+create $PROGID
+call norix_detect_connectless_smartcard i:1
+expect-like 1,[0-9]+
+call norix_detect_all_smartcard
+expect-like 4,1,[0-9]+,0,0"
+
+step "CPU balance, recharge and deduction (security mode 0)" "
+create $PROGID
+call norix_get_balance u:1 s:$CPU_AID s: u:$ENTERPRISE
+expect i:0
+answer OK
+call norix_recharge u:1 s:$CPU_AID s: u:$USER u:1200 u:1 u:$ENTERPRISE
+expect s:1200,1
+answer OK
+call norix_recharge u:1 s:$CPU_AID s: u:$USER u:500 u:2 u:$ENTERPRISE
+expect s:1700,2
+answer OK
+call norix_deduction u:1 s:$CPU_AID s: u:$USER u:200 u:3 u:$ENTERPRISE
+expect-like 1500,[0-9]+,[0-9]+,[0-9]+,[0-9]+
+call norix_get_balance u:1 s:$CPU_AID s: u:$ENTERPRISE
+expect i:1500"
+
+step "CPU trade list, personal data, expiry and limit password (security mode 0)" "
+create $PROGID
+call norix_get_trade_list u:1 s:$CPU_AID s: u:$USER u:$ENTERPRISE
+expect-like 0,200,06,3,.{19}..1,500,02,2,.{19}..0,1200,02,1,.{19}..[*]{3}..
+call norix_set_user_private_info u:1 s:$CPU_AID s: u:$USER u:1 u:2 s:李四 s:110101199001015678 u:1 s:示范 u:$ENTERPRISE
+expect-like [1-9][0-9]*
+call norix_set_expiry_date u:1 s:$CPU_AID s: u:$USER u:$ENTERPRISE u:20301231
+expect-like [1-9][0-9]*
+call norix_set_limit_passwd u:1 s:$CPU_AID s: s:123456 u:1 u:$USER u:$ENTERPRISE
+expect-like [1-9][0-9]*"
+
+step "CPU recharge, deduction and personal data (security mode 2)" "
+create $PROGID
+call norix_set_security_model u:2
+answer OK
+call norix_recharge u:1 s:$CPU_AID s: u:$USER u:300 u:4 u:$ENTERPRISE
+expect s:1800,3
+answer OK
+call norix_deduction u:1 s:$CPU_AID s: u:$USER u:100 u:5 u:$ENTERPRISE
+expect-like 1700,[0-9]+,[0-9]+,[0-9]+,[0-9]+
+call norix_get_balance u:1 s:$CPU_AID s: u:$ENTERPRISE
+expect i:1700
+call norix_set_user_private_info u:1 s:$CPU_AID s: u:$USER u:1 u:2 s:王五 s:110101199001019999 u:1 s:示范 u:$ENTERPRISE
+expect-like [1-9][0-9]*
+call norix_set_security_model u:0"
+
+step "CPU recharge and deduction with the PSAM (security mode 1)" "
+create $PROGID
+bench insert sam psam-1
+call norix_set_security_model u:1
+answer OK
+call norix_recharge u:1 s:$CPU_AID s: u:$USER u:100 u:6 u:$ENTERPRISE
+expect s:1800,4
+answer OK
+call norix_deduction u:1 s:$CPU_AID s: u:$USER u:300 u:7 u:$ENTERPRISE
+expect-like 1500,[0-9]+,[0-9]+,[0-9]+,[0-9]+
+call norix_get_balance u:1 s:$CPU_AID s: u:$ENTERPRISE
+expect i:1500
+call norix_set_security_model u:0
+bench insert contact psam-1"
 
 step "wash the PSAM in security mode 2" "
 create $PROGID

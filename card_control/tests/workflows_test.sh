@@ -1,0 +1,254 @@
+#!/bin/bash
+# The user-card workflows of the control through comhost on a fresh simulated card bench, each
+# call a new comhost process: what the host gets for the issue's refusals, the CPU user card's
+# issue, purse and data in the three security modes, the amount and balance limits, silent mode,
+# detection, and the refusals of the M1-only and CPU-only services.
+#
+#   card_control/tests/workflows_test.sh BIN_DIR
+set -u
+
+BIN=$(cd "${1:?usage: workflows_test.sh BIN_DIR}" && pwd) || exit 2
+WORK=
+KEEP_GOING=1
+# shellcheck source=../../scripts/bench_session.sh
+. "$(dirname "$0")/../../scripts/bench_session.sh"
+
+APP_ID=20130907
+ENTERPRISE=300
+DAYS="u:20200101 u:20991231"
+AID=D1560000401020300000001100000000
+ID_ONLY_AID=D1560000401020400000001100000000
+USER=20130907
+ISSUE_TAIL="u:$ENTERPRISE s:示范 u:$USER s:张三 $DAYS u:1 u:2 u:1 s:110101199001011234"
+
+# The last step showed no message box at all.
+no_box() {
+    if grep -q '^\[message\]' "$LAST_ERR"; then
+        echo "FAILED: a message box was shown"
+        RESULTS[-1]=FAILED
+    fi
+}
+
+key_tree_steps
+
+step "issue refusals: bad AID or sector texts, before any dialog or card" "
+create $PROGID
+call norix_dist_ucard s:$AID,$AID s:12345 u:1 $ISSUE_TAIL
+expect s:
+expect-box 应用目录参数错误，发卡失败！
+call norix_dist_ucard s: s:12345 u:1 $ISSUE_TAIL
+expect s:
+expect-box 应用目录参数错误，发卡失败！
+call norix_dist_ucard s:$AID s: u:1 $ISSUE_TAIL
+expect s:
+expect-box 应用目录参数错误，发卡失败！
+call norix_dist_ucard s:$AID s:1,2,3,4 u:1 $ISSUE_TAIL
+expect s:
+expect-box 应用目录参数错误，发卡失败！
+call norix_dist_ucard s:d1560000401020300000001100000000 s:12345 u:1 $ISSUE_TAIL
+expect s:
+expect-box 根据规范，所设置的目录AID暂不支持，发卡失败！
+call norix_dist_ucard s:$ID_ONLY_AID s:12345 u:2 $ISSUE_TAIL
+expect s:
+expect-box 根据规范，应用目录只能装载ID应用，无法装载钱包应用，发卡失败！"
+
+"$BIN/cardbench" insert contactless cpu-1 >/dev/null || exit 1
+cp "$NORIX_SIM_BENCH/cards/cpu-1" "$WORK/cpu-1.before"
+step "issue refused in security mode 1 and when silent; Cancel in the vendor dialog touches no card" "
+create $PROGID
+call norix_set_security_model u:1
+call norix_dist_ucard s:$AID s:12345 u:3 $ISSUE_TAIL
+expect s:
+expect-box 不能用PSAM卡发用户卡!
+call norix_set_security_model u:0
+call norix_set_silent i:1
+call norix_dist_ucard s:$AID s:12345 u:3 $ISSUE_TAIL
+expect s:
+expect-box 所有涉及发卡、洗卡的功能模块，必须将显示提示信息设置为可见!
+call norix_set_silent i:0
+choose cancel
+call norix_dist_ucard s:$AID s:12345 u:3 $ISSUE_TAIL
+expect s:"
+# The card is still blank: its image is the same as before.
+if ! cmp -s "$WORK/cpu-1.before" "$NORIX_SIM_BENCH/cards/cpu-1"; then
+    echo "FAILED: the card was changed"
+    RESULTS[-1]=FAILED
+fi
+
+step "CPU user card issue (vendor 1, mode 0): vendor, card number of the application id, UID" "
+create $PROGID
+choose 1
+call norix_dist_ucard s:$AID s:12345 u:3 $ISSUE_TAIL
+expect-like 1,8600020201309072,[1-9][0-9]*"
+
+step "a second issue of another application onto the card is refused" "
+create $PROGID
+choose 1
+call norix_dist_ucard s:$AID s:12345 u:3 u:$ENTERPRISE s:示范 u:$((USER + 1)) s:张三 $DAYS u:1 u:2 u:1 s:110101199001011234
+expect s:"
+
+step "detection: BlockTime 0 makes no attempt; the CPU card with the platform application" "
+create $PROGID
+call norix_detect_connectless_smartcard i:0
+expect s:
+call norix_detect_connectless_smartcard i:2
+expect-like 1,[1-9][0-9]*
+call norix_detect_all_smartcard
+expect-like 4,1,[1-9][0-9]*,0,0"
+
+step "recharge 1200 then 500 gives 1700 and the card's new serial (mode 0)" "
+create $PROGID
+answer OK
+call norix_recharge u:1 s:$AID s: u:$USER u:1200 u:1 u:$ENTERPRISE
+expect s:1200,1
+expect-box 请将NORIX平台企业用户母卡插入到发卡器上，并将待充值的用户卡放在非接触卡界面上....
+answer OK
+call norix_recharge u:1 s:$AID s: u:$USER u:500 u:2 u:$ENTERPRISE
+expect s:1700,2
+call norix_get_balance u:1 s:$AID s: u:$ENTERPRISE
+expect i:1700"
+
+step "amounts of 0 or less and a sum past the largest balance are refused before the card" "
+create $PROGID
+call norix_recharge u:1 s:$AID s: u:$USER u:0 u:3 u:$ENTERPRISE
+expect s:
+call norix_recharge u:1 s:$AID s: u:$USER u:2147483648 u:3 u:$ENTERPRISE
+expect s:
+call norix_deduction u:1 s:$AID s: u:$USER u:0 u:3 u:$ENTERPRISE
+expect s:
+call norix_deduction u:1 s:$AID s: u:$USER u:4294967295 u:3 u:$ENTERPRISE
+expect s:
+answer OK
+call norix_recharge u:1 s:$AID s: u:$USER u:2147483647 u:3 u:$ENTERPRISE
+expect s:
+expect-box 请将NORIX平台企业用户母卡插入到发卡器上，并将待充值的用户卡放在非接触卡界面上....
+expect-box 充值后余额将超出系统所能表示的范围，未充值!
+call norix_get_balance u:1 s:$AID s: u:$ENTERPRISE
+expect i:1700"
+
+step "deduction: five fields; more than the balance is refused by the card (mode 0)" "
+create $PROGID
+answer OK
+call norix_deduction u:1 s:$AID s: u:$USER u:200 u:4 u:$ENTERPRISE
+expect-like 1500,[0-9]+,[1-9][0-9]*,[0-9]+,[0-9]+
+answer OK
+call norix_deduction u:1 s:$AID s: u:$USER u:999999 u:5 u:$ENTERPRISE
+expect s:
+call norix_get_balance u:1 s:$AID s: u:$ENTERPRISE
+expect i:1500"
+
+step "silent: recharge and deduction without their prompt" "
+create $PROGID
+call norix_set_silent i:1
+call norix_recharge u:1 s:$AID s: u:$USER u:100 u:6 u:$ENTERPRISE
+expect s:1600,3
+call norix_deduction u:1 s:$AID s: u:$USER u:100 u:7 u:$ENTERPRISE
+expect-like 1500,[0-9]+,[0-9]+,[0-9]+,[0-9]+
+call norix_set_silent i:0"
+no_box
+
+# The list: newest first, serial, amount, type (02 load, 06 purchase), terminal (the operation id),
+# time; "***" where the records end before the tenth.
+step "trade list, personal data, expiry and limit password of the CPU card (mode 0)" "
+create $PROGID
+call norix_get_trade_list u:1 s:$AID s: u:$USER u:$ENTERPRISE
+expect-like 1,100,06,7,[-0-9]{10}.[0-9:]{8}..2,100,02,6,[-0-9]{10}.[0-9:]{8}..0,200,06,4,[-0-9]{10}.[0-9:]{8}..1,500,02,2,[-0-9]{10}.[0-9:]{8}..0,1200,02,1,[-0-9]{10}.[0-9:]{8}..[*]{3}..
+call norix_set_user_private_info u:1 s:$AID s: u:$USER u:1 u:2 s:李四 s:110101199001015678 u:1 s:示范 u:$ENTERPRISE
+expect-like [1-9][0-9]*
+call norix_set_expiry_date u:1 s:$AID s: u:$USER u:$ENTERPRISE u:20301231
+expect-like [1-9][0-9]*
+call norix_set_limit_passwd u:1 s:$AID s: s:123456 u:1 u:$USER u:$ENTERPRISE
+expect-like [1-9][0-9]*"
+
+step "expiry: an M1 card in every mode, and mode 2, are refused with their message" "
+create $PROGID
+call norix_set_expiry_date u:0 s:$AID s: u:$USER u:$ENTERPRISE u:20301231
+expect u:0
+expect-box M1白卡设置有效期无效，若该学生/员工已离开单位，对于白卡则请回收并进行注销和洗卡操作！
+call norix_set_security_model u:2
+call norix_set_expiry_date u:0 s:$AID s: u:$USER u:$ENTERPRISE u:20301231
+expect u:0
+expect-box M1白卡设置有效期无效，若该学生/员工已离开单位，对于白卡则请回收并进行注销和洗卡操作！
+call norix_set_expiry_date u:1 s:$AID s: u:$USER u:$ENTERPRISE u:20301231
+expect u:0
+expect-box 该接口目前不支持加密机模式
+call norix_get_trade_list u:1 s:$AID s: u:$USER u:$ENTERPRISE
+expect null
+expect-box 需要使用用户母卡作为安全模块查询用户交易流水清单!
+call norix_set_security_model u:0"
+
+step "mode 2: recharge, deduction, balance and personal data with the HSM" "
+create $PROGID
+call norix_set_security_model u:2
+answer OK
+call norix_recharge u:1 s:$AID s: u:$USER u:300 u:8 u:$ENTERPRISE
+expect s:1800,4
+expect-box 请将待充值的用户卡放在非接触卡界面上....
+answer OK
+call norix_deduction u:1 s:$AID s: u:$USER u:100 u:9 u:$ENTERPRISE
+expect-like 1700,[0-9]+,[0-9]+,[0-9]+,[0-9]+
+expect-box 请将待冲正的用户卡放在非接触卡界面上....
+call norix_get_balance u:1 s:$AID s: u:$ENTERPRISE
+expect i:1700
+call norix_set_user_private_info u:1 s:$AID s: u:$USER u:1 u:2 s:王五 s:110101199001019999 u:1 s:示范 u:$ENTERPRISE
+expect-like [1-9][0-9]*
+call norix_set_security_model u:0"
+
+step "PSAM for mode 1 (issued from the HSM, then in the SAM reader)" "
+create $PROGID
+call norix_set_security_model u:2
+bench insert contact psam-1
+answer OK
+call norix_dist_kcard u:3 u:7 s: u:0 u:$ENTERPRISE s: s: u:12345678 $DAYS u:$APP_ID
+expect s:0,$APP_ID,4294967295,1
+bench insert sam psam-1
+bench insert contact keycard-3
+call norix_set_security_model u:0"
+
+step "mode 1: recharge and deduction through the PSAM; the CPU balance ignores the mode" "
+create $PROGID
+call norix_set_security_model u:1
+answer OK
+call norix_recharge u:1 s:$AID s: u:$USER u:100 u:10 u:$ENTERPRISE
+expect s:1800,5
+answer OK
+call norix_deduction u:1 s:$AID s: u:$USER u:300 u:11 u:$ENTERPRISE
+expect-like 1500,[0-9]+,[0-9]+,[0-9]+,[0-9]+
+expect-box 请将NORIX平台企业用户母卡插入到发卡器上，并将待充值的用户卡放在非接触卡界面上....
+expect-box 请将NORIX平台企业用户母卡插入到发卡器上，并将待冲正的用户卡放在非接触卡界面上....
+call norix_get_balance u:1 s:$AID s: u:$ENTERPRISE
+expect i:1500
+call norix_set_user_private_info u:1 s:$AID s: u:$USER u:1 u:2 s:王五 s:1 u:1 s:示范 u:$ENTERPRISE
+expect u:0
+expect-box 不能用PSAM卡作为安全模块设置用户个性化信息!
+call norix_set_security_model u:0"
+
+step "wash and small wallets of a CPU card are refused; an M1 wallet in mode 1 is refused" "
+create $PROGID
+answer OK
+call norix_format_usercard u:1 s: s:12345 u:0 u:$ENTERPRISE
+expect u:0
+expect-box 请将NORIX平台企业用户母卡插入到发卡器上，并将待洗的M1用户卡放在非接触卡界面上....
+expect-box 系统不支持对CPU卡洗卡
+answer OK
+call norix_set_small_wallet u:1 s: s:12 u:0 u:$ENTERPRISE
+expect u:0
+expect-box 请将NORIX平台企业用户母卡插入到发卡器上，并将待激活的M1用户卡放在非接触卡界面上....
+expect-box 系统不支持对CPU卡激活
+call norix_set_security_model u:1
+answer OK
+call norix_recharge u:0 s: s:12345 u:$USER u:100 u:12 u:$ENTERPRISE
+expect s:
+expect-box 请将NORIX平台企业用户母卡插入到发卡器上，并将待充值的用户卡放在非接触卡界面上....
+expect-box PSAM卡不能作为M1用户卡充值、冲正的安全模块，请使用用户母卡或加密机!
+call norix_set_security_model u:0"
+
+step "the daily log holds the recharge lines" "
+create $PROGID"
+if ! grep -rq 'norix_recharge 3\]because Credit amount is 0' "$NORIX_LOG_ROOT"; then
+    echo "FAILED: no log line for the refused amount"
+    RESULTS[-1]=FAILED
+fi
+
+"$BIN/cardbench" list
+summary

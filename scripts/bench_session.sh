@@ -1,0 +1,119 @@
+# Sourced by the scripts that drive the control through comhost on a fresh card bench (demo.sh,
+# the control's workflow tests). Registers norixctl into a private registry, starts the simulated
+# HSM interface server on loopback, and gives:
+#   step NAME SCRIPT   runs the comhost script (a new process) and records whether it passed;
+#                      the first failure ends the run unless KEEP_GOING=1; what it wrote on
+#                      standard error (the message boxes among it) stays in $LAST_ERR
+#   key_tree_steps     the steps that issue the platform's root card, the enterprise mother card of
+#                      $ENTERPRISE and its user mother card (left in the contact reader)
+#   summary            prints each step with its outcome; returns 1 when any step failed
+# Expects BIN (the folder with comhost, norixctl.ocx, norix_hsm_sim and cardbench) and, optionally,
+# WORK (a folder kept afterwards; default a new temporary folder, removed at the end).
+
+KEEP=1
+if [ -z "${WORK:-}" ]; then
+    WORK=$(mktemp -d /tmp/norix-bench-XXXXXX) || exit 1
+    KEEP=0
+fi
+mkdir -p "$WORK" || exit 1
+WORK=$(cd "$WORK" && pwd)
+chmod 700 "$WORK"
+HSM_PID=
+
+cleanup() {
+    [ -n "$HSM_PID" ] && kill "$HSM_PID" 2>/dev/null && wait "$HSM_PID" 2>/dev/null
+    [ "$KEEP" = 0 ] && rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+export NORIX_REGISTRY=$WORK/registry.reg
+export NORIX_SIM_BENCH=$WORK/bench
+export NORIX_PCSC_PROVIDER=sim
+export NORIX_LOG_ROOT=$WORK/log
+export NORIX_ANSI_CODEPAGE=936
+mkdir -p "$NORIX_LOG_ROOT"
+
+PROGID=NORIXCTL.norixctlCtrl.1
+STEPS=()
+RESULTS=()
+
+step() {
+    local name=$1 script=$WORK/step-${#STEPS[@]}.script
+    printf '%s\n' "$2" >"$script"
+    echo
+    echo "=== $name"
+    STEPS+=("$name")
+    local err=$WORK/step-${#STEPS[@]}.err
+    LAST_ERR=$err
+    "$BIN/comhost" --messages script run "$script" 2>"$err"
+    local rc=$?
+    cat "$err" >&2
+    if [ $rc = 0 ]; then
+        RESULTS+=(passed)
+    else
+        RESULTS+=(FAILED)
+        if [ "${KEEP_GOING:-0}" != 1 ]; then
+            summary
+            exit 1
+        fi
+    fi
+}
+
+summary() {
+    echo
+    echo "=== summary"
+    local i failed=0
+    for i in "${!STEPS[@]}"; do
+        printf '  %-8s %s\n' "${RESULTS[$i]}" "${STEPS[$i]}"
+        [ "${RESULTS[$i]}" = passed ] || failed=1
+    done
+    if [ $failed = 0 ]; then
+        echo "all ${#STEPS[@]} steps passed"
+        return 0
+    fi
+    echo "the run failed"
+    return 1
+}
+
+# The key tree that user cards need: root card, enterprise mother card, user mother card.
+key_tree_steps() {
+step "root card (security mode 0)" "
+create $PROGID
+call norix_set_security_model u:0
+answer OK
+answer OK
+call norix_dist_kcard u:0 u:1 s:NORIX u:0 u:0 s: s: u:0 $DAYS u:$APP_ID
+expect s:0,$APP_ID,4294967295,1"
+
+step "enterprise mother card" "
+create $PROGID
+answer OK insert contact keycard-2
+answer OK
+call norix_dist_kcard u:1 u:7 s:示范发卡单位 u:13 u:$ENTERPRISE s:示范企业 s:示范路1号 u:0 $DAYS u:$APP_ID
+expect s:0,$APP_ID,4294967295,1"
+
+step "user mother card" "
+create $PROGID
+answer OK insert contact keycard-3
+answer OK
+call norix_dist_kcard u:2 u:8 s: u:0 u:$ENTERPRISE s: s: u:0 $DAYS u:$((APP_ID + 1))
+expect s:0,$((APP_ID + 1)),4294967295,1"
+}
+
+echo "=== set-up in $WORK"
+"$BIN/comhost" regsvr "$BIN/norixctl.ocx" || exit 1
+methods=$("$BIN/comhost" typeinfo $PROGID | wc -l)
+echo "type library of $PROGID: $methods methods"
+[ "$methods" = 19 ] || { echo "expected 19 methods" >&2; exit 1; }
+
+"$BIN/norix_hsm_sim" --port 0 >"$WORK/hsm.out" 2>"$WORK/hsm.err" &
+HSM_PID=$!
+for _ in $(seq 100); do
+    grep -q 'listening on' "$WORK/hsm.out" 2>/dev/null && break
+    sleep 0.05
+done
+HSM_PORT=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$WORK/hsm.out")
+[ -n "$HSM_PORT" ] || { echo "the simulated HSM interface server did not start" >&2; cat "$WORK/hsm.err" >&2; exit 1; }
+export NORIX_HSM_HOST=127.0.0.1 NORIX_HSM_PORT=$HSM_PORT
+echo "simulated HSM interface server on 127.0.0.1:$HSM_PORT"
+"$BIN/cardbench" list || exit 1
