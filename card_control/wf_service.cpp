@@ -30,7 +30,6 @@
 namespace norixctl {
 namespace {
 
-constexpr std::uint8_t kM1TransportKey[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 constexpr int kLoadKeyIndex = 13;
 constexpr int kPurchaseKeyIndex = 8;
 constexpr std::int64_t kLargestBalance = std::numeric_limits<std::int32_t>::max();
@@ -70,6 +69,20 @@ std::int64_t MonotonicMs() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// The start of an M1 load or reversal: the plan parsed, the card found (bar 20), its keys taken
+// (bar 40). True with the card and its keys; `keyCode` gets the key source's code when the keys
+// failed (0 otherwise).
+bool OpenM1Wallet(CDistribCard& w, std::uint32_t mode, const PurseRequest& r, M1SectorLayout& layout, M1CardInput& in,
+                  EnterpriseKeyTable& keys, int* keyCode) {
+    *keyCode = 0;
+    if (ParseM1SectorDef(r.sectors, &layout) != 0) return false;
+    if (DetectM1Step(w, r.enterpriseId, in) != 0) return false;
+    w.Progress(20);
+    if ((*keyCode = M1KeyStep(w, mode, r.enterpriseId, in, keys)) != 0) return false;
+    w.Progress(40);
+    return true;
 }
 
 }  // namespace
@@ -201,16 +214,12 @@ std::int32_t CreditLoadForUserCard(CDistribCard& w, std::uint32_t mode, const Pu
     }
     if (RefuseM1WalletInPsamMode(mode)) return -1;
     M1SectorLayout layout{};
-    if (ParseM1SectorDef(r.sectors, &layout) != 0) return -1;
     M1CardInput in;
-    if (DetectM1Step(w, r.enterpriseId, in) != 0) return -1;
-    w.Progress(20);
     EnterpriseKeyTable keys;
-    if (const int got = M1KeyStep(w, mode, r.enterpriseId, in, keys); got != 0) {
-        LogCredit("M1 1", got, -1, r);
+    if (int keyCode = 0; !OpenM1Wallet(w, mode, r, layout, in, keys, &keyCode)) {
+        if (keyCode != 0) LogCredit("M1 1", keyCode, -1, r);
         return -1;
     }
-    w.Progress(40);
     const int rc = M1CardByCreditLoad(&balance, serial, w.m_ctxM1Card, layout, M1SlotKey(keys, kM1SlotWalletA),
                                       M1SlotKey(keys, kM1SlotIdA), r.amount, r.operationId, r.cardSerial, incomplete);
     w.Progress(80);
@@ -262,13 +271,9 @@ std::int32_t DeductionForUserCard(CDistribCard& w, std::uint32_t mode, const Pur
     }
     if (RefuseM1WalletInPsamMode(mode)) return -1;
     M1SectorLayout layout{};
-    if (ParseM1SectorDef(r.sectors, &layout) != 0) return -1;
     M1CardInput in;
-    if (DetectM1Step(w, r.enterpriseId, in) != 0) return -1;
-    w.Progress(20);
     EnterpriseKeyTable keys;
-    if (M1KeyStep(w, mode, r.enterpriseId, in, keys) != 0) return -1;
-    w.Progress(40);
+    if (int keyCode = 0; !OpenM1Wallet(w, mode, r, layout, in, keys, &keyCode)) return -1;
     const int rc = M1CardByDeduction(&balance, counter, w.m_ctxM1Card, layout, M1SlotKey(keys, kM1SlotWalletA),
                                      M1SlotKey(keys, kM1SlotIdA), r.amount, r.operationId, r.cardSerial, incomplete);
     w.Progress(80);
@@ -283,24 +288,13 @@ std::uint32_t ActivateSmallWallet(CDistribCard& w, std::uint32_t mode, std::uint
     w.Progress(0);
     w.Banner(">>>>>>  用户卡激活水控等小钱包\n\n");
     w.StepText("用户卡激活水控等小钱包......");
-    ShowMessage(mode == kSecurityModeHsm
-                    ? "请将待激活的M1用户卡放在非接触卡界面上...."
-                    : "请将NORIX平台企业用户母卡插入到发卡器上，并将待激活的M1用户卡放在非接触卡界面上....");
-    const int platformApp = DetectPlatformApp(w.m_ctxContactless);
-    if (cardFactory != 0) {
-        if (platformApp > 0) ShowMessage("系统不支持对CPU卡激活");
-        return 0;
-    }
+    static constexpr M1SectorJob kActivate{
+        "请将待激活的M1用户卡放在非接触卡界面上....",
+        "请将NORIX平台企业用户母卡插入到发卡器上，并将待激活的M1用户卡放在非接触卡界面上....",
+        "系统不支持对CPU卡激活", "M1激活失败!"};
     M1CardInput in;
-    if (DetectM1Step(w, enterpriseId, in) != 0) return 0;
-    w.Progress(20);
     EnterpriseKeyTable keys;
-    if (M1KeyStep(w, mode, enterpriseId, in, keys) != 0) {
-        ShowMessage("M1激活失败!");
-        w.Progress(100);
-        return 0;
-    }
-    w.Progress(40);
+    if (!OpenM1ForSectors(w, mode, cardFactory, enterpriseId, kActivate, in, keys)) return 0;
     std::uint8_t two[2] = {};
     if (ParseM1TwoSectorDef(sectors, two) != 0) return 0;
     const int done = ActivateM1SmallWallet(M1Key(kM1TransportKey), M1Key(kM1TransportKey), w.m_ctxM1Card, two,

@@ -9,6 +9,9 @@
 
 namespace norixctl {
 
+// Key A and key B of an M1 sector in the transport state: 6 bytes FF.
+inline constexpr std::uint8_t kM1TransportKey[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
 // The M1 card's identity as the key sources take it: the enterprise's diversifier text (16
 // bytes, filled for every mode) followed by the card data (its UID twice).
 struct M1CardInput {
@@ -25,5 +28,18 @@ int DetectM1Step(CDistribCard& w, std::uint32_t enterpriseId, M1CardInput& in);
 // 1, wallet keys only): 0, or the key source's nonzero code after its message.
 int M1KeyStep(CDistribCard& w, std::uint32_t mode, std::uint32_t enterpriseId, const M1CardInput& in,
               EnterpriseKeyTable& keys);
+
+// The opening of the workflows that rewrite an M1 card's sectors (wash, small wallets): the
+// prompt box for the mode, a CPU card refused (`cpuRefusal` when it holds the platform
+// application), the M1 card found (bar 20) and its keys taken (bar 40; on failure the `failure`
+// box and bar 100). True with the card and its keys.
+struct M1SectorJob {
+    const char* promptHsm;
+    const char* promptMotherCard;
+    const char* cpuRefusal;
+    const char* failure;
+};
+bool OpenM1ForSectors(CDistribCard& w, std::uint32_t mode, std::uint32_t cardFactory, std::uint32_t enterpriseId,
+                      const M1SectorJob& job, M1CardInput& in, EnterpriseKeyTable& keys);
 
 }  // namespace norixctl

@@ -40,8 +40,6 @@ constexpr DirectoryAid kDirectoryAids[] = {
     {"D1560000401020400000002100000000", false, kTransportKeyB},
 };
 
-// The M1 transport keys: 6 bytes FF.
-constexpr std::uint8_t kM1TransportKey[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
 const DirectoryAid* FindDirectory(const char* aidField) {
     if (std::strlen(aidField) != 32) return nullptr;
@@ -121,6 +119,25 @@ int M1KeyStep(CDistribCard& w, std::uint32_t mode, std::uint32_t enterpriseId, c
     return DeriveM1KeysByMotherCard(enterpriseId, w.m_ctxM1Card, keys, in.CardData());
 }
 
+bool OpenM1ForSectors(CDistribCard& w, std::uint32_t mode, std::uint32_t cardFactory, std::uint32_t enterpriseId,
+                      const M1SectorJob& job, M1CardInput& in, EnterpriseKeyTable& keys) {
+    ShowMessage(mode == kSecurityModeHsm ? job.promptHsm : job.promptMotherCard);
+    const int platformApp = DetectPlatformApp(w.m_ctxContactless);
+    if (cardFactory != 0) {
+        if (platformApp > 0) ShowMessage(job.cpuRefusal);
+        return false;
+    }
+    if (DetectM1Step(w, enterpriseId, in) != 0) return false;
+    w.Progress(20);
+    if (M1KeyStep(w, mode, enterpriseId, in, keys) != 0) {
+        ShowMessage(job.failure);
+        w.Progress(100);
+        return false;
+    }
+    w.Progress(40);
+    return true;
+}
+
 int DistUserCard(CDistribCard& w, std::uint32_t mode, const UserCardIssue& a, char* result) {
     CSelectCPUCardType vendorDialog;
     char aidField[kAidFieldSlot] = {};
@@ -153,24 +170,13 @@ std::uint32_t FormatUserCard(CDistribCard& w, std::uint32_t mode, std::uint32_t 
     w.Progress(0);
     w.Banner(">>>>>>  用户卡洗卡\n\n");
     w.StepText("用户卡洗卡......");
-    ShowMessage(mode == kSecurityModeHsm
-                    ? "请将待洗的M1用户卡放在非接触卡界面上...."
-                    : "请将NORIX平台企业用户母卡插入到发卡器上，并将待洗的M1用户卡放在非接触卡界面上....");
-    const int platformApp = DetectPlatformApp(w.m_ctxContactless);
-    if (cardFactory != 0) {
-        if (platformApp > 0) ShowMessage("系统不支持对CPU卡洗卡");
-        return 0;
-    }
+    static constexpr M1SectorJob kWash{
+        "请将待洗的M1用户卡放在非接触卡界面上....",
+        "请将NORIX平台企业用户母卡插入到发卡器上，并将待洗的M1用户卡放在非接触卡界面上....",
+        "系统不支持对CPU卡洗卡", "M1洗卡失败!"};
     M1CardInput in;
-    if (DetectM1Step(w, enterpriseId, in) != 0) return 0;
-    w.Progress(20);
     EnterpriseKeyTable keys;
-    if (M1KeyStep(w, mode, enterpriseId, in, keys) != 0) {
-        ShowMessage("M1洗卡失败!");
-        w.Progress(100);
-        return 0;
-    }
-    w.Progress(40);
+    if (!OpenM1ForSectors(w, mode, cardFactory, enterpriseId, kWash, in, keys)) return 0;
     M1SectorLayout layout{};
     if (ParseM1SectorDef(sectors, &layout) != 0) return 0;
     const int washed = FormatM1Card(M1SlotKey(keys, kM1SlotIdB), M1SlotKey(keys, kM1SlotWalletB), w.m_ctxM1Card, layout,

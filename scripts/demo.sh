@@ -137,7 +137,64 @@ call norix_deduction u:1 s:$CPU_AID s: u:$USER u:300 u:7 u:$ENTERPRISE
 expect-like 1500,[0-9]+,[0-9]+,[0-9]+,[0-9]+
 call norix_get_balance u:1 s:$CPU_AID s: u:$ENTERPRISE
 expect i:1500
-call norix_set_security_model u:0
+call norix_set_security_model u:0"
+
+M1DEF_LONG=12345,6789,0ABCDEF
+
+step "M1 user card issued (index 0 in the dialog, security mode 0) and detected" "
+create $PROGID
+bench insert contact keycard-3
+bench insert contactless m1-1
+choose 0
+call norix_dist_ucard s:$CPU_AID s:$M1DEF_LONG u:3 u:$ENTERPRISE s:示范 u:$USER s:张三 $DAYS u:1 u:2 u:1 s:110101199001011234
+expect-like 0,[0-9a-f]{16},[1-9][0-9]*
+call norix_detect_connectless_smartcard i:1
+expect-like 2,[1-9][0-9]*
+call norix_detect_all_smartcard
+expect-like 4,2,[1-9][0-9]*,0,0"
+
+step "M1 balance, recharge, deduction, trade list, personal data and small wallets (security mode 0)" "
+create $PROGID
+call norix_get_balance u:0 s: s:$M1DEF_LONG u:$ENTERPRISE
+expect i:0
+answer OK
+call norix_recharge u:0 s: s:$M1DEF_LONG u:$USER u:1200 u:1 u:$ENTERPRISE
+expect-like 1200,[0-9]+
+answer OK
+call norix_recharge u:0 s: s:$M1DEF_LONG u:$USER u:500 u:2 u:$ENTERPRISE
+expect-like 1700,[0-9]+
+answer OK
+call norix_deduction u:0 s: s:$M1DEF_LONG u:$USER u:200 u:3 u:$ENTERPRISE
+expect-like 1500,[0-9]+,0,0,0
+call norix_get_trade_list u:0 s: s:$M1DEF_LONG u:$USER u:$ENTERPRISE
+expect-like 1,1200,88,1,.{19},[0-9A-F]{2}..2,500,88,2,.{19},[0-9A-F]{2}..3,200,89,3,.{19},[0-9A-F]{2}..(0,0,00,0,.{19},[0-9A-F]{2}..){6}
+call norix_set_user_private_info u:0 s: s:$M1DEF_LONG u:$USER u:1 u:2 s:李四 s:110101199001015678 u:1 s:Q u:$ENTERPRISE
+expect-like [1-9][0-9]*
+answer OK
+call norix_set_small_wallet u:0 s: s:67 u:0 u:$ENTERPRISE
+expect-like [1-9][0-9]*"
+
+step "M1 recharge and deduction with the HSM (security mode 2), balance with the PSAM (mode 1)" "
+create $PROGID
+call norix_set_security_model u:2
+answer OK
+call norix_recharge u:0 s: s:$M1DEF_LONG u:$USER u:100 u:4 u:$ENTERPRISE
+expect-like 1600,[0-9]+
+answer OK
+call norix_deduction u:0 s: s:$M1DEF_LONG u:$USER u:100 u:5 u:$ENTERPRISE
+expect-like 1500,[0-9]+,0,0,0
+bench insert sam psam-1
+call norix_set_security_model u:1
+call norix_get_balance u:0 s: s:$M1DEF_LONG u:$ENTERPRISE
+expect i:1500
+call norix_set_security_model u:0"
+
+step "user-card wash: the M1 card back to the transport state (security mode 0)" "
+create $PROGID
+bench insert contact keycard-3
+answer OK
+call norix_format_usercard u:0 s: s:$M1DEF_LONG u:0 u:$ENTERPRISE
+expect-like [1-9][0-9]*
 bench insert contact psam-1"
 
 step "wash the PSAM in security mode 2" "

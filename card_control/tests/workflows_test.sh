@@ -243,6 +243,99 @@ expect-box 请将NORIX平台企业用户母卡插入到发卡器上，并将待�
 expect-box PSAM卡不能作为M1用户卡充值、冲正的安全模块，请使用用户母卡或加密机!
 call norix_set_security_model u:0"
 
+# --- M1 user cards ---------------------------------------------------------------------------
+# Work sectors 1 to 5, sectors 6 to 9 protected (small wallets go there), the rest reserved.
+M1DEF=12345,6789,0ABCDEF
+"$BIN/cardbench" new m1 m1-2 >/dev/null || exit 1
+"$BIN/cardbench" insert contactless m1-1 >/dev/null || exit 1
+
+step "M1 issue in mode 0: index 0, the UID twice, the UID; detection of the M1 card" "
+create $PROGID
+choose 0
+call norix_dist_ucard s:$AID s:$M1DEF u:3 $ISSUE_TAIL
+expect-like 0,[0-9a-f]{16},[1-9][0-9]*
+call norix_detect_connectless_smartcard i:1
+expect-like 2,[1-9][0-9]*
+call norix_detect_all_smartcard
+expect-like 4,2,[1-9][0-9]*,0,0"
+
+step "M1 balance, recharge and deduction in mode 0; a deduction past the balance is refused" "
+create $PROGID
+call norix_get_balance u:0 s: s:$M1DEF u:$ENTERPRISE
+expect i:0
+answer OK
+call norix_recharge u:0 s: s:$M1DEF u:$USER u:1200 u:1 u:$ENTERPRISE
+expect-like 1200,[0-9]+
+answer OK
+call norix_recharge u:0 s: s:$M1DEF u:$USER u:500 u:2 u:$ENTERPRISE
+expect-like 1700,[0-9]+
+answer OK
+call norix_deduction u:0 s: s:$M1DEF u:$USER u:200 u:3 u:$ENTERPRISE
+expect-like 1500,[0-9]+,0,0,0
+answer OK
+call norix_deduction u:0 s: s:$M1DEF u:$USER u:1501 u:4 u:$ENTERPRISE
+expect s:
+call norix_get_balance u:0 s: s:$M1DEF u:$ENTERPRISE
+expect i:1500"
+
+step "M1 trade list, personal data and small wallets in mode 0" "
+create $PROGID
+call norix_get_trade_list u:0 s: s:$M1DEF u:$USER u:$ENTERPRISE
+expect-like 1,1200,88,1,.{19},[0-9A-F]{2}..2,500,88,2,.{19},[0-9A-F]{2}..3,200,89,3,.{19},[0-9A-F]{2}..(0,0,00,0,.{19},[0-9A-F]{2}..){6}
+call norix_set_user_private_info u:0 s: s:$M1DEF u:$USER u:1 u:2 s:李四 s:110101199001015678 u:1 s:Q u:$ENTERPRISE
+expect-like [1-9][0-9]*
+answer OK
+call norix_set_small_wallet u:0 s: s:123 u:0 u:$ENTERPRISE
+expect u:0
+answer OK
+call norix_set_small_wallet u:0 s: s:67 u:0 u:$ENTERPRISE
+expect-like [1-9][0-9]*
+expect-box 请将NORIX平台企业用户母卡插入到发卡器上，并将待激活的M1用户卡放在非接触卡界面上....
+expect-box M1扇区定义错误,只支持2个扇区!
+expect-box 请将NORIX平台企业用户母卡插入到发卡器上，并将待激活的M1用户卡放在非接触卡界面上....
+expect-box 激活成功!"
+
+step "M1 with the HSM (mode 2): balance, recharge, deduction of the card issued in mode 0" "
+create $PROGID
+call norix_set_security_model u:2
+call norix_get_balance u:0 s: s:$M1DEF u:$ENTERPRISE
+expect i:1500
+answer OK
+call norix_recharge u:0 s: s:$M1DEF u:$USER u:100 u:5 u:$ENTERPRISE
+expect-like 1600,[0-9]+
+answer OK
+call norix_deduction u:0 s: s:$M1DEF u:$USER u:100 u:6 u:$ENTERPRISE
+expect-like 1500,[0-9]+,0,0,0
+call norix_set_security_model u:0"
+
+step "M1 balance with the PSAM's wallet key (mode 1)" "
+create $PROGID
+call norix_set_security_model u:1
+call norix_get_balance u:0 s: s:$M1DEF u:$ENTERPRISE
+expect i:1500
+call norix_set_security_model u:0"
+
+step "M1 wash in mode 0 gives the UID; the washed card holds no wallet" "
+create $PROGID
+answer OK
+call norix_format_usercard u:0 s: s:$M1DEF u:0 u:$ENTERPRISE
+expect-like [1-9][0-9]*
+expect-box 请将NORIX平台企业用户母卡插入到发卡器上，并将待洗的M1用户卡放在非接触卡界面上....
+call norix_get_balance u:0 s: s:$M1DEF u:$ENTERPRISE
+expect-like -[0-9]+"
+
+step "M1 issue and wash in mode 2 (HSM)" "
+create $PROGID
+bench insert contactless m1-2
+call norix_set_security_model u:2
+choose 0
+call norix_dist_ucard s:$AID s:$M1DEF u:1 $ISSUE_TAIL
+expect-like 0,[0-9a-f]{16},[1-9][0-9]*
+answer OK
+call norix_format_usercard u:0 s: s:$M1DEF u:0 u:$ENTERPRISE
+expect-like [1-9][0-9]*
+call norix_set_security_model u:0"
+
 step "the daily log holds the recharge lines" "
 create $PROGID"
 if ! grep -rq 'norix_recharge 3\]because Credit amount is 0' "$NORIX_LOG_ROOT"; then
