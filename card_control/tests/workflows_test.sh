@@ -223,6 +223,46 @@ expect u:0
 expect-box 不能用PSAM卡作为安全模块设置用户个性化信息!
 call norix_set_security_model u:0"
 
+# A card that leaves the field after it carried out CREDIT FOR LOAD (the 8th command of the
+# recharge on the contactless reader) or DEBIT FOR PURCHASE (the 5th of the deduction): the host
+# gets "" and a box that says the outcome is unknown; the retry, in a new process, settles from
+# the card's counters and never loads or debits twice.
+unknown_box() {
+    if ! grep -q "^\[message\] norixctl: $1" "$LAST_ERR"; then
+        echo "FAILED: no box saying \"$1\""
+        RESULTS[-1]=FAILED
+    fi
+}
+NORIX_SIM_BENCH_KNOBS=contactless:pullCardAfter=8 step "recharge: card pulled after CREDIT FOR LOAD" "
+create $PROGID
+answer OK
+call norix_recharge u:1 s:$AID s: u:$USER u:500 u:20 u:$ENTERPRISE
+expect s:"
+unknown_box 充值结果未知
+
+step "recharge retried in a new process: done once" "
+create $PROGID
+answer OK
+call norix_recharge u:1 s:$AID s: u:$USER u:500 u:20 u:$ENTERPRISE
+expect-like 2000,[0-9]+
+call norix_get_balance u:1 s:$AID s: u:$ENTERPRISE
+expect i:2000"
+
+NORIX_SIM_BENCH_KNOBS=contactless:pullCardAfter=5 step "deduction: card pulled after DEBIT FOR PURCHASE" "
+create $PROGID
+answer OK
+call norix_deduction u:1 s:$AID s: u:$USER u:300 u:21 u:$ENTERPRISE
+expect s:"
+unknown_box 扣款结果未知
+
+step "deduction retried in a new process: debited once" "
+create $PROGID
+answer OK
+call norix_deduction u:1 s:$AID s: u:$USER u:300 u:21 u:$ENTERPRISE
+expect-like 1700,[0-9]+,[0-9]+,[0-9]+,[0-9]+
+call norix_get_balance u:1 s:$AID s: u:$ENTERPRISE
+expect i:1700"
+
 step "wash and small wallets of a CPU card are refused; an M1 wallet in mode 1 is refused" "
 create $PROGID
 answer OK

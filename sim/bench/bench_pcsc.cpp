@@ -12,7 +12,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -58,6 +60,7 @@ public:
         folder_.EnsureExists();
         for (const ReaderSlot& slot : folder_.Readers()) set_->AddReader(slot.reader, FirmwareByName(slot.reader));
         loaded_.resize(set_->ReaderCount());
+        ApplyKnobSetting();
     }
 
     LONG EstablishContext(DWORD scope, SCARDCONTEXT* context) override {
@@ -133,6 +136,39 @@ private:
                 set_->Remove(i);
                 l = {};
             }
+        }
+    }
+
+    // NORIX_SIM_BENCH_KNOBS="READER:knob=N[,knob=N...]": failure knobs of one reader for this
+    // process, counted from its start (tests make a card leave the field at a chosen command).
+    // Knobs: pullCardAt, pullCardAfter, shortReplyAt, transmitFailsAfter, pullCardAfterWrite.
+    void ApplyKnobSetting() {
+        const char* setting = std::getenv("NORIX_SIM_BENCH_KNOBS");
+        if (setting == nullptr || *setting == '\0') return;
+        const std::string text = setting;
+        const auto colon = text.find(':');
+        try {
+            if (colon == std::string::npos) throw std::invalid_argument("no READER: before the knobs");
+            ReaderKnobs knobs;
+            std::size_t at = colon + 1;
+            while (at < text.size()) {
+                const auto end = std::min(text.find(',', at), text.size());
+                const std::string item = text.substr(at, end - at);
+                const auto eq = item.find('=');
+                if (eq == std::string::npos) throw std::invalid_argument("\"" + item + "\" is not knob=N");
+                const std::string name = item.substr(0, eq);
+                const int value = std::stoi(item.substr(eq + 1));
+                if (name == "pullCardAt") knobs.pullCardAt = value;
+                else if (name == "pullCardAfter") knobs.pullCardAfter = value;
+                else if (name == "shortReplyAt") knobs.shortReplyAt = value;
+                else if (name == "transmitFailsAfter") knobs.transmitFailsAfter = value;
+                else if (name == "pullCardAfterWrite") knobs.pullCardAfterWrite = value;
+                else throw std::invalid_argument("unknown knob \"" + name + "\"");
+                at = end + 1;
+            }
+            set_->SetKnobs(folder_.FindReader(text.substr(0, colon)), knobs);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "NORIX_SIM_BENCH_KNOBS: %s; no knob set\n", e.what());
         }
     }
 
