@@ -6,11 +6,13 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -84,13 +86,58 @@ std::vector<std::string> XdoTool(const std::vector<std::string>& args) {
     return ids;
 }
 
+namespace {
+
+// Mounts a fresh tmpfs on `folder` for this mount namespace.
+void MountPrivate(const char* folder) {
+    if (mount("tmpfs", folder, "tmpfs", 0, "mode=1777") != 0)
+        throw std::runtime_error(std::string("cannot mount a private ") + folder + ": " + std::strerror(errno));
+}
+
+// Gives this mount namespace a /tmp of its own without the X servers' files (names starting with
+// ".X": the display lock files and the socket folder), while every other entry of the machine's
+// /tmp is bound back in place: a checkout, a build folder or a TMPDIR under /tmp stays reachable.
+void MountPrivateTmp() {
+    const int old = open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (old < 0) throw std::runtime_error(std::string("cannot open /tmp: ") + std::strerror(errno));
+    try {
+        MountPrivate("/tmp");
+    } catch (...) {
+        close(old);
+        throw;
+    }
+    DIR* dir = fdopendir(fcntl(old, F_DUPFD_CLOEXEC, 0));
+    for (dirent* entry; dir != nullptr && (entry = readdir(dir)) != nullptr;) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == ".." || name.rfind(".X", 0) == 0) continue;
+        struct stat st {};
+        if (fstatat(old, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        const std::string target = "/tmp/" + name;
+        if (S_ISDIR(st.st_mode)) {
+            if (mkdir(target.c_str(), 0700) != 0) continue;
+        } else if (S_ISREG(st.st_mode)) {
+            const int fd = open(target.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+            if (fd < 0) continue;
+            close(fd);
+        } else {
+            continue;
+        }
+        const std::string source = "/proc/self/fd/" + std::to_string(old) + "/" + name;
+        if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+            throw std::runtime_error("cannot keep /tmp/" + name + " reachable: " + std::strerror(errno));
+    }
+    if (dir != nullptr) closedir(dir);
+    close(old);
+}
+
+}  // namespace
+
 XSession::XSession() {
     // X servers find a free display number through lock files in /tmp and check them with process
-    // ids, which mean nothing across PID namespaces: this mount namespace gets a /tmp of its own.
+    // ids, which mean nothing across PID namespaces: this mount namespace gets X files of its own.
     // The same goes for the folder where it writes the keyboard map it compiles, named by the display.
-    for (const char* folder : {"/tmp", "/var/lib/xkb"})
-        if (mount("tmpfs", folder, "tmpfs", 0, "mode=1777") != 0)
-            throw std::runtime_error(std::string("cannot mount a private ") + folder + ": " + std::strerror(errno));
+    MountPrivateTmp();
+    MountPrivate("/var/lib/xkb");
     int pipeFds[2];
     if (pipe(pipeFds) != 0) throw std::runtime_error("pipe");
     server_ = Start({"Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, pipeFds[1], 3);
