@@ -81,8 +81,8 @@ void PsamTest::SetUp() {
 #else
     rig_ = std::make_unique<sim::ReaderRig>(sim::ReaderRig::Mode::InProcess);
 #endif
-    rig_->Readers().AddFamily(sim::ReaderFamily::W5181);
-    const sim::FamilyNames names = sim::NamesOf(sim::ReaderFamily::W5181);
+    rig_->Readers().AddFamily(family);
+    const sim::FamilyNames names = sim::NamesOf(family);
     contact = names.contact;
     contactless = names.contactless;
     sam = names.sam;

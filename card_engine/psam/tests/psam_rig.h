@@ -103,6 +103,8 @@ public:  // table rows act on the fixture
     int WashByHsm(std::shared_ptr<TestPsam> psam, std::uint32_t enterpriseId);
 
     CardOpContext ctx;
+    // The reader family of the rig; a fixture may choose another before SetUp.
+    sim::ReaderFamily family = sim::ReaderFamily::W5181;
     std::string contact, contactless, sam;
     std::uint32_t connectValue = 0;
 
