@@ -2,6 +2,7 @@
 // going, the reader firmware's own answers, and the failure knobs.
 #include "sim/readers/sim_pcsc.h"
 #include "sim/readers/test_cards.h"
+#include "sim/mifare/mifare_card.h"
 
 #include <gtest/gtest.h>
 
@@ -241,6 +242,37 @@ TEST_F(SimPcscTest, FailureKnobs) {
     SCARDCONTEXT refused = 1;
     EXPECT_EQ(pcsc.EstablishContext(SCARD_SCOPE_SYSTEM, &refused), SCARD_E_NO_SERVICE);
     EXPECT_EQ(refused, 0);
+}
+
+// Pulled once the card has written its k-th Mifare block since the knob was set: reads and
+// refused writes do not count, the block is written, the terminal gets no reply.
+TEST_F(SimPcscTest, PullCardAfterTheKthBlockWrite) {
+    auto card = std::make_shared<mifare::MifareClassic1K>(std::array<std::uint8_t, 4>{1, 2, 3, 4});
+    set->Insert(kContactless, card);
+    SCARDHANDLE handle = 0;
+    ASSERT_EQ(ConnectTo(kContactless + " 01 00", &handle), SCARD_S_SUCCESS);
+    set->SetKnobs(kContactless, ReaderKnobs{.pullCardAfterWrite = 2});
+    auto write = [](std::uint8_t block, std::uint8_t fill) {
+        Bytes c = {0x80, 0x11, 0x04, 0x00, 0x11, block};
+        c.insert(c.end(), 16, fill);
+        return c;
+    };
+    Bytes reply;
+    const Bytes auth = {0x80, 0x11, 0x02, 0x00, 0x08, 0x00, 0x04, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    EXPECT_EQ(Send(handle, auth, &reply), SCARD_S_SUCCESS);
+    EXPECT_EQ(Send(handle, write(4, 0x11), &reply), SCARD_S_SUCCESS);
+    EXPECT_EQ(reply, (Bytes{0x90, 0x00}));
+    EXPECT_EQ(Send(handle, write(9, 0x22), &reply), SCARD_S_SUCCESS);  // another sector: refused
+    EXPECT_NE(reply, (Bytes{0x90, 0x00}));
+    EXPECT_EQ(Send(handle, {0x80, 0x11, 0x09, 0x00, 0x00}, &reply), SCARD_S_SUCCESS);
+    EXPECT_EQ(Send(handle, auth, &reply), SCARD_S_SUCCESS);
+    EXPECT_EQ(Send(handle, {0x80, 0x11, 0x03, 0x00, 0x01, 0x04}, &reply), SCARD_S_SUCCESS);
+    EXPECT_EQ(Send(handle, write(5, 0x33), &reply), SCARD_W_REMOVED_CARD);
+    mifare::Block written;
+    written.fill(0x33);
+    EXPECT_EQ(card->BlockAt(5), written) << "the card wrote the block";
+    EXPECT_EQ(set->CardSerial(1), 0u) << "the card was pulled";
+    EXPECT_EQ(pcsc.Disconnect(handle, SCARD_EJECT_CARD), SCARD_S_SUCCESS);
 }
 
 TEST_F(SimPcscTest, ScriptedReplyComesBeforeTheFirmware) {
