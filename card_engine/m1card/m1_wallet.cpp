@@ -262,12 +262,17 @@ int RunTransaction(const Transaction& t) {
         ShowRegisterUnusable(reg);
         return -11;
     }
-    if (WriteM1Block(t.walletKeyA, reader, t.ctx, walletBlock, kM1KeyTypeA, newBlock) != 0) {
-        // The card may have written the block and lost only its answer: look once more.
+    if (const int written = WriteM1BlockQuiet(t.walletKeyA, reader, t.ctx, walletBlock, kM1KeyTypeA, newBlock);
+        written != 0) {
+        char failure[128];
+        reader.FormatApduError(failure, "");
+        // A refused authentication sent no write. A failed write may have been carried out with
+        // only its answer lost: look once more.
         M1Block now{};
-        const bool asked = reader.MifareAuth(kM1KeyTypeA, walletBlock, t.walletKeyA) == 0 &&
-                           reader.MifareRead(walletBlock, now) == 0;
+        const bool asked = written == -1 || (reader.MifareAuth(kM1KeyTypeA, walletBlock, t.walletKeyA) == 0 &&
+                                             reader.MifareRead(walletBlock, now) == 0);
         if (!asked) {
+            ShowMessage(failure);
             ShowMessage(t.kind == Kind::Credit
                             ? "充值写卡时卡片离开，无法确定余额是否已修改！请将该卡放好后重新充值同一金额，"
                               "系统会先核对该卡，已完成的充值不会重复。"
@@ -278,11 +283,14 @@ int RunTransaction(const Transaction& t) {
             t.Log(6);
             return -11;
         }
-        if (now != newBlock) {
+        if (written == -1 || now != newBlock) {
+            ShowMessage(failure);
             reg.Clear(key);
             t.Log(6);
             return -11;
         }
+        LogWrite("[M1 Wallet]wallet block %d of card %u was written though its answer was lost", walletBlock,
+                 t.appSerial);
     }
     if (!reg.Clear(key))
         LogWrite("[M1 Wallet]purse register not cleared after the wallet write: %s", reg.Describe().c_str());

@@ -455,6 +455,42 @@ TEST_P(M1CardTest, ACardPulledAfterEachWrite) {
     }
 }
 
+// The wallet write carried out, its answer lost on the way while the card stays: the operation
+// looks at the block once more and finishes the credit instead of reporting it failed.
+TEST_P(M1CardTest, AWalletWriteWhoseAnswerIsLostIsFoundWritten) {
+    const M1SectorLayout layout = Layout("12345");
+    ASSERT_EQ(Issue(layout), 0);
+    ASSERT_EQ(Credit(layout, 1000).result, 0);
+    // Where the wallet write comes among the commands of a credit.
+    const sim::mifare::Memory before = card->Contents();
+    const std::size_t index = rig->Readers().Find(contactless);
+    rig->Readers().ClearLog(index);
+    ASSERT_EQ(Credit(layout, 300).result, 0);
+    int number = 0, wallet = 0;
+    for (const sim::ReaderEvent& e : rig->Readers().Log(index)) {
+        if (e.kind != sim::ReaderEvent::Command) continue;
+        ++number;
+        const Bytes& c = e.bytes;
+        const bool write9 = (c.size() == 22 && c[2] == 0x04 && c[5] == 9) || (c.size() == 21 && c[1] == 0xD6 && c[3] == 9);
+        if (write9 && wallet == 0) wallet = number;
+    }
+    ASSERT_GT(wallet, 0);
+    for (int b = 1; b < 64; ++b) card->Program(b, before[b]);
+
+    boxes->Clear();
+    rig->Readers().SetKnobs(contactless, sim::ReaderKnobs{.transmitFailsAfter = wallet});
+    const Money m = Credit(layout, 300);
+    rig->Readers().SetKnobs(contactless, {});
+    EXPECT_EQ(m.result, 0);
+    EXPECT_EQ(m.balance, 1000);
+    EXPECT_EQ(m.incomplete, 0);
+    EXPECT_TRUE(boxes->Texts().empty());
+    EXPECT_EQ(Balance(layout), 1300);
+    EXPECT_EQ(card->BlockAt(10), card->BlockAt(9));
+    EXPECT_NE(DailyLog().find("wallet block 9 of card 30201005 was written though its answer was lost"),
+              std::string::npos);
+}
+
 TEST_P(M1CardTest, AnEarlierTransactionInDoubtThatWasNotDoneIsCarriedOut) {
     const M1SectorLayout layout = Layout("12345");
     ASSERT_EQ(Issue(layout), 0);
