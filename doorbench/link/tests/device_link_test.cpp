@@ -20,7 +20,14 @@
 #include <QWindow>
 #include <qpa/qwindowsysteminterface.h>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <memory>
+#include <thread>
 
 namespace doorbench {
 namespace {
@@ -264,17 +271,52 @@ TEST_F(DeviceLinkTest, AClickDuringAWaitRunsItsCommandAfterTheWait) {
     window_->hide();
 }
 
+// Holds the tool's end of the serial line open without reading it, to see what waits there while
+// the tool has the port closed: socat passes bytes on in its own time, after the controller wrote them.
+class ToolEndWatch {
+public:
+    explicit ToolEndWatch(const std::string& path) : fd_(open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) {}
+    ~ToolEndWatch() {
+        if (fd_ >= 0) close(fd_);
+    }
+    ToolEndWatch(const ToolEndWatch&) = delete;
+    ToolEndWatch& operator=(const ToolEndWatch&) = delete;
+
+    // Whether `count` bytes wait unread at the tool's end within the time.
+    bool WaitForUnread(int count, int timeout_ms) const {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        for (;;) {
+            int unread = 0;
+            if (fd_ < 0 || ioctl(fd_, TIOCINQ, &unread) != 0) return false;
+            if (unread >= count) return true;
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+private:
+    int fd_;
+};
+
 TEST_F(DeviceLinkTest, ALateReplyIsNotTheNextCommandsReply) {
     for (const char* mode : {"Tcp", "Udp", "Usart"}) {
         SCOPED_TRACE(mode);
         StartController().SetKnobs({sim::Fault::Late, 1, kShortWaitMs + 500});
         Target(mode);
+        const bool serial = std::string_view(mode) == "Usart";
+        std::unique_ptr<ToolEndWatch> tool_end;
+        if (serial) tool_end = std::make_unique<ToolEndWatch>(socat_->ToolEnd());
         ClickReadClock();
         EXPECT_EQ(LastLogLine(), "读时间失败!");
         // The late reply goes out while the link is closed (over TCP it goes with its connection);
-        // then the clock moves on.
+        // then the clock moves on. Over the serial line it waits at the tool's end when the port
+        // opens again.
         if (std::string_view(mode) != "Tcp") {
             ASSERT_TRUE(controller_->WaitForWrites(1, 10000));
+        }
+        if (serial) {
+            const auto late = WithCheck("A1A2A3000F01020102010100" "2015061009050703", mode);
+            ASSERT_TRUE(tool_end->WaitForUnread(static_cast<int>(late.size() / 2), 10000));
         }
         controller_->Lock()->clock.Freeze({2016, 1, 2, 3, 4, 5});
         ClickReadClock();
