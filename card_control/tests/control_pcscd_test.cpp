@@ -1,6 +1,7 @@
 // The control as its host drives it, with its readers in a real pcscd: the root card and an
 // enterprise mother card issued, checked and washed back, the cards swapped in the contact
-// reader while the control's message boxes wait, as a person does.
+// reader while the control's message boxes wait, as a person does; a CPU user card issued,
+// loaded, debited and listed.
 #include "platform/com/bstr_text.h"
 #include "platform/com/host.h"
 #include "platform/com/module.h"
@@ -8,6 +9,7 @@
 #include "platform/msgbox/scripted_driver.h"
 #include "platform/text/text.h"
 #include "sim/cpucard/key_card.h"
+#include "sim/cpucard/user_card.h"
 #include "sim/readers/reader_rig.h"
 
 #include <gtest/gtest.h>
@@ -22,13 +24,14 @@ namespace {
 using namespace com;
 namespace fs = std::filesystem;
 
-sim::crypto::Key16 TransportKey() {
-    // The card vendor's transport key of blank key cards.
-    const char* hex = "C80E3A91F25B7D06E4A9C13B8F5D2E70";
+sim::crypto::Key16 KeyOf(const char* hex) {
     sim::crypto::Key16 key{};
     for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(std::stoul(std::string(hex + 2 * i, 2), nullptr, 16));
     return key;
 }
+
+// The card vendor's transport key of blank key cards.
+sim::crypto::Key16 TransportKey() { return KeyOf("C80E3A91F25B7D06E4A9C13B8F5D2E70"); }
 
 class ControlThroughPcscd : public ::testing::Test {
 protected:
@@ -38,6 +41,8 @@ protected:
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         dir_ = pattern;
         ::setenv("NORIX_LOG_ROOT", dir_.c_str(), 1);
+        // The log root is taken once per process; the purse register follows each test's folder.
+        ::setenv("NORIX_PURSE_REGISTER", (dir_ / "purse_in_doubt.txt").c_str(), 1);
         SetRegistryPath((dir_ / "registry.reg").string());
         rig_ = std::make_unique<sim::ReaderRig>(sim::ReaderRig::Mode::Pcscd);
         rig_->Readers().AddFamily(sim::ReaderFamily::W5181);
@@ -88,6 +93,7 @@ protected:
     std::unique_ptr<sim::ReaderRig> rig_;
     ComPtr<IDispatch> ctl_;
     std::string contact_ = sim::NamesOf(sim::ReaderFamily::W5181).contact;
+    std::string contactless_ = sim::NamesOf(sim::ReaderFamily::W5181).contactless;
     std::shared_ptr<platform::ScriptedMessageDriver> driver_ = std::make_shared<platform::ScriptedMessageDriver>();
     platform::ScopedMessageDriver scope_{driver_};
 };
@@ -112,6 +118,41 @@ TEST_F(ControlThroughPcscd, KeyCardsAreIssuedCheckedAndWashed) {
     driver_->Then(SwapTo(root));
     EXPECT_EQ(Call(u"norix_format_kcard", {0u, 0u}), "4294967295");
     EXPECT_EQ(driver_->Texts().back(), "密钥卡洗卡成功!");
+    EXPECT_EQ(rig_->WhatIsLeftOpen(), "");
+}
+
+// The main path of a user card: the key tree, then a blank CPU user card of vendor 1 issued from
+// the user mother card, loaded, debited and listed.
+TEST_F(ControlThroughPcscd, CpuUserCardIsIssuedLoadedAndDebited) {
+    auto root = std::make_shared<sim::cpucard::KeyCard>(TransportKey());
+    auto mother = std::make_shared<sim::cpucard::KeyCard>(TransportKey());
+    auto userMother = std::make_shared<sim::cpucard::KeyCard>(TransportKey());
+    rig_->Insert(contact_, root);
+    ASSERT_EQ(Call(u"norix_dist_kcard", {0u, 1u, "NORIX", 0u, 0u, "", "", 0u, 20200101u, 20991231u, 11u}),
+              "0,11,4294967295,1");
+    driver_->Then(SwapTo(mother));
+    ASSERT_EQ(Call(u"norix_dist_kcard", {1u, 7u, "示范发卡单位", 3u, 300u, "示范企业", "示范路1号", 0u, 20200101u,
+                                         20991231u, 12u}),
+              "0,12,4294967295,1");
+    driver_->Then(SwapTo(userMother));
+    ASSERT_EQ(Call(u"norix_dist_kcard", {2u, 8u, "", 0u, 300u, "", "", 0u, 20200101u, 20991231u, 13u}),
+              "0,13,4294967295,1");
+
+    const char* aid = "D1560000401020300000001100000000";
+    sim::Bytes aidBytes;
+    for (int i = 0; i < 16; ++i) aidBytes.push_back(static_cast<std::uint8_t>(std::stoul(std::string(aid + 2 * i, 2), nullptr, 16)));
+    rig_->Insert(contactless_, std::make_shared<sim::cpucard::UserCard>(
+                                   aidBytes, KeyOf("6E09A3F57C21D8B46E09A3F57C21D8B4"), 1, sim::Bytes{0x11, 0x22, 0x33, 0x44}));
+    driver_->ThenChoose(1);
+    EXPECT_EQ(Call(u"norix_dist_ucard", {aid, "12345", 3u, 300u, "示范", 20130907u, "张三", 20200101u, 20991231u, 1u,
+                                         2u, 1u, "110101199001011234"}),
+              "1,8600020201309072," + std::to_string(0x44332211u));
+    EXPECT_EQ(Call(u"norix_recharge", {1u, aid, "", 20130907u, 1200u, 1u, 300u}), "1200,1");
+    EXPECT_EQ(Call(u"norix_recharge", {1u, aid, "", 20130907u, 500u, 2u, 300u}), "1700,2");
+    EXPECT_EQ(Call(u"norix_deduction", {1u, aid, "", 20130907u, 200u, 3u, 300u}).rfind("1500,0,", 0), 0u);
+    EXPECT_EQ(Call(u"norix_get_balance", {1u, aid, "", 300u}), "1500");
+    const std::string list = Call(u"norix_get_trade_list", {1u, aid, "", 20130907u, 300u});
+    EXPECT_EQ(list.rfind("0,200,06,3,", 0), 0u) << list;
     EXPECT_EQ(rig_->WhatIsLeftOpen(), "");
 }
 
