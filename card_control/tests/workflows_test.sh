@@ -263,6 +263,18 @@ expect-like 1700,[0-9]+,[0-9]+,[0-9]+,[0-9]+
 call norix_get_balance u:1 s:$AID s: u:$ENTERPRISE
 expect i:1700"
 
+# The PSAM leaves the field while it confirms (its 4th command) a deduction the card has carried
+# out: the host gets the deduction's result (the purse was debited), with a box that says so,
+# never a plain failure.
+NORIX_SIM_BENCH_KNOBS=sam:pullCardAt=4 step "mode 1: PSAM confirmation failed after the card debited its purse" "
+create $PROGID
+call norix_set_security_model u:1
+answer OK
+call norix_deduction u:1 s:$AID s: u:$USER u:100 u:22 u:$ENTERPRISE
+expect-like 1600,[0-9]+,[0-9]+,[0-9]+,[0-9]+
+call norix_set_security_model u:0"
+unknown_box 用户卡已扣款，但PSAM卡确认失败
+
 step "wash and small wallets of a CPU card are refused; an M1 wallet in mode 1 is refused" "
 create $PROGID
 answer OK
