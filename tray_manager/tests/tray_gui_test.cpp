@@ -513,16 +513,26 @@ TEST_F(TrayProgramTest, RefusesBadUseWithItsReason) {
     const std::string err = layout.root() + "/usage.err";
     const auto run = [&](const std::vector<std::string>& args) {
         const pid_t pid = StartProgram(args, layout.trayFolder(), err);
-        // A box, where there is one, is answered.
-        std::vector<std::string> box;
+        // A box, where there is one, is answered, and answered again while it stays: on a loaded
+        // machine it may come late, or the first Return may reach it before it takes keys.
         int status = -1;
-        if (WaitWithEvents([&] { return Ended(pid, status) || !(box = VisibleWindows(pid)).empty(); }, 10s) && box.empty())
-            return status;
-        if (!box.empty()) {
-            Xdo({"windowfocus", box.front()});
-            Xdo({"key", "Return"});
-        }
-        return WaitForExit(pid, 10s);
+        std::chrono::steady_clock::time_point answered;
+        const bool ended = WaitWithEvents(
+            [&] {
+                if (Ended(pid, status)) return true;
+                if (std::chrono::steady_clock::now() - answered < 1s) return false;
+                if (const std::vector<std::string> box = VisibleWindows(pid); !box.empty()) {
+                    Xdo({"windowfocus", box.front()});
+                    Xdo({"key", "Return"});
+                    answered = std::chrono::steady_clock::now();
+                }
+                return false;
+            },
+            60s);
+        if (ended) return status;
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return -1;
     };
     const CommandResult help = RunCommand({ORV_SCS_PROGRAM, "--help"});
     EXPECT_EQ(help.status, 0);
