@@ -114,7 +114,8 @@ bool LoadRootKeyFile(const std::string& path, RootKeyTable& out, std::string& er
             error = where + shown + " is no key index from 0 to 37";
             return false;
         }
-        if (!(fields >> keyText) || !IsKeyText(keyText.c_str())) {
+        // The word's length is checked too: a zero byte would end the digit check early.
+        if (!(fields >> keyText) || keyText.size() != 32 || !IsKeyText(keyText.c_str())) {
             error = where + "key " + std::to_string(index) + " is not 32 hexadecimal digits";
             return false;
         }

@@ -212,6 +212,12 @@ TEST_F(RootKeyFileTest, AFaultyFileIsRefusedAndNamedAndChangesNothing) {
         {"short key", 7, "7 " + KeyOf(7).substr(1), "key 7 is not 32 hexadecimal digits"},
         {"no key", 7, "7", "key 7 is not 32 hexadecimal digits"},
         {"not hexadecimal", 7, "7 " + KeyOf(7).substr(0, 31) + "g", "key 7 is not 32 hexadecimal digits"},
+        // A zero byte inside the word: the digits before it must not pass for the whole word.
+        {"zero byte after the digits", 7, "7 " + KeyOf(7) + std::string(1, '\0') + std::string(200, 'A'),
+         "line 8: key 7 is not 32 hexadecimal digits"},
+        {"zero byte ends the word", 7, "7 " + KeyOf(7) + std::string(1, '\0'), "line 8: key 7 is not 32 hexadecimal digits"},
+        {"zero byte inside the digits", 7, "7 " + KeyOf(7).substr(0, 16) + std::string(1, '\0') + KeyOf(7).substr(16),
+         "line 8: key 7 is not 32 hexadecimal digits"},
         {"text after the key", 7, "7 " + KeyOf(7) + " extra", "line 8: text after the key"},
         {"root without index", 7, "root", "line 8: the index is missing"},
         {"key without index", 7, KeyOf(7), "line 8: the field is no key index"},
