@@ -92,10 +92,10 @@ public:
         std::string line;
         while (std::getline(in_, line)) {
             ++line_;
-            if (line.empty()) continue;
             std::istringstream words(line);
             fields.clear();
             for (std::string w; words >> w;) fields.push_back(w);
+            if (fields.empty()) continue;  // an empty line, or one of blanks only
             return true;
         }
         return false;

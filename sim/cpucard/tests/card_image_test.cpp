@@ -118,6 +118,30 @@ TEST_F(CardImage, BadImagesAreRefusedWithTheirFileAndLine) {
     EXPECT_THROW(LoadCardImage(Path("missing.card")), std::runtime_error);
 }
 
+TEST_F(CardImage, LinesOfBlanksOnlyAreSkippedAnywhere) {
+    const std::string good = Path("good.card");
+    SaveCardImage(Psam(kTransport), good);
+    std::ifstream in(good);
+    std::string text(std::istreambuf_iterator<char>(in), {});
+    const std::size_t afterMagic = text.find('\n') + 1;
+    text.insert(text.find("end\n"), "\t \n\r\n");
+    text.insert(afterMagic, "   \n \t\n");  // the first line after the magic text
+
+    const std::string path = Path("blanks.card");
+    WriteText(path, text);
+    auto loaded = LoadCardImage(path);
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_EQ(loaded->Profile(), "psam");
+
+    WriteText(path, text.substr(0, text.find("end\n")) + "  \n");
+    try {
+        LoadCardImage(path);
+        ADD_FAILURE() << "loaded";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("truncated"), std::string::npos) << e.what();
+    }
+}
+
 TEST_F(CardImage, FailedSaveLeavesTheOldImage) {
     const std::string path = Path("keep.card");
     WriteText(path, "old");
