@@ -45,13 +45,15 @@ int HsmExchangeReply(int requestLength, uint8_t* buffer, int capacity, const cha
                      int* replyLength) {
     cm_north_client* client = g_northClient;
     if (client == nullptr) return SendFailed(stepName);
+    // One wait limit covers the whole exchange: a connection being renewed is waited for within it.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(CurrentHsmSettings().replyWaitMs);
+    if (!cm_north_wait_ready(client, deadline)) return SendFailed(stepName);
     cm_north_begin_reply(client);
     if (cm_north_send(buffer, requestLength) != 0) {
         cm_north_end_reply(client, false);
         return SendFailed(stepName);
     }
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(CurrentHsmSettings().replyWaitMs);
     uint8_t frame[kNorthBufferSize];
     int opened = 0;
     for (;;) {

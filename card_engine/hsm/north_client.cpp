@@ -47,16 +47,36 @@ void ScheduleAttempt(cm_north_client* c, int delayMs);
 int cm_north_connect(cm_north_client* c);
 
 // Starts one connection attempt; when none can be started, tries again after a pause.
+// An attempt ended without a connection; worker only.
+void NoteFailedAttempt(cm_north_client* c) {
+    {
+        std::lock_guard<std::mutex> guard(c->lock);
+        c->connecting = false;
+        ++c->failedCount;
+    }
+    c->changed.notify_all();
+}
+
 void StartAttempt(cm_north_client* c) {
     {
         std::lock_guard<std::mutex> guard(c->lock);
         ++c->attemptCount;
+        c->connecting = true;
     }
     Trace("connect server\n");
     if (cm_north_connect(c) != 0) {
         Trace("connect error,now reconnect\n");
+        NoteFailedAttempt(c);
         ScheduleAttempt(c, kStartFailureDelayMs);
     }
+}
+
+// A request found no connection and no attempt under way: try now rather than after the pause.
+void OnKick(evutil_socket_t, short, void* arg) {
+    auto* c = static_cast<cm_north_client*>(arg);
+    if (c->connection != nullptr) return;  // an attempt is already under way
+    evtimer_del(c->retryTimer);
+    StartAttempt(c);
 }
 
 void OnRetryTimer(evutil_socket_t, short, void* arg) {
@@ -78,6 +98,7 @@ void ReleaseConnection(cm_north_client* c) {
         ClearReceived(c);
     }
     c->changed.notify_all();
+    c->established = false;
     bufferevent_setcb(c->connection, nullptr, nullptr, nullptr, nullptr);
     bufferevent_disable(c->connection, EV_READ | EV_WRITE);
     bufferevent_free(c->connection);
@@ -134,22 +155,23 @@ void cm_north_eventcb(bufferevent* bev, short events, void* arg) {
         {
             std::lock_guard<std::mutex> guard(c->lock);
             c->connected = 1;
+            c->connecting = false;
             c->socket = bufferevent_getfd(bev);
             ++c->connectCount;
             ClearReceived(c);
         }
         c->changed.notify_all();
+        c->established = true;
         c->retryDelayMs = 0;
         Trace("connect server ok\n");
         return;
     }
     if (events & (BEV_EVENT_EOF | BEV_EVENT_ERROR)) {
-        bool wasConnected;
-        {
-            std::lock_guard<std::mutex> guard(c->lock);
-            wasConnected = c->connected != 0;
-        }
+        // A connection withdrawn from senders (cm_north_end_reply) is no longer marked
+        // connected, but it was one: its successor is due at once.
+        const bool wasConnected = c->established;
         ReleaseConnection(c);
+        if (!wasConnected) NoteFailedAttempt(c);
         Trace("north server disconnect,reconnect\n");
         if (wasConnected || c->retryDelayMs == 0) {
             // A lost connection, or the first failed attempt: again at once.
@@ -198,11 +220,14 @@ void cm_north_thread(cm_north_client* c) {
     }
     c->retryTimer = evtimer_new(c->base, OnRetryTimer, c);
     event* wake = event_new(c->base, -1, EV_PERSIST, OnWake, c);
+    event* kick = event_new(c->base, -1, EV_PERSIST, OnKick, c);
     bool run = false;
-    if (c->retryTimer != nullptr && wake != nullptr && event_add(wake, nullptr) == 0) {
+    if (c->retryTimer != nullptr && wake != nullptr && kick != nullptr && event_add(wake, nullptr) == 0 &&
+        event_add(kick, nullptr) == 0) {
         std::lock_guard<std::mutex> guard(c->lock);
         run = c->stop == 0;
         c->wakeEvent = wake;
+        c->kickEvent = kick;
     }
     if (run) {
         StartAttempt(c);
@@ -212,12 +237,26 @@ void cm_north_thread(cm_north_client* c) {
     {
         std::lock_guard<std::mutex> guard(c->lock);
         c->wakeEvent = nullptr;
+        c->kickEvent = nullptr;
+        c->connecting = false;
     }
+    c->changed.notify_all();
+    if (kick != nullptr) event_free(kick);
     if (wake != nullptr) event_free(wake);
     if (c->retryTimer != nullptr) event_free(c->retryTimer);
     c->retryTimer = nullptr;
     event_base_free(c->base);
     c->base = nullptr;
+}
+
+// Shuts the connection's socket and takes it from senders at once, so that the next request
+// waits for the new connection instead of writing on this one; the worker sees the shut socket,
+// frees the connection and connects again at once. Called under the lock.
+void WithdrawConnection(cm_north_client* c) {
+    ::shutdown(c->socket, SHUT_RDWR);
+    c->connected = 0;
+    c->socket = -1;
+    c->connecting = true;
 }
 
 bool SendAll(int socket, const uint8_t* data, int length) {
@@ -305,7 +344,7 @@ int cm_north_send(const uint8_t* payload, int length) {
     }
     if (!SendAll(c->socket, frame, frameLength)) {
         // Part of a frame may be on the wire: the worker sees the shut socket and reconnects.
-        ::shutdown(c->socket, SHUT_RDWR);
+        WithdrawConnection(c);
         return -2;
     }
     return 0;
@@ -346,7 +385,19 @@ void cm_north_end_reply(cm_north_client* c, bool resynchronise) {
     std::lock_guard<std::mutex> guard(c->lock);
     c->awaitingReply = false;
     ClearReceived(c);
-    if (resynchronise && c->connected && c->socket >= 0) ::shutdown(c->socket, SHUT_RDWR);
+    if (resynchronise && c->connected && c->socket >= 0) WithdrawConnection(c);
+}
+
+bool cm_north_wait_ready(cm_north_client* c, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> guard(c->lock);
+    if (c->connected) return true;
+    if (c->stop || c->kickEvent == nullptr) return false;
+    const int failedBefore = c->failedCount;
+    if (!c->connecting) event_active(c->kickEvent, EV_READ, 0);
+    c->changed.wait_until(guard, deadline, [&] {
+        return c->connected || c->stop || c->kickEvent == nullptr || c->failedCount != failedBefore;
+    });
+    return c->connected != 0;
 }
 
 bool cm_north_is_connected(cm_north_client* c) {

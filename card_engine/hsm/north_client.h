@@ -12,7 +12,11 @@
 // Reconnecting. A lost connection is connected again at once; so is the first refused or failed
 // attempt, after which further attempts wait 10 ms, 20 ms, ... up to 1 s between them, so a
 // server that is down does not make the worker spin. When an attempt cannot even be started
-// (a host text that is not an IPv4 address) the worker tries again after 1 s.
+// (a host text that is not an IPv4 address) the worker tries again after 1 s. A request that
+// finds no connection (cm_north_wait_ready) does not wait out that pause: it has the worker try
+// at once, or waits for the attempt under way, and fails only when that attempt fails or its
+// wait limit passes. A connection given up on after a bad or missing reply is withdrawn from
+// senders at once, so the next request waits for its successor instead of writing on it.
 //
 // Trace lines go to standard error, never to the host's standard output.
 #pragma once
@@ -56,7 +60,12 @@ struct cm_north_client {
     event* retryTimer = nullptr;
     int retryDelayMs = 0;  // pause before the next attempt after a failed one; 0: none yet
 
+    bool established = false;     // the connection in hand got connected (it was no failed attempt)
+
     event* wakeEvent = nullptr;   // * activated by destroy to end the worker's loop
+    event* kickEvent = nullptr;   // * activated by a request to start an attempt now
+    bool connecting = false;      // * an attempt is under way, or a dropped connection's successor is due
+    int failedCount = 0;          // * attempts that failed so far
     int socket = -1;              // * the connection's socket while connected, else -1
     bool awaitingReply = false;   // * an exchange waits: bytes that come now are kept
     int replyConnection = 0;      // * connectCount when the request was written: its connection
@@ -105,6 +114,11 @@ NorthWait cm_north_wait_frame(cm_north_client* client, std::chrono::steady_clock
 // Stops keeping received bytes. With resynchronise set the connection is dropped as well, so that
 // a reply still on its way to a request given up on is never read as the reply to a later one.
 void cm_north_end_reply(cm_north_client* client, bool resynchronise);
+
+// Waits until the client is connected: at once when it is; otherwise until the attempt under
+// way (started now when none is) succeeds, fails, the deadline passes or the client stops. True
+// when connected.
+bool cm_north_wait_ready(cm_north_client* client, std::chrono::steady_clock::time_point deadline);
 
 // Connected flag and count of established connections, read under the lock.
 bool cm_north_is_connected(cm_north_client* client);

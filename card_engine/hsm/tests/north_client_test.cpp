@@ -110,16 +110,67 @@ TEST_F(HsmClientTest, StaleReplyIsNeverTakenForTheNextRequest) {
     EXPECT_EQ(messages_->Texts(), std::vector<std::string>{kReceiveFailed});
 
     // The late reply to slot 5 is still on its way: it must not answer the request for slot 6,
-    // sent at once. (That request may find the connection being renewed: then it is sent again.)
+    // sent at once, which waits for the connection being renewed rather than failing.
     server_.SetFaults({});
     SetReplyWait(2000);
-    int result = Derive(6, key);
-    if (result == -4) {
-        WaitConnected(2);
-        result = Derive(6, key);
-    }
-    ASSERT_EQ(result, 0);
+    ASSERT_EQ(Derive(6, key), 0);
     EXPECT_EQ(key, ExpectedKey(6, Diversifier24()));
+    EXPECT_EQ(messages_->Texts(), std::vector<std::string>{kReceiveFailed});
+}
+
+// After a reply that was no frame the connection is renewed; the next request, made at once,
+// waits for the new connection instead of failing with "cannot send".
+TEST_F(HsmClientTest, RequestRightAfterABadReplyWaitsForTheNewConnection) {
+    CreateClient();
+    WaitConnected();
+    sim::crypto::Key16 key;
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        server_.SetFaults({.garbage = true});
+        EXPECT_EQ(Derive(2, key), -5);
+        server_.SetFaults({});
+        ASSERT_EQ(Derive(2, key), 0);
+        EXPECT_EQ(key, ExpectedKey(2, Diversifier24()));
+    }
+    EXPECT_EQ(messages_->Texts(), std::vector<std::string>(20, kReceiveFailed));
+
+    // The same drop with nothing in between: the request comes while the old connection is
+    // still being taken down.
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        cm_north_begin_reply(g_northClient);
+        cm_north_end_reply(g_northClient, true);
+        ASSERT_EQ(Derive(4, key), 0);
+        EXPECT_EQ(key, ExpectedKey(4, Diversifier24()));
+    }
+    EXPECT_EQ(messages_->Texts().size(), 20u);
+}
+
+// A server that comes back after the client backed off to its longest pause is used by the next
+// request at once: the request does not wait for the pause, nor fail because of it.
+TEST_F(HsmClientTest, ServerBackAfterALongPauseServesTheNextRequest) {
+    server_.SetFaults({.refuse = true});
+    CreateClient();
+    // Attempts at 0, 10, 20, 40, ... ms: after 1.5 s the pause between them has grown past 600 ms.
+    std::this_thread::sleep_for(1500ms);
+    server_.SetFaults({});
+    SetReplyWait(300);
+    sim::crypto::Key16 key;
+    ASSERT_EQ(Derive(11, key), 0);
+    EXPECT_EQ(key, ExpectedKey(11, Diversifier24()));
+    EXPECT_TRUE(messages_->Texts().empty());
+
+    // Down again: the request fails with "cannot send" as soon as its attempt is refused.
+    server_.SetFaults({.refuse = true});
+    server_.DropConnections();
+    for (auto until = In(kPatience); cm_north_is_connected(g_northClient) && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_FALSE(cm_north_is_connected(g_northClient));
+    SetReplyWait(60000);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(Derive(11, key), -4);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+    EXPECT_EQ(messages_->Texts(), std::vector<std::string>{kSendFailed});
 }
 
 // The connection may be renewed between the start of an exchange and the write of its request:
