@@ -26,7 +26,7 @@ ReaderServer::ReaderServer(std::shared_ptr<ReaderSet> readers) : readers_(std::m
     if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(listenFd_, 16) != 0 ||
         ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-        ::pipe2(wakeFd_, O_CLOEXEC) != 0) {
+        ::pipe2(wakeFd_, O_CLOEXEC | O_NONBLOCK) != 0) {
         const std::string why = std::strerror(errno);
         ::close(listenFd_);
         throw std::runtime_error("reader server: cannot listen on 127.0.0.1: " + why);
@@ -42,16 +42,22 @@ void ReaderServer::Stop() {
     const char wake = 1;
     [[maybe_unused]] ssize_t written = ::write(wakeFd_[1], &wake, 1);
     acceptThread_.join();
-    std::vector<std::thread> workers;
+    std::map<std::uint64_t, std::thread> workers;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         for (int fd : connections_) ::shutdown(fd, SHUT_RDWR);
         workers.swap(workers_);
+        finished_.clear();
     }
-    for (std::thread& worker : workers) worker.join();
+    for (auto& [id, worker] : workers) worker.join();
     ::close(listenFd_);
     ::close(wakeFd_[0]);
     ::close(wakeFd_[1]);
+}
+
+std::size_t ReaderServer::ConnectionThreads() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return workers_.size();
 }
 
 void ReaderServer::AcceptLoop() {
@@ -61,18 +67,40 @@ void ReaderServer::AcceptLoop() {
             if (errno == EINTR) continue;
             return;
         }
-        if (fds[1].revents) return;
+        if (fds[1].revents) {
+            // Stop, or connections that ended and wait to be joined.
+            char wakes[64];
+            [[maybe_unused]] ssize_t got = ::read(wakeFd_[0], wakes, sizeof wakes);
+            if (stopping_) return;
+            JoinFinished();
+        }
         if (!(fds[0].revents & POLLIN)) continue;
         int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
         wire::SendImmediately(fd);
         std::lock_guard<std::mutex> lock(mutex_);
         connections_.push_back(fd);
-        workers_.emplace_back(&ReaderServer::Serve, this, fd);
+        const std::uint64_t id = nextWorker_++;
+        workers_.emplace(id, std::thread(&ReaderServer::Serve, this, fd, id));
     }
 }
 
-void ReaderServer::Serve(int fd) {
+void ReaderServer::JoinFinished() {
+    std::vector<std::thread> done;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (std::uint64_t id : finished_) {
+            auto worker = workers_.find(id);
+            if (worker == workers_.end()) continue;
+            done.push_back(std::move(worker->second));
+            workers_.erase(worker);
+        }
+        finished_.clear();
+    }
+    for (std::thread& worker : done) worker.join();  // each has only its return left
+}
+
+void ReaderServer::Serve(int fd, std::uint64_t id) {
     std::vector<std::uint8_t> request;
     while (!stopping_ && wire::ReceiveMessage(fd, &request)) {
         std::vector<std::uint8_t> answer;
@@ -86,6 +114,9 @@ void ReaderServer::Serve(int fd) {
     std::lock_guard<std::mutex> lock(mutex_);
     std::erase(connections_, fd);
     ::close(fd);
+    finished_.push_back(id);
+    const char wake = 2;
+    [[maybe_unused]] ssize_t written = ::write(wakeFd_[1], &wake, 1);
 }
 
 std::vector<std::uint8_t> ReaderServer::Answer(const std::vector<std::uint8_t>& request) {

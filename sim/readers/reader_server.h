@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,12 +30,16 @@ public:
     // name, served by the driver at `driverPath`. Throws std::runtime_error when it cannot.
     void WriteReaderConf(const std::string& folder, const std::string& driverPath) const;
 
+    // The threads of driver connections that it holds: running, or ended and not yet joined.
+    std::size_t ConnectionThreads() const;
+
     // Closes every connection and stops; the destructor does it too.
     void Stop();
 
 private:
     void AcceptLoop();
-    void Serve(int fd);
+    void Serve(int fd, std::uint64_t id);
+    void JoinFinished();
     std::vector<std::uint8_t> Answer(const std::vector<std::uint8_t>& request);
 
     std::shared_ptr<ReaderSet> readers_;
@@ -43,9 +48,13 @@ private:
     std::uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
     std::thread acceptThread_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::vector<int> connections_;
-    std::vector<std::thread> workers_;
+    // One thread per driver connection; a thread that ends lists itself in finished_ and wakes
+    // the accept loop, which joins it, so that a pcscd that comes and goes leaves none behind.
+    std::map<std::uint64_t, std::thread> workers_;
+    std::vector<std::uint64_t> finished_;
+    std::uint64_t nextWorker_ = 0;
 };
 
 }  // namespace sim

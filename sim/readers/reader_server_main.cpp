@@ -123,6 +123,7 @@ int main(int argc, char** argv) {
         "hold nothing but reader.conf; it is made when missing.");
     std::string conf, driver = NORIX_IFD_DRIVER;
     auto readers = std::make_shared<sim::ReaderSet>();
+    readers->SetLogKept(false);  // nobody reads the log of the program's readers: it would only grow
     cli.Text("--conf", "FOLDER", "the folder for pcscd's reader list", &conf)
         .Text("--driver", "FILE", "the reader driver pcscd loads", &driver)
         .Custom("--family", "NAME",

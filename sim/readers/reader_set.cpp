@@ -57,7 +57,7 @@ struct ReaderSet::SimReader {
     int commandsSinceKnobs = 0;
     int blocksWrittenSinceKnobs = 0;
     std::map<Bytes, Bytes> replies;
-    std::vector<ReaderEvent> log;
+    std::deque<ReaderEvent> log;
     MifareReaderMemory mifare;
 };
 
@@ -166,9 +166,23 @@ void ReaderSet::SetReply(std::size_t reader, const Bytes& command, const Bytes& 
     At(reader).replies[command] = reply;
 }
 
+void ReaderSet::SetLogKept(bool kept) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    logKept_ = kept;
+    if (!kept)
+        for (auto& r : readers_) r->log.clear();
+}
+
+void ReaderSet::Note(SimReader& r, ReaderEvent event) {
+    if (!logKept_) return;
+    if (r.log.size() == kLogLimit) r.log.pop_front();
+    r.log.push_back(std::move(event));
+}
+
 std::vector<ReaderEvent> ReaderSet::Log(std::size_t reader) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return At(reader).log;
+    const auto& log = At(reader).log;
+    return {log.begin(), log.end()};
 }
 
 void ReaderSet::ClearLog(std::size_t reader) {
@@ -203,7 +217,7 @@ bool ReaderSet::PowerUp(std::size_t reader, std::uint32_t* serial, Bytes* atr) {
     if (!r.powered) {
         r.card->Reset();
         r.powered = true;
-        r.log.push_back({ReaderEvent::PowerUp, {}});
+        Note(r, {ReaderEvent::PowerUp, {}});
     }
     *serial = r.serial;
     *atr = r.card->Atr();
@@ -213,7 +227,7 @@ bool ReaderSet::PowerUp(std::size_t reader, std::uint32_t* serial, Bytes* atr) {
 void ReaderSet::PowerDown(std::size_t reader) {
     std::lock_guard<std::mutex> lock(mutex_);
     SimReader& r = At(reader);
-    if (r.powered) r.log.push_back({ReaderEvent::PowerDown, {}});
+    if (r.powered) Note(r, {ReaderEvent::PowerDown, {}});
     r.powered = false;
 }
 
@@ -246,7 +260,7 @@ ReaderSet::Reply ReaderSet::Transmit(std::size_t reader, std::uint32_t serial,
     std::lock_guard<std::mutex> lock(mutex_);
     SimReader& r = At(reader);
     if (!r.card || r.serial != serial) return {Outcome::NoCard, {}};
-    r.log.push_back({ReaderEvent::Command, command});
+    Note(r, {ReaderEvent::Command, command});
     const int number = ++r.commandsSinceKnobs;
 
     if (r.knobs.transmitFails) return {Outcome::CommError, {}};

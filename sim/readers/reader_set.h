@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -108,6 +109,10 @@ public:
     void SetReply(std::string_view name, const Bytes& command, const Bytes& reply) {
         SetReply(Find(name), command, reply);
     }
+    // The log keeps a reader's latest kLogLimit events; a set whose log nobody reads (a
+    // long-running server) turns it off, and then keeps none.
+    static constexpr std::size_t kLogLimit = 4096;
+    void SetLogKept(bool kept);
     std::vector<ReaderEvent> Log(std::size_t reader) const;
     std::vector<ReaderEvent> Log(std::string_view name) const { return Log(Find(name)); }
     void ClearLog(std::size_t reader);
@@ -133,12 +138,14 @@ private:
     SimReader& At(std::size_t reader);
     const SimReader& At(std::size_t reader) const;
     Reply FirmwareAnswer(SimReader& reader, const Bytes& command);
+    void Note(SimReader& reader, ReaderEvent event);  // under the lock
 
     mutable std::mutex mutex_;
     std::vector<std::unique_ptr<SimReader>> readers_;
     std::uint32_t lastSerial_ = 0;
     bool serviceAvailable_ = true;
     bool listingFails_ = false;
+    bool logKept_ = true;
 };
 
 // A process-wide set for programs that script the readers in-process: the W5181 family with its

@@ -254,8 +254,11 @@ RESPONSECODE IFDHTransmitToICC(DWORD Lun, SCARD_IO_HEADER, PUCHAR TxBuffer, DWOR
     return IFD_SUCCESS;
 }
 
-RESPONSECODE IFDHControl(DWORD, DWORD, PUCHAR, DWORD, PUCHAR, DWORD, LPDWORD BytesReturned) {
+RESPONSECODE IFDHControl(DWORD Lun, DWORD ControlCode, PUCHAR, DWORD, PUCHAR, DWORD, LPDWORD BytesReturned) {
     if (BytesReturned) *BytesReturned = 0;
+    // PC/SC clients ask every reader for its features (PIN pad, display, ...): a simulated
+    // reader has none, which is an empty list, not an error.
+    if (ControlCode == CM_IOCTL_GET_FEATURE_REQUEST) return Find(Lun) ? IFD_SUCCESS : IFD_COMMUNICATION_ERROR;
     return IFD_ERROR_NOT_SUPPORTED;
 }
 

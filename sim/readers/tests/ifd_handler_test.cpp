@@ -2,6 +2,7 @@
 // points against a reader server, without a daemon.
 extern "C" {
 #include <ifdhandler.h>
+#include <reader.h>
 }
 
 #include "sim/readers/reader_server.h"
@@ -10,7 +11,9 @@ extern "C" {
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 namespace sim {
 namespace {
@@ -26,6 +29,7 @@ protected:
         power = Bind<decltype(&IFDHPowerICC)>("IFDHPowerICC");
         transmit = Bind<decltype(&IFDHTransmitToICC)>("IFDHTransmitToICC");
         capabilities = Bind<decltype(&IFDHGetCapabilities)>("IFDHGetCapabilities");
+        control = Bind<decltype(&IFDHControl)>("IFDHControl");
         readers->AddFamily(ReaderFamily::W5181);
     }
     void TearDown() override {
@@ -63,6 +67,7 @@ protected:
     decltype(&IFDHPowerICC) power = nullptr;
     decltype(&IFDHTransmitToICC) transmit = nullptr;
     decltype(&IFDHGetCapabilities) capabilities = nullptr;
+    decltype(&IFDHControl) control = nullptr;
 };
 
 TEST_F(IfdHandlerTest, DeviceNameMustBeALoopbackServer) {
@@ -113,6 +118,40 @@ TEST_F(IfdHandlerTest, EachLunIsItsOwnReader) {
     EXPECT_EQ(Send(0x10000, {0x00, 0x12, 0x00, 0x00, 0x00}, &reply), IFD_SUCCESS);
     EXPECT_EQ(reply, (Bytes{0x04, 0x00, 1, 2, 3, 4, 0x90, 0x00}));
     EXPECT_EQ(Send(0x00000, {0x00, 0x84, 0x00, 0x00, 0x04}, &reply), IFD_ICC_NOT_PRESENT);
+}
+
+// PC/SC clients send the feature request to every reader: it is answered with no features.
+TEST_F(IfdHandlerTest, FeatureRequestGivesAnEmptyListOtherControlCodesAreRefused) {
+    ASSERT_EQ(Open(0x10000, Device(1)), IFD_SUCCESS);
+    UCHAR out[256];
+    DWORD returned = 99;
+    EXPECT_EQ(control(0x10000, CM_IOCTL_GET_FEATURE_REQUEST, nullptr, 0, out, sizeof out, &returned), IFD_SUCCESS);
+    EXPECT_EQ(returned, 0u);
+    returned = 99;
+    EXPECT_EQ(control(0x10000, SCARD_CTL_CODE(1), nullptr, 0, out, sizeof out, &returned), IFD_ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(returned, 0u);
+    EXPECT_EQ(control(0x20000, CM_IOCTL_GET_FEATURE_REQUEST, nullptr, 0, out, sizeof out, &returned),
+              IFD_COMMUNICATION_ERROR)
+        << "a Lun that was never opened";
+}
+
+// pcscd opens one connection per reader each time it starts: the server's thread for a
+// connection ends with it, rather than when the server stops.
+TEST_F(IfdHandlerTest, ConnectionsThatEndLeaveNoThreadBehind) {
+    const auto threads = [&] { return server.ConnectionThreads(); };
+    const std::size_t before = threads();
+    EXPECT_EQ(before, 0u);
+    for (int round = 0; round < 3; ++round) {
+        for (DWORD lun : {0x00000u, 0x10000u, 0x20000u}) {
+            ASSERT_EQ(Open(lun, Device(static_cast<int>(lun >> 16))), IFD_SUCCESS);
+            EXPECT_EQ(presence(lun), IFD_ICC_NOT_PRESENT);  // served: its thread is running
+        }
+        for (DWORD lun : {0x00000u, 0x10000u, 0x20000u}) close(lun);
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (threads() > before && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(threads(), before);
 }
 
 TEST_F(IfdHandlerTest, SwapIsSeenAsRemovalThenInsertion) {

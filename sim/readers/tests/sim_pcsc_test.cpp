@@ -131,6 +131,29 @@ TEST_F(SimPcscTest, ConnectPowersUpAndEjectPowersDown) {
     EXPECT_EQ(log[2].kind, ReaderEvent::PowerDown);
 }
 
+// A long-running set cannot grow without bound: the log keeps the latest events, or none.
+TEST_F(SimPcscTest, TheLogKeepsTheLatestEventsOrNone) {
+    set->Insert(kContact, std::make_shared<ChallengeCard>());
+    SCARDHANDLE card = 0;
+    ASSERT_EQ(ConnectTo(kContact + " 00 00", &card), SCARD_S_SUCCESS);
+    Bytes reply;
+    const std::size_t sent = ReaderSet::kLogLimit + 100;
+    for (std::size_t i = 0; i < sent; ++i) {
+        const Bytes command = {0x00, 0x84, 0x00, 0x00, static_cast<std::uint8_t>(1 + i % 8)};
+        ASSERT_EQ(Send(card, command, &reply), SCARD_S_SUCCESS);
+    }
+    auto log = set->Log(kContact);
+    ASSERT_EQ(log.size(), ReaderSet::kLogLimit);
+    EXPECT_EQ(log.front().kind, ReaderEvent::Command) << "the power-up and the oldest commands went";
+    EXPECT_EQ(log.back().bytes, (Bytes{0x00, 0x84, 0x00, 0x00, static_cast<std::uint8_t>(1 + (sent - 1) % 8)}));
+
+    set->SetLogKept(false);
+    EXPECT_TRUE(set->Log(kContact).empty());
+    ASSERT_EQ(Send(card, kChallenge, &reply), SCARD_S_SUCCESS);
+    pcsc.Disconnect(card, SCARD_EJECT_CARD);
+    EXPECT_TRUE(set->Log(kContact).empty());
+}
+
 struct FirmwareCase {
     const char* what;
     ReaderFamily family;
