@@ -25,9 +25,12 @@ using RecordBytes = std::vector<std::uint8_t>;
 std::string Hexstr4toInstr(std::string_view hex8);
 
 // A decimal text as a number the way the card fields take it: the value as lower-case hexadecimal of
-// at least eight digits, and of that text (digits 1 to 4) x 65536 + (digits 5 to 8). For 0 to
-// 4294967295 this is the value itself; 4294967296 (hex 100000000) gives 268435456 (hex 10000000),
-// a negative value gives 4294967295. ConvertError for a text that is not a decimal number.
+// at least eight digits (a negative value as its sixteen digits of 64-bit two's complement), and of
+// that text (digits 1 to 4) x 65536 + (digits 5 to 8): the number of its first eight digits. For 0
+// to 4294967295 this is the value itself; 4294967296 (hex 100000000) gives 268435456 (hex
+// 10000000); -1 to -4294967296 (hex ffffffff00000000) give 4294967295, and lower values what their
+// first eight digits say (-4294967297, hex fffffffeffffffff, gives 4294967294). ConvertError for a
+// text that is not a decimal number.
 std::int64_t Str4toIn64(std::string_view decimal);
 
 // ---- Records ----

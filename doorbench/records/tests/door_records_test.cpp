@@ -30,6 +30,10 @@ TEST(NumberConversions, VectorsBothWays) {
 TEST(NumberConversions, ValuesBeyond32BitsKeepTheirFirstEightDigits) {
     EXPECT_EQ(Str4toIn64("4294967296"), 268435456);  // 100000000 -> 10000000
     EXPECT_EQ(Str4toIn64("-1"), 4294967295);         // ffffffffffffffff -> ffffffff
+    EXPECT_EQ(Str4toIn64("-4294967296"), 4294967295);  // ffffffff00000000 -> ffffffff
+    EXPECT_EQ(Str4toIn64("-4294967297"), 4294967294);  // fffffffeffffffff -> fffffffe
+    EXPECT_EQ(Str4toIn64("-9223372036854775808"), 2147483648);  // 8000000000000000 -> 80000000
+    EXPECT_EQ(Str4toIn64("1000000000000"), 3906250000);  // e8d4a51000 -> e8d4a510
     EXPECT_EQ(Str4toIn64(" 42 "), 42);
 }
 
