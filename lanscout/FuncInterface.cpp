@@ -12,6 +12,7 @@
 #include "lanscout/CommInterface.h"
 #include "lanscout/NetPara.h"
 #include "lanscout/hex_text.h"
+#include "lanscout/reply_frames.h"
 
 #include <algorithm>
 #include <cctype>
@@ -27,7 +28,6 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint8_t kRequestHead[8] = {0xD1, 0xD2, 0xD3, 0xD4, 0xD4, 0xD3, 0xD2, 0xD1};
-constexpr std::string_view kReplyHead = "B1B2B3B4B4B3B2B1";
 constexpr std::string_view kAllModules = "FFFFFFFFFFFFFFFFFFFFFFFF";
 
 constexpr uint8_t kCmdModifyNetPara = 0x10;
@@ -44,18 +44,10 @@ constexpr size_t kIdSize = 12;
 constexpr size_t kPasswordSize = 16;
 // A raw datagram is at most as long as the largest one the timed wait accepts.
 constexpr size_t kMaxRawDatagram = kWaitBufferSize;
-// A discovery read takes at most this much of one datagram.
-constexpr int32_t kFindReadSize = 2300;
-// A reply frame longer than one datagram can carry is no module's: its head is skipped.
-constexpr uint32_t kMaxFindFrameLength = kFindReadSize - 11;
 // The caller's parameter text lives in a 200-byte buffer.
 constexpr size_t kParameterTextBuffer = 200;
 constexpr size_t kMinNetParaBlock = 36;
 
-constexpr int32_t kBadHead = 102;
-constexpr int32_t kBadLength = 103;
-constexpr int32_t kBadId = 104;
-constexpr int32_t kStatusBase = 105;
 constexpr int32_t kNoPayload = 106;
 
 int32_t g_reply_timeout = 3000;
@@ -112,21 +104,6 @@ int32_t SendCommand(int32_t slot, const char* id_text, uint8_t command, const By
     return PortSendData(slot, frame.data(), static_cast<int32_t>(frame.size()));
 }
 
-// Judges a command reply on its digits (1-16 head, 17-20 length, 21-44 module ID, 45-48 status):
-// the head, for the parameter change also length and module ID, then the status. A reply that ends
-// before its status is no module's reply.
-int32_t JudgeReply(std::string_view reply, const char* id_for_check) {
-    if (reply.substr(0, kReplyHead.size()) != kReplyHead) return kBadHead;
-    if (id_for_check != nullptr) {
-        if (reply.substr(16, 4) != "000E") return kBadLength;
-        if (reply.substr(20, 24) != std::string_view(id_for_check, 24)) return kBadId;
-    }
-    uint32_t status = 0;
-    if (reply.size() < 48 || !HexValue(reply.substr(44, 4), status)) return kBadHead;
-    if (status != 0) return kStatusBase + static_cast<int32_t>(status);
-    return 0;
-}
-
 // Waits for the one datagram after a command and judges it; the reply text is handed back.
 int32_t AwaitReply(int32_t slot, const char* id_for_check, std::string& reply) {
     if (PortWaitReply(slot, g_reply_timeout, reply) != 0) return kWaitRecvFailed;
@@ -134,40 +111,6 @@ int32_t AwaitReply(int32_t slot, const char* id_for_check, std::string& reply) {
 }
 
 void CopyOut(const std::string& text, char* out) { std::memcpy(out, text.c_str(), text.size() + 1); }
-
-// Cuts the next whole reply frame out of the discovery buffer. Nothing when no whole frame is there
-// yet (the partial frame stays for later reads).
-std::optional<std::string> TakeFindFrame() {
-    for (;;) {
-        // The buffer holds whole bytes, so a head can only start at an even digit.
-        size_t head = std::string::npos;
-        for (size_t at = g_find_buffer.find(kReplyHead); at != std::string::npos;
-             at = g_find_buffer.find(kReplyHead, at + 1)) {
-            if (at % 2 == 0) {
-                head = at;
-                break;
-            }
-        }
-        if (head == std::string::npos) {
-            // Only the tail can still be the start of a head that the next datagram completes.
-            const size_t keep = kReplyHead.size() - 2;
-            if (g_find_buffer.size() > keep) g_find_buffer.erase(0, g_find_buffer.size() - keep);
-            return std::nullopt;
-        }
-        g_find_buffer.erase(0, head);
-        if (g_find_buffer.size() < 20) return std::nullopt;
-        uint32_t length = 0;
-        if (!HexValue(std::string_view(g_find_buffer).substr(16, 4), length) || length > kMaxFindFrameLength) {
-            g_find_buffer.erase(0, 2);
-            continue;
-        }
-        const size_t frame_digits = 2 * static_cast<size_t>(length) + 22;
-        if (g_find_buffer.size() < frame_digits) return std::nullopt;
-        std::string frame = g_find_buffer.substr(kReplyHead.size(), frame_digits - kReplyHead.size());
-        g_find_buffer.erase(0, frame_digits);
-        return frame;
-    }
-}
 
 }  // namespace
 }  // namespace lanscout
@@ -311,7 +254,7 @@ LANSCOUT_API int32_t Ether_NetFind_Read(int32_t slot, char* out_text) {
     if (count == 0) return kFail;
     g_find_buffer += ToHex(buffer, static_cast<size_t>(count));
 
-    const auto frame = TakeFindFrame();
+    const auto frame = TakeFindFrame(g_find_buffer);
     if (!frame || XorCheckHex(*frame) != "00") return kFail;
     // The frame now starts with its length L; after length (4), ID (24) and status (4) digits come
     // the 2L - 28 digits of the module's parameter block.

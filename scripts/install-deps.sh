@@ -12,6 +12,7 @@ packages=(
   qt6-base-dev qt6-base-private-dev qt6-serialport-dev fonts-wqy-microhei
   nginx php-cgi socat iproute2 util-linux procps
   xvfb trayer xdotool
+  clang libclang-rt-14-dev python3
 )
 
 missing=()

@@ -84,13 +84,15 @@ std::string ReaderRig::PcscdLog() const {
 
 void ReaderRig::StartPcscd() {
     if (const std::string why = WhyNoPcscd(); !why.empty()) throw std::runtime_error(why);
-    char folder[] = "/tmp/norix-pcscd-XXXXXX";
-    if (!mkdtemp(folder)) throw std::runtime_error("cannot make a folder for pcscd");
-    folder_ = folder;
     // pcscd reads every file of its configuration folder, so its log lies beside that folder.
+    if (folder_.empty()) {
+        char folder[] = "/tmp/norix-pcscd-XXXXXX";
+        if (!mkdtemp(folder)) throw std::runtime_error("cannot make a folder for pcscd");
+        folder_ = folder;
+    }
     const std::string confFolder = folder_ + "/reader.conf.d";
     std::filesystem::create_directory(confFolder);
-    server_ = std::make_unique<ReaderServer>(readers_);
+    if (!server_) server_ = std::make_unique<ReaderServer>(readers_);
     server_->WriteReaderConf(confFolder, NORIX_IFD_DRIVER);
 
     const char* pcscd = std::getenv("NORIX_PCSCD");
@@ -140,6 +142,12 @@ void ReaderRig::StopPcscd() {
     int status = 0;
     waitpid(pcscd_, &status, 0);
     pcscd_ = -1;
+}
+
+void ReaderRig::RestartPcscd() {
+    if (mode_ != Mode::Pcscd) throw std::runtime_error("no pcscd to restart in-process");
+    StopPcscd();
+    StartPcscd();
 }
 
 void ReaderRig::StopService() {

@@ -63,6 +63,12 @@ public:
 
     std::string PcscdLog() const;
 
+    // Through pcscd: stops the daemon and starts a new one over the same reader server, as a
+    // machine's pcscd that is restarted; returns once it lists the readers again.
+    void RestartPcscd();
+    // The reader server behind pcscd (null in-process or before Start()).
+    const ReaderServer* Server() const { return server_.get(); }
+
 private:
     void StartPcscd();
     void StopPcscd();
