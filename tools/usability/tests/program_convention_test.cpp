@@ -45,6 +45,7 @@ const std::vector<Program> kPrograms = {
     {"hsm_bench", {}, "--round-trips", "--round-trips", "many", "0", {}, "", ""},
     {"tray_refresh_bench", {}, "--processes", "--runs", "3.5", "0", {}, "", ""},
     {"doorplatform_bench", {}, "--seconds", "--controllers", "many", "20001", {}, "", ""},
+    {"reader_server_bench", {}, "--apdus", "--restarts", "many", "0", {}, "", ""},
 };
 
 // Programs of the bin folder that are not run by a person: test helpers.
