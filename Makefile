@@ -4,7 +4,7 @@ JOBS  ?= $(shell nproc)
 
 RELEASE ?= build/release
 
-.PHONY: deps configure build test tsan release demo bench clean
+.PHONY: deps configure build test tsan fuzz fuzz-build fuzz-ci release demo bench clean
 
 deps:
 	scripts/install-deps.sh
@@ -15,10 +15,12 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Installs what is missing, configures, builds and runs every test, then the ThreadSanitizer run.
+# Installs what is missing, configures, builds and runs every test, then the ThreadSanitizer run
+# and a short run of every fuzz target.
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 	$(MAKE) tsan
+	$(MAKE) fuzz-ci
 
 # The tests whose threads work against each other, built and run with ThreadSanitizer.
 tsan: deps
@@ -42,6 +44,29 @@ bench: release
 	$(RELEASE)/bin/hsm_bench
 	$(RELEASE)/bin/tray_refresh_bench
 	$(RELEASE)/bin/doorplatform_bench
+	sim/readers/tests/in_private_pcscd_namespace.sh $(RELEASE)/bin/reader_server_bench
 
 clean:
 	rm -rf build
+
+# The fuzz build (fuzz/README.md): clang with libFuzzer and the address and undefined-behaviour
+# sanitizers, the system's GBK literals rewritten into escapes by fuzz/clang-gbk++.
+FUZZ_BUILD ?= build/fuzz
+FUZZ_SECONDS ?= 180
+FUZZ_CI_SECONDS ?= 4
+fuzz-build: deps
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=Debug -DNORIX_SANITIZE=OFF -DNORIX_FUZZ=ON \
+	  -DNORIX_FUZZ_CI_SECONDS=$(FUZZ_CI_SECONDS) \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=$(CURDIR)/fuzz/clang-gbk++ \
+	  -DCMAKE_C_FLAGS="-O1 -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer" \
+	  -DCMAKE_CXX_FLAGS="-O1 -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer" \
+	  -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=address,undefined
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_all
+
+# Runs every fuzz target for FUZZ_SECONDS seconds (FUZZ_JOBS at a time) and prints what each reached.
+fuzz: fuzz-build
+	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$${FUZZ_JOBS:-1} fuzz/run-all.sh $(FUZZ_BUILD)
+
+# CI: every target replays its seed corpus and runs FUZZ_CI_SECONDS seconds beyond it.
+fuzz-ci: fuzz-build
+	cd $(FUZZ_BUILD) && ctest -L fuzz --output-on-failure -j $(JOBS) --timeout 600

@@ -86,6 +86,10 @@ const FolderRule kFolders[] = {
     // A benchmark drives the code it measures, against simulated peers and their test helpers.
     {"bench/",
      {"platform/", "card_engine/", "card_control/", "lanscout/", "doorbench/", "tray_manager/", "sim/", "bench/"}},
+    // Fuzz targets drive the parsers they test, wherever those lie.
+    {"fuzz/",
+     {"platform/", "card_engine/", "card_control/", "lanscout/", "doorbench/", "tray_manager/", "sim/", "tools/",
+      "fuzz/"}},
 };
 
 // What a test may include besides what its top-level folder may: the simulated peers.
