@@ -43,11 +43,12 @@ def flags_of(args):
     return out
 
 
-def check_unit(entry, folder):
+def check_unit(number, entry, folder):
     args = shlex.split(entry["command"]) if "command" in entry else entry["arguments"]
     source = entry["file"]
     flags = flags_of(args)
-    base = os.path.join(folder, str(abs(hash(source))))
+    # One name per entry: a source built into several targets has several entries.
+    base = os.path.join(folder, "unit%d" % number)
     original, escaped = base + ".ii", base + ".gbk.ii"
     run = lambda cmd: subprocess.run(cmd, cwd=entry["directory"], capture_output=True, text=True)
     r = run([args[0]] + flags + ["-E", source, "-o", original])
@@ -114,7 +115,7 @@ def main(argv):
             failures.append(problem)
         workers = int(os.environ.get("JOBS", "4"))
         with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
-            for result in pool.map(lambda e: check_unit(e, folder), entries):
+            for result in pool.map(lambda n: check_unit(n, entries[n], folder), range(len(entries))):
                 if result is None:
                     continue
                 if result.endswith(": same object"):
