@@ -31,7 +31,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::string& section = names[names.size() - 1];
     const std::string& key = names[names.size() / 2];
-    if (section.find_first_of("[]\r\n") == std::string::npos && key.find_first_of("=[]\r\n") == std::string::npos &&
+    // Names as callers give them: C texts without control characters, nothing blank at either end.
+    const auto plain = [](const std::string& name) {
+        for (unsigned char c : name)
+            if (c < 0x20 || c == 0x7F) return false;
+        return true;
+    };
+    if (plain(section) && plain(key) && section.find_first_of("[]\r\n") == std::string::npos && key.find_first_of("=[]\r\n") == std::string::npos &&
         !section.empty() && !key.empty() && key.find_first_not_of(" \t") != std::string::npos &&
         section.find_first_not_of(" \t") != std::string::npos && key.front() != ' ' && key.back() != ' ' &&
         key.front() != '\t' && key.back() != '\t' && section.front() != ' ' && section.back() != ' ' &&
