@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -64,6 +67,38 @@ inline QuietMessages& InstallQuietMessages() {
         return d;
     }();
     return *driver;
+}
+
+}  // namespace fuzz
+
+namespace fuzz {
+
+inline std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A card image loader over any bytes: the card loads or std::runtime_error is thrown; a card that
+// loads saves, loads and saves again to the same image.
+template <typename Load, typename Save>
+void ImageRoundTrip(const std::uint8_t* data, std::size_t size, Load load, Save save) {
+    const std::string& path = InputFile(data, size);
+    decltype(load(path)) card;
+    try {
+        card = load(path);
+    } catch (const std::runtime_error&) {
+        return;
+    }
+    FUZZ_CHECK(card != nullptr);
+    const std::string saved = path + ".saved";
+    save(*card, saved);
+    const std::string first = ReadFile(saved);
+    auto again = load(saved);
+    save(*again, saved);
+    FUZZ_CHECK(ReadFile(saved) == first);
+    std::remove(saved.c_str());
 }
 
 }  // namespace fuzz

@@ -4,34 +4,7 @@
 #include "sim/mifare/mifare_card.h"
 #include "sim/mifare/mifare_image.h"
 
-#include <fstream>
-#include <sstream>
-#include <stdexcept>
-
-namespace {
-std::string Read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string& path = fuzz::InputFile(data, size);
-    std::unique_ptr<sim::mifare::MifareClassic1K> card;
-    try {
-        card = sim::mifare::LoadMifareImage(path);
-    } catch (const std::runtime_error&) {
-        return 0;
-    }
-    FUZZ_CHECK(card != nullptr);
-    const std::string saved = path + ".saved";
-    sim::mifare::SaveMifareImage(*card, saved);
-    const std::string first = Read(saved);
-    auto again = sim::mifare::LoadMifareImage(saved);
-    sim::mifare::SaveMifareImage(*again, saved);
-    FUZZ_CHECK(Read(saved) == first);
-    std::remove(saved.c_str());
+    fuzz::ImageRoundTrip(data, size, sim::mifare::LoadMifareImage, sim::mifare::SaveMifareImage);
     return 0;
 }
