@@ -17,6 +17,7 @@ namespace {
 // Dialog units to pixels, at the fixed scale of the stand-in's screen.
 constexpr int kPixelsPerUnit = 2;
 
+// clang-format off
 constexpr ControlTemplate kProgressControls[] = {
     {kIdOk, "Button", "确定", 205, 45, 50, 14, false},
     {kIdCancel, "Button", "取消", 259, 45, 50, 14, false},
@@ -26,8 +27,10 @@ constexpr ControlTemplate kProgressControls[] = {
     {kIdcBanner, "Static", "0\n1\n2\n3\n4\n5", 27, 8, 158, 33, false},
     {kIdcStepLabel, "Static", "正在处理：", 27, 70, 40, 8, false},
 };
+// clang-format on
 constexpr DialogTemplate kProgress = {kTemplateProgress, "NORIX卡管理模块", 316, 133, kProgressControls};
 
+// clang-format off
 constexpr ControlTemplate kVendorControls[] = {
     {211, "Button", "普通白卡", 49, 126, 48, 10, true},
     {207, "Button", "握奇", 49, 87, 32, 10, false},
@@ -44,6 +47,7 @@ constexpr ControlTemplate kVendorControls[] = {
     {-1, "Static", "M1卡:", 15, 127, 21, 8, false},
     {-1, "Static", "", 47, 119, 286, 1, false},
 };
+// clang-format on
 constexpr DialogTemplate kVendor = {kTemplateVendor, "NORIX卡管理模块-选择用户卡厂商", 348, 201, kVendorControls};
 
 // The radio group of the vendor dialog, in template order: the index is the vendor.
@@ -132,15 +136,12 @@ long DialogWindow::SendMessage(int controlId, unsigned message, std::uintptr_t w
         rangeMin_ = static_cast<int>(lParam & 0xFFFF);
         rangeMax_ = static_cast<int>((lParam >> 16) & 0xFFFF);
         break;
-    case PBM_SETSTEP:
-        step_ = static_cast<int>(wParam);
-        break;
+    case PBM_SETSTEP: step_ = static_cast<int>(wParam); break;
     case PBM_SETPOS:
         position_ = static_cast<int>(wParam);
         position_ = position_ < rangeMin_ ? rangeMin_ : position_ > rangeMax_ ? rangeMax_ : position_;
         break;
-    default:
-        return 0;
+    default: return 0;
     }
     Publish();
     return previous;
@@ -198,8 +199,8 @@ bool CDistribCard::OnInitDialog() {
 
 bool CSelectCPUCardType::OnInitDialog() {
     char version[128] = "";
-    GetModuleVersionText(moduleAddress != nullptr ? moduleAddress : reinterpret_cast<const void*>(&GetModuleVersionText),
-                         version);
+    GetModuleVersionText(
+        moduleAddress != nullptr ? moduleAddress : reinterpret_cast<const void*>(&GetModuleVersionText), version);
     char title[256];
     std::snprintf(title, sizeof title, "NORIX平台发卡模块(版本:%s)", version);
     SetTextGbk(0, title);
@@ -248,9 +249,9 @@ int GetModuleVersionText(const void* addressInModule, char out[128]) {
         return 7;
     }
     char text[64];
-    const int n = std::snprintf(text, sizeof text, "%u.%u.%u.%u", info->productVersionMS >> 16,
-                                info->productVersionMS & 0xFFFF, info->productVersionLS >> 16,
-                                info->productVersionLS & 0xFFFF);
+    const int n =
+        std::snprintf(text, sizeof text, "%u.%u.%u.%u", info->productVersionMS >> 16, info->productVersionMS & 0xFFFF,
+                      info->productVersionLS >> 16, info->productVersionLS & 0xFFFF);
     const int length = n < 127 ? n : 127;
     std::memcpy(out, text, static_cast<std::size_t>(length));
     out[length] = '\0';

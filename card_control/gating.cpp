@@ -11,6 +11,7 @@ constexpr const char* kSilentMessage = "所有涉及发卡、洗卡的功能模�
 std::vector<Gate> BuildGates() {
     using enum Refuse;
     using enum Answer;
+    // clang-format off
     return {
         {1, Shown::Always, {{Mode1, "不能用PSAM卡发用户卡!"}, {Silent, kSilentMessage}}, Empty, Empty, Empty},
         {2, Shown::Always,
@@ -43,6 +44,7 @@ std::vector<Gate> BuildGates() {
         {18, Shown::Never, {}, Zero, Zero, Zero},
         {19, Shown::Never, {}, Empty, Empty, Empty},
     };
+    // clang-format on
 }
 
 }  // namespace

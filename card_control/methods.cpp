@@ -167,10 +167,10 @@ PurseRequest PurseOf(const MethodCall& c) {
 
 MethodResult Recharge(MethodCall& c) {
     const std::uint32_t amount = c.U4(4);
-    LogWrite("[norix_recharge 1]CardFactory:%d,AID:%s,M1DEF:%s,card_serial_num:%d,creditamount:%d,OperationID:%d,"
-             "EnterpriseID:%d",
-             c.I4(0), EscapeForLog(c.Text(1)).c_str(), EscapeForLog(c.Text(2)).c_str(), c.I4(3), c.I4(4), c.I4(5),
-             c.I4(6));
+    LogWrite(
+        "[norix_recharge 1]CardFactory:%d,AID:%s,M1DEF:%s,card_serial_num:%d,creditamount:%d,OperationID:%d,"
+        "EnterpriseID:%d",
+        c.I4(0), EscapeForLog(c.Text(1)).c_str(), EscapeForLog(c.Text(2)).c_str(), c.I4(3), c.I4(4), c.I4(5), c.I4(6));
     // Amounts are signed fen: one of 2^31 or more is a negative amount, refused as 0 is.
     if (static_cast<std::int32_t>(amount) <= 0) {
         LogWrite("[norix_recharge 3]because Credit amount is 0,so not do Credit operation!");
@@ -192,9 +192,8 @@ MethodResult Deduction(MethodCall& c) {
     std::uint32_t out[3] = {};
     std::int32_t incomplete = 0;
     const long value = DeductionForUserCard(*c.window, c.mode, PurseOf(c), &serial, out, &incomplete);
-    return MethodResult::OfText(value >= 0 ? Printf("%ld,%u,%u,%u,%u", value, static_cast<unsigned>(serial), out[0],
-                                                    out[1], out[2])
-                                           : "");
+    return MethodResult::OfText(
+        value >= 0 ? Printf("%ld,%u,%u,%u,%u", value, static_cast<unsigned>(serial), out[0], out[1], out[2]) : "");
 }
 
 MethodResult SmallWallet(MethodCall& c) {
@@ -218,6 +217,7 @@ MethodResult DetectAll(MethodCall& c) {
 }
 
 std::vector<MethodDesc> BuildMethods() {
+    // clang-format off
     return {
         {1, "norix_dist_ucard", VT_BSTR,
          {{"cpu_aid", VT_BSTR, 64}, {"mifare_section", VT_BSTR, 32}, {"app_mode", VT_UI4, 0}, {"cid", VT_UI4, 0},
@@ -276,6 +276,7 @@ std::vector<MethodDesc> BuildMethods() {
          &CheckParentCard},
         {19, "norix_detect_all_smartcard", VT_BSTR, {}, &DetectAll},
     };
+    // clang-format on
 }
 
 com::TypeLibDesc BuildTypeLib() {
@@ -285,7 +286,12 @@ com::TypeLibDesc BuildTypeLib() {
         for (const ParamSpec& p : m.params) f.params.push_back({p.name, p.vt});
         dispatch.funcs.push_back(std::move(f));
     }
-    return {"norixctlLib", kLibid, 1, 0, 0x0409, com::LIBFLAG_FCONTROL,
+    return {"norixctlLib",
+            kLibid,
+            1,
+            0,
+            0x0409,
+            com::LIBFLAG_FCONTROL,
             {std::move(dispatch), {"_DnorixctlEvents", kEventsIid, {}}},
             {{"norixctl", kControlClsid, "_Dnorixctl", "_DnorixctlEvents", true}}};
 }

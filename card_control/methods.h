@@ -43,8 +43,8 @@ using MethodHandler = MethodResult (*)(MethodCall& call);
 
 struct ParamSpec {
     const char* name;
-    com::VARTYPE vt;      // VT_UI4, VT_I4, VT_BSTR, or VT_LPWSTR (passed as a BSTR)
-    std::uint16_t buffer; // texts: the bytes of the method's buffer, terminator included
+    com::VARTYPE vt;       // VT_UI4, VT_I4, VT_BSTR, or VT_LPWSTR (passed as a BSTR)
+    std::uint16_t buffer;  // texts: the bytes of the method's buffer, terminator included
 };
 
 struct MethodDesc {

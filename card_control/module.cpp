@@ -43,8 +43,8 @@ void UnregisterClasses(com::RegistryData& registry, const std::string&) {
 
 // The version resource: file and product version 1.1.0.1.
 extern "C" __attribute__((visibility("default"))) const norixctl::ModuleVersionInfo NorixModuleVersionInfo = {
-    0x00010001, 0x00000001, 0x00010001, 0x00000001,
-    "norixctl.ocx", "norixctl.ocx", "norix", "orvane smartcard application activex",
+    0x00010001,     0x00000001,     0x00010001, 0x00000001,
+    "norixctl.ocx", "norixctl.ocx", "norix",    "orvane smartcard application activex",
 };
 
 NORIX_COM_MODULE_EXPORTS(norixctl::g_module, &norixctl::RegisterClasses, &norixctl::UnregisterClasses)

@@ -23,10 +23,12 @@ namespace {
 // Connect value of the contact reader: what a successful issue or wash returns.
 constexpr std::uint32_t kSuccess = 0xFFFFFFFF;
 
+// clang-format off
 constexpr const char* kCustomerTypes[] = {
     "住宅", "党政军、社会团体及派驻机构", "农林牧渔业", "采掘业", "制造业", "公用事业与房地产", "交通运输及仓储业",
     "金融保险业", "通信及计算机信息服务业", "批发和零售贸易、餐饮业", "社会服务业", "科教文卫", "网吧", "其他行业",
 };
+// clang-format on
 constexpr std::uint32_t kCustomerTypeCount = std::size(kCustomerTypes);
 
 constexpr const char* kKindNames[] = {"NORIX平台根卡", "企业母卡", "用户母卡"};
@@ -67,9 +69,9 @@ std::uint32_t CreateRootCard(CDistribCard& w, std::uint32_t applicationId) {
 }
 
 std::uint32_t DistEnterpriseMotherCard(CDistribCard& w, const char* customerAddress, const char* issuingUnit,
-                                       std::uint32_t operatorId, std::uint32_t customerType,
-                                       std::uint32_t enterpriseId, const char* customerName,
-                                       std::uint32_t validFrom, std::uint32_t validTo, std::uint32_t applicationId) {
+                                       std::uint32_t operatorId, std::uint32_t customerType, std::uint32_t enterpriseId,
+                                       const char* customerName, std::uint32_t validFrom, std::uint32_t validTo,
+                                       std::uint32_t applicationId) {
     std::uint32_t result = 0;
     w.Progress(0);
     if (customerType >= kCustomerTypeCount) {
@@ -77,8 +79,8 @@ std::uint32_t DistEnterpriseMotherCard(CDistribCard& w, const char* customerAddr
         return 0;
     }
     SetBanner(w, Format(">>>>>>  发行企业母卡\n\n发卡单位：%s\n操作工号：%d\n客户类型：%s\n客户名称：%s\n客户地址：%s",
-                        issuingUnit, static_cast<int>(operatorId),
-                        kCustomerTypes[customerType], customerName, customerAddress));
+                        issuingUnit, static_cast<int>(operatorId), kCustomerTypes[customerType], customerName,
+                        customerAddress));
     w.StepText("分散企业密钥......");
 
     KeyCardInfo info;

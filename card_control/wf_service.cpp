@@ -37,8 +37,12 @@ constexpr std::int64_t kLargestBalance = std::numeric_limits<std::int32_t>::max(
 // The terminal number of a CPU load or reversal: 00 00, then the operation id, most significant
 // byte first.
 std::array<std::uint8_t, 6> TerminalOf(std::uint32_t operationId) {
-    return {0, 0, static_cast<std::uint8_t>(operationId >> 24), static_cast<std::uint8_t>(operationId >> 16),
-            static_cast<std::uint8_t>(operationId >> 8), static_cast<std::uint8_t>(operationId)};
+    return {0,
+            0,
+            static_cast<std::uint8_t>(operationId >> 24),
+            static_cast<std::uint8_t>(operationId >> 16),
+            static_cast<std::uint8_t>(operationId >> 8),
+            static_cast<std::uint8_t>(operationId)};
 }
 
 // The 16-byte transaction key of a CPU card (load 13, purchase 8) from the user mother card
@@ -51,9 +55,10 @@ int CpuTransactionKey(CDistribCard& w, std::uint32_t mode, const PurseRequest& r
 }
 
 void LogCredit(const char* where, int code, long balance, const PurseRequest& r) {
-    LogWrite("[CreditLoadForUserCard %s]%s faile,return:%d,blance:%ld,card_serial_num:%d,creditamount:%d,OperationID:%d",
-             where, where[std::strlen(where) - 1] == '1' ? "auth" : "CreditLoad", code, balance,
-             static_cast<int>(r.cardSerial), static_cast<int>(r.amount), static_cast<int>(r.operationId));
+    LogWrite(
+        "[CreditLoadForUserCard %s]%s faile,return:%d,blance:%ld,card_serial_num:%d,creditamount:%d,OperationID:%d",
+        where, where[std::strlen(where) - 1] == '1' ? "auth" : "CreditLoad", code, balance,
+        static_cast<int>(r.cardSerial), static_cast<int>(r.amount), static_cast<int>(r.operationId));
 }
 
 // Security mode 1 gives only the wallet keys of an M1 card; the load and the reversal also check
@@ -123,12 +128,12 @@ std::uint32_t SetUserPrivateInfo(CDistribCard& w, std::uint32_t mode, const Pers
         const auto subClass = static_cast<std::uint8_t>(p.inMark);
         const auto certType = static_cast<std::uint8_t>(p.certType);
         const auto serial = static_cast<std::int32_t>(p.appSerial);
-        const int rc = mode == kSecurityModeHsm
-                           ? SetPersonalInfo(w.m_ctxPurse, p.name, p.certNumber, certType, p.otherInfo, cardClass,
-                                             subClass, p.aid, p.enterpriseId, serial, &uid)
-                           : SetPersonalInfoByMotherCard(p.name, p.certNumber, certType, p.otherInfo, cardClass,
-                                                         subClass, w.m_ctxPurse, static_cast<int>(p.cardFactory),
-                                                         p.aid, serial, &uid);
+        const int rc =
+            mode == kSecurityModeHsm
+                ? SetPersonalInfo(w.m_ctxPurse, p.name, p.certNumber, certType, p.otherInfo, cardClass, subClass, p.aid,
+                                  p.enterpriseId, serial, &uid)
+                : SetPersonalInfoByMotherCard(p.name, p.certNumber, certType, p.otherInfo, cardClass, subClass,
+                                              w.m_ctxPurse, static_cast<int>(p.cardFactory), p.aid, serial, &uid);
         if (rc != 0) return 0;
         w.Progress(100);
         return uid;
@@ -282,16 +287,16 @@ std::int32_t DeductionForUserCard(CDistribCard& w, std::uint32_t mode, const Pur
     return static_cast<std::int32_t>(static_cast<std::int64_t>(balance) - r.amount);
 }
 
-std::uint32_t ActivateSmallWallet(CDistribCard& w, std::uint32_t mode, std::uint32_t cardFactory,
-                                  const char* sectors, std::uint32_t enterpriseId) {
+std::uint32_t ActivateSmallWallet(CDistribCard& w, std::uint32_t mode, std::uint32_t cardFactory, const char* sectors,
+                                  std::uint32_t enterpriseId) {
     std::uint32_t result = 0;
     w.Progress(0);
     w.Banner(">>>>>>  用户卡激活水控等小钱包\n\n");
     w.StepText("用户卡激活水控等小钱包......");
     static constexpr M1SectorJob kActivate{
         "请将待激活的M1用户卡放在非接触卡界面上....",
-        "请将NORIX平台企业用户母卡插入到发卡器上，并将待激活的M1用户卡放在非接触卡界面上....",
-        "系统不支持对CPU卡激活", "M1激活失败!"};
+        "请将NORIX平台企业用户母卡插入到发卡器上，并将待激活的M1用户卡放在非接触卡界面上....", "系统不支持对CPU卡激活",
+        "M1激活失败!"};
     M1CardInput in;
     EnterpriseKeyTable keys;
     if (!OpenM1ForSectors(w, mode, cardFactory, enterpriseId, kActivate, in, keys)) return 0;

@@ -33,13 +33,14 @@ constexpr const char* kTransportKeyB = "D5B31E07A92C64F8D5B31E07A92C64F8";
 // Vendor 5's blank cards come with a key of their own, whatever the directory.
 constexpr const char* kVendor5TransportKey = "c3e81a5f07b92d46e1f8a3c5097b4d2e";
 constexpr int kVendorOwnKey = 5;
+// clang-format off
 constexpr DirectoryAid kDirectoryAids[] = {
     {"D1560000401020300000001100000000", true, kTransportKeyA},
     {"D1560000401020400000001100000000", false, kTransportKeyA},
     {"D1560000401020300000002100000000", true, kTransportKeyB},
     {"D1560000401020400000002100000000", false, kTransportKeyB},
 };
-
+// clang-format on
 
 const DirectoryAid* FindDirectory(const char* aidField) {
     if (std::strlen(aidField) != 32) return nullptr;
@@ -59,8 +60,7 @@ int IssueCpu(CDistribCard& w, std::uint32_t mode, const UserCardIssue& a, int ve
     std::uint8_t cardNumber[8];
     MakeUserCardNumber(static_cast<std::int32_t>(a.applicationId), cardNumber);
     EnterpriseKeyTable keys;
-    if (mode != kSecurityModeHsm &&
-        ExportUserMotherKeys(w.m_ctxContactless, keys, cardNumber, a.enterpriseId) != 0)
+    if (mode != kSecurityModeHsm && ExportUserMotherKeys(w.m_ctxContactless, keys, cardNumber, a.enterpriseId) != 0)
         return 0;
     w.StepText("安全传输企业密钥......");
     const std::int8_t mark = CheckUserCardApp(a.aid, w.m_ctxContactless, cardNumber);
@@ -74,9 +74,9 @@ int IssueCpu(CDistribCard& w, std::uint32_t mode, const UserCardIssue& a, int ve
             ? IssueCpuUserCardHsm(transportKey, a.aid, w.m_ctxContactless, a.applicationId, vendor, mark,
                                   static_cast<int>(a.appMode), a.enterpriseId, cardNumber, a.validFrom, a.validTo,
                                   cardClass, a.name, a.certCode, certType, a.furtherInfo, subClass, &uid)
-            : IssueCpuUserCardLocal(transportKey, a.aid, w.m_ctxContactless, vendor, mark,
-                                    static_cast<int>(a.appMode), cardNumber, keys, a.validFrom, a.validTo,
-                                    cardClass, a.name, a.certCode, certType, a.furtherInfo, subClass, &uid);
+            : IssueCpuUserCardLocal(transportKey, a.aid, w.m_ctxContactless, vendor, mark, static_cast<int>(a.appMode),
+                                    cardNumber, keys, a.validFrom, a.validTo, cardClass, a.name, a.certCode, certType,
+                                    a.furtherInfo, subClass, &uid);
     if (issued != 0) return 0;
     WriteIssueResult(result, vendor, cardNumber, uid);
     w.Progress(100);
@@ -91,9 +91,9 @@ int IssueM1(CDistribCard& w, std::uint32_t mode, const UserCardIssue& a, char* r
     EnterpriseKeyTable keys;
     if (M1KeyStep(w, mode, a.enterpriseId, in, keys) != 0) return 0;
     std::uint32_t uid = 0;
-    const int issued = IssueM1Card(w.m_ctxM1Card, layout, a.applicationId, M1Key(kM1TransportKey), keys, a.certCode,
-                                   a.name, static_cast<int>(a.appMode),
-                                   static_cast<std::uint8_t>(a.furtherInfo[0]), &uid);
+    const int issued =
+        IssueM1Card(w.m_ctxM1Card, layout, a.applicationId, M1Key(kM1TransportKey), keys, a.certCode, a.name,
+                    static_cast<int>(a.appMode), static_cast<std::uint8_t>(a.furtherInfo[0]), &uid);
     if (issued == 0) WriteIssueResult(result, 0, in.CardData(), uid);
     w.Progress(100);
     return 0;
@@ -172,8 +172,8 @@ std::uint32_t FormatUserCard(CDistribCard& w, std::uint32_t mode, std::uint32_t 
     w.StepText("用户卡洗卡......");
     static constexpr M1SectorJob kWash{
         "请将待洗的M1用户卡放在非接触卡界面上....",
-        "请将NORIX平台企业用户母卡插入到发卡器上，并将待洗的M1用户卡放在非接触卡界面上....",
-        "系统不支持对CPU卡洗卡", "M1洗卡失败!"};
+        "请将NORIX平台企业用户母卡插入到发卡器上，并将待洗的M1用户卡放在非接触卡界面上....", "系统不支持对CPU卡洗卡",
+        "M1洗卡失败!"};
     M1CardInput in;
     EnterpriseKeyTable keys;
     if (!OpenM1ForSectors(w, mode, cardFactory, enterpriseId, kWash, in, keys)) return 0;

@@ -19,9 +19,9 @@ std::uint32_t CreateRootCard(CDistribCard& w, std::uint32_t applicationId);
 // The root card in the contact reader, then a blank card in its place: an enterprise mother
 // card. A customer type above 13 is refused before any card is touched.
 std::uint32_t DistEnterpriseMotherCard(CDistribCard& w, const char* customerAddress, const char* issuingUnit,
-                                       std::uint32_t operatorId, std::uint32_t customerType,
-                                       std::uint32_t enterpriseId, const char* customerName,
-                                       std::uint32_t validFrom, std::uint32_t validTo, std::uint32_t applicationId);
+                                       std::uint32_t operatorId, std::uint32_t customerType, std::uint32_t enterpriseId,
+                                       const char* customerName, std::uint32_t validFrom, std::uint32_t validTo,
+                                       std::uint32_t applicationId);
 // The enterprise mother card, then a blank card: an enterprise user mother card that keeps the
 // mother card's unit, customer type, enterprise, name and address.
 std::uint32_t DistUserMotherCard(CDistribCard& w, std::uint32_t operatorId, std::uint32_t enterpriseId,
@@ -44,19 +44,19 @@ int CheckCustomId(CDistribCard& w, std::uint32_t enterpriseId);
 
 // What norix_dist_ucard hands to the issue (texts 8-bit, as converted into their buffers).
 struct UserCardIssue {
-    const char* aid = "";           // cpu_aid: one of the four directory AIDs
-    const char* sectors = "";       // mifare_section: the M1 sector definition
-    std::uint32_t appMode = 0;      // 2 and 3 are wallet applications
+    const char* aid = "";       // cpu_aid: one of the four directory AIDs
+    const char* sectors = "";   // mifare_section: the M1 sector definition
+    std::uint32_t appMode = 0;  // 2 and 3 are wallet applications
     std::uint32_t enterpriseId = 0;
     std::uint32_t applicationId = 0;
     std::uint32_t validFrom = 0;
     std::uint32_t validTo = 0;
     std::uint32_t cardClass = 0;
     std::uint32_t subClass = 0;
-    const char* name = "";          // uname
+    const char* name = "";  // uname
     const char* certCode = "";
     std::uint32_t certType = 0;
-    const char* furtherInfo = "";   // cname
+    const char* furtherInfo = "";  // cname
 };
 
 // Issues a CPU user card (vendor 1 to 6 chosen in the vendor dialog) or an M1 card (vendor 0).
@@ -81,8 +81,8 @@ struct PersonalData {
     const char* aid = "";
     const char* sectors = "";
     std::uint32_t appSerial = 0;
-    std::uint32_t cardType = 0;     // the record's card class (CPU)
-    std::uint32_t inMark = 0;       // the record's sub-class (CPU)
+    std::uint32_t cardType = 0;  // the record's card class (CPU)
+    std::uint32_t inMark = 0;    // the record's sub-class (CPU)
     const char* name = "";
     const char* certNumber = "";
     std::uint32_t certType = 0;
@@ -98,14 +98,14 @@ std::int32_t GetUserCardBalance(CDistribCard& w, std::uint32_t mode, std::uint32
 
 // A load or a deduction as its method hands it over.
 struct PurseRequest {
-    std::uint32_t card = 0;         // 0 an M1 card, else a CPU card
+    std::uint32_t card = 0;  // 0 an M1 card, else a CPU card
     const char* aid = "";
     const char* sectors = "";
-    std::uint32_t cardSerial = 0;   // the user card's application serial
-    std::uint32_t amount = 0;       // fen, 1 to 2^31 - 1
+    std::uint32_t cardSerial = 0;  // the user card's application serial
+    std::uint32_t amount = 0;      // fen, 1 to 2^31 - 1
     std::uint32_t operationId = 0;
     std::uint32_t enterpriseId = 0;
-    bool silent = false;            // no prompt box
+    bool silent = false;  // no prompt box
 };
 // The new balance, or -1; *serial the card's new transaction serial. A sum that the result
 // could not show is refused before the card is changed.
@@ -117,13 +117,13 @@ std::int32_t DeductionForUserCard(CDistribCard& w, std::uint32_t mode, const Pur
                                   std::uint32_t out[3], std::int32_t* incomplete);
 
 // Two small-wallet sectors of an M1 card: its UID, else 0.
-std::uint32_t ActivateSmallWallet(CDistribCard& w, std::uint32_t mode, std::uint32_t cardFactory,
-                                  const char* sectors, std::uint32_t enterpriseId);
+std::uint32_t ActivateSmallWallet(CDistribCard& w, std::uint32_t mode, std::uint32_t cardFactory, const char* sectors,
+                                  std::uint32_t enterpriseId);
 // A CPU card's expiry date (YYYYMMDD): its UID, else 0.
 std::uint32_t SetUserCardExpiry(CDistribCard& w, std::uint32_t mode, std::uint32_t cardFactory, const char* aid,
                                 std::uint32_t appSerial, std::uint32_t expiryDate);
 // The transaction list into `result` (1024 bytes): the card's UID, else 0.
-int GetUserCardTradeList(CDistribCard& w, std::uint32_t mode, char* result, std::uint32_t cardFactory,
-                         const char* aid, const char* sectors, std::uint32_t enterpriseId);
+int GetUserCardTradeList(CDistribCard& w, std::uint32_t mode, char* result, std::uint32_t cardFactory, const char* aid,
+                         const char* sectors, std::uint32_t enterpriseId);
 
 }  // namespace norixctl

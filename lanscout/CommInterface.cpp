@@ -37,25 +37,25 @@ thread_local int32_t t_last_error = 0;
 // library's callers have always been given.
 int32_t ToSocketErrorNumber(int err) {
     switch (err) {
-        case EACCES:
-        case EPERM: return 10013;
-        case EINVAL: return 10022;
-        case EMFILE:
-        case ENFILE: return 10024;
-        case EAGAIN: return 10035;
-        case EBADF:
-        case ENOTSOCK: return 10038;
-        case EMSGSIZE: return 10040;
-        case EADDRINUSE: return 10048;
-        case EADDRNOTAVAIL: return 10049;
-        case ENETDOWN: return 10050;
-        case ENETUNREACH: return 10051;
-        case ECONNRESET: return 10054;
-        case ENOBUFS:
-        case ENOMEM: return 10055;
-        case ECONNREFUSED: return 10061;
-        case EHOSTUNREACH: return 10065;
-        default: return 10000 + err;
+    case EACCES:
+    case EPERM: return 10013;
+    case EINVAL: return 10022;
+    case EMFILE:
+    case ENFILE: return 10024;
+    case EAGAIN: return 10035;
+    case EBADF:
+    case ENOTSOCK: return 10038;
+    case EMSGSIZE: return 10040;
+    case EADDRINUSE: return 10048;
+    case EADDRNOTAVAIL: return 10049;
+    case ENETDOWN: return 10050;
+    case ENETUNREACH: return 10051;
+    case ECONNRESET: return 10054;
+    case ENOBUFS:
+    case ENOMEM: return 10055;
+    case ECONNREFUSED: return 10061;
+    case EHOSTUNREACH: return 10065;
+    default: return 10000 + err;
     }
 }
 
@@ -83,7 +83,8 @@ bool PortIsOpen(int32_t slot) { return slot >= 0 && slot < kSlotCount && g_table
 uint32_t TickCount() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint32_t>(static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u);
+    return static_cast<uint32_t>(static_cast<uint64_t>(now.tv_sec) * 1000u +
+                                 static_cast<uint64_t>(now.tv_nsec) / 1000000u);
 }
 
 void SleepMs(int ms) {

@@ -94,8 +94,8 @@ Bytes BuildFrame(const uint8_t id[kIdSize], uint8_t command, const Bytes& payloa
 
 // Builds and sends one command frame. 1 when the ID is not hexadecimal or the frame would not fit
 // the frame buffer (nothing is sent then); otherwise the send's result.
-int32_t SendCommand(int32_t slot, const char* id_text, uint8_t command, const Bytes& payload,
-                    size_t length_payload, const char* password) {
+int32_t SendCommand(int32_t slot, const char* id_text, uint8_t command, const Bytes& payload, size_t length_payload,
+                    const char* password) {
     uint8_t id[kIdSize];
     if (!ParseId(id_text, id)) return kFail;
     Bytes frame = BuildFrame(id, command, payload, static_cast<uint16_t>(14 + length_payload));
@@ -154,8 +154,8 @@ LANSCOUT_API int32_t Ether_Reset_Mcu(int32_t slot, const char* id_hex, const cha
     return AwaitReply(slot, nullptr, reply);
 }
 
-LANSCOUT_API int32_t Ether_Write_Flash(int32_t slot, const char* id_hex, int32_t kind, int32_t address,
-                                       int32_t count, const char* data_hex, const char* password) {
+LANSCOUT_API int32_t Ether_Write_Flash(int32_t slot, const char* id_hex, int32_t kind, int32_t address, int32_t count,
+                                       const char* data_hex, const char* password) {
     if (slot == -1 || data_hex == nullptr) return kFail;
     Bytes data;
     if (!HexToBytes(data_hex, data)) return kFail;
@@ -163,9 +163,9 @@ LANSCOUT_API int32_t Ether_Write_Flash(int32_t slot, const char* id_hex, int32_t
     if (data.size() < carried) return kFail;
 
     const auto where = static_cast<uint32_t>(address);
-    Bytes payload = {static_cast<uint8_t>(kind),         static_cast<uint8_t>(where >> 24),
-                     static_cast<uint8_t>(where >> 16),  static_cast<uint8_t>(where >> 8),
-                     static_cast<uint8_t>(where),        static_cast<uint8_t>(carried >> 8),
+    Bytes payload = {static_cast<uint8_t>(kind),        static_cast<uint8_t>(where >> 24),
+                     static_cast<uint8_t>(where >> 16), static_cast<uint8_t>(where >> 8),
+                     static_cast<uint8_t>(where),       static_cast<uint8_t>(carried >> 8),
                      static_cast<uint8_t>(carried)};
     payload.insert(payload.end(), data.begin(), data.begin() + carried);
     // The length field counts the bytes of the data text, not kind, address and count: modules in

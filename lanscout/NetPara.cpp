@@ -84,10 +84,10 @@ bool AppendNumber(std::string_view field, int digits, std::string& out) {
 
 std::string BaudText(int code) {
     switch (code) {
-        case 1: return "19200";
-        case 2: return "38400";
-        case 3: return "115200";
-        default: return "9600";
+    case 1: return "19200";
+    case 2: return "38400";
+    case 3: return "115200";
+    default: return "9600";
     }
 }
 
@@ -100,11 +100,11 @@ int BaudCode(std::string_view text) {
 
 std::string ParityText(int code) {
     switch (code) {
-        case 1: return "O";
-        case 2: return "E";
-        case 3: return "M";
-        case 4: return "S";
-        default: return "N";
+    case 1: return "O";
+    case 2: return "E";
+    case 3: return "M";
+    case 4: return "S";
+    default: return "N";
     }
 }
 
@@ -137,10 +137,20 @@ bool NetParaHexToText(std::string_view digits, std::string& text) {
         !reader.Number(2, parity) || !reader.Decimal(4, rfu)) {
         return false;
     }
-    const std::string fields[] = {ver,      ToHex(serial_bytes), port,          ip,
-                                  mac,      mask,                gateway,       host_port,
-                                  host_ip,  udp_flag,            timeout,       BaudText(static_cast<int>(baud)),
-                                  ParityText(static_cast<int>(parity)), rfu};
+    const std::string fields[] = {ver,
+                                  ToHex(serial_bytes),
+                                  port,
+                                  ip,
+                                  mac,
+                                  mask,
+                                  gateway,
+                                  host_port,
+                                  host_ip,
+                                  udp_flag,
+                                  timeout,
+                                  BaudText(static_cast<int>(baud)),
+                                  ParityText(static_cast<int>(parity)),
+                                  rfu};
     for (const auto& field : fields) {
         if (!text.empty()) text += ',';
         text += field;

@@ -87,8 +87,8 @@ LANSCOUT_API int32_t Ether_Reset_Mcu(int32_t slot, const char* id_hex, const cha
 // Writes `count` bytes of `data_hex` at `address` of memory `kind` (the low byte of kind, all four
 // bytes of address, the low two bytes of count travel). With the all-F ID it returns right after
 // sending.
-LANSCOUT_API int32_t Ether_Write_Flash(int32_t slot, const char* id_hex, int32_t kind, int32_t address,
-                                       int32_t count, const char* data_hex, const char* password);
+LANSCOUT_API int32_t Ether_Write_Flash(int32_t slot, const char* id_hex, int32_t kind, int32_t address, int32_t count,
+                                       const char* data_hex, const char* password);
 
 // Reads the module's serial-port parameters as hexadecimal text into `out_hex` (room for 4553
 // bytes); the buffer is only written when the result is 0.

@@ -21,8 +21,7 @@ std::optional<std::string> TakeFindFrame(std::string& buffer) {
     for (;;) {
         // The buffer holds whole bytes, so a head can only start at an even digit.
         size_t head = std::string::npos;
-        for (size_t at = buffer.find(kReplyHead); at != std::string::npos;
-             at = buffer.find(kReplyHead, at + 1)) {
+        for (size_t at = buffer.find(kReplyHead); at != std::string::npos; at = buffer.find(kReplyHead, at + 1)) {
             if (at % 2 == 0) {
                 head = at;
                 break;

@@ -8,7 +8,7 @@ namespace orv {
 struct DbSettings {
     std::string host = "127.0.0.1";
     std::string user = "root";
-    std::string password;  // empty by default; never written to any output
+    std::string password;               // empty by default; never written to any output
     std::string database = "db_norix";  // empty: connect without choosing a database
     unsigned int port = 3306;
 };

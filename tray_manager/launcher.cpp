@@ -32,10 +32,8 @@ Launcher::Launcher(const std::string& commandLine) : state_(std::make_shared<Sta
 }
 
 Launcher::~Launcher() {
-    if (Finished())
-        thread_.join();
-    else
-        thread_.detach();
+    if (Finished()) thread_.join();
+    else thread_.detach();
 }
 
 bool Launcher::WaitStarted(std::chrono::milliseconds limit) const {

@@ -25,8 +25,8 @@ public:
     bool WaitStarted(std::chrono::milliseconds limit) const;
     // True once the process has ended and been collected, or its start failed.
     bool Finished() const;
-    pid_t Pid() const;    // 0 until started, and when the start failed
-    int Error() const;    // the error number of a failed start, 0 otherwise
+    pid_t Pid() const;  // 0 until started, and when the start failed
+    int Error() const;  // the error number of a failed start, 0 otherwise
 
 private:
     struct State;

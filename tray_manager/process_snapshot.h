@@ -9,9 +9,9 @@ namespace orv {
 
 struct ProcessEntry {
     pid_t pid = 0;
-    std::string fileName;  // base name of the program file (/proc/PID/exe), at most 255 characters
-    std::string shortName; // the kernel's short name (/proc/PID/comm): the name it was started by,
-                           // so "mysqld" for a server started through the mysqld link to mariadbd
+    std::string fileName;   // base name of the program file (/proc/PID/exe), at most 255 characters
+    std::string shortName;  // the kernel's short name (/proc/PID/comm): the name it was started by,
+                            // so "mysqld" for a server started through the mysqld link to mariadbd
 };
 
 // At most kMaxEntries processes are held; further ones are not recorded.

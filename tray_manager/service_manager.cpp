@@ -39,10 +39,8 @@ ServiceManager::ServiceManager(TraySettings settings, ServiceManagerOptions opti
 ServiceManager::~ServiceManager() = default;
 
 void ServiceManager::Sleep(std::chrono::milliseconds duration) {
-    if (options_.sleep)
-        options_.sleep(duration);
-    else
-        std::this_thread::sleep_for(duration);
+    if (options_.sleep) options_.sleep(duration);
+    else std::this_thread::sleep_for(duration);
 }
 
 bool ServiceManager::HasLauncher(ServiceKind kind) const {

@@ -41,7 +41,7 @@ ServerStoppers RealServerStoppers(const TraySettings& settings, std::chrono::mil
 
 struct ServiceManagerOptions {
     std::string procRoot = "/proc";
-    ServiceQuery* serviceQuery = nullptr;  // null: no service manager on this machine
+    ServiceQuery* serviceQuery = nullptr;                  // null: no service manager on this machine
     std::function<void(std::chrono::milliseconds)> sleep;  // empty: really sleep
     ServerStoppers stoppers;
     std::chrono::milliseconds startWait{5000};  // how long a start waits for its launcher's word

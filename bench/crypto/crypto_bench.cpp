@@ -57,14 +57,15 @@ double EvpThroughput(const EVP_CIPHER* cipher, const uint8_t* key, uint8_t* out,
 
 void Report(const char* name, double ours, double low, double evp) {
     const double best = std::max(low, evp);
-    std::printf("%-16s ours %8.1f MB/s   OpenSSL DES_* %8.1f MB/s   OpenSSL EVP %8.1f MB/s   ratio %.2f\n", name,
-                ours, low, evp, best > 0 ? ours / best : 0.0);
+    std::printf("%-16s ours %8.1f MB/s   OpenSSL DES_* %8.1f MB/s   OpenSSL EVP %8.1f MB/s   ratio %.2f\n", name, ours,
+                low, evp, best > 0 ? ours / best : 0.0);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    platform::cli::CommandLine cli("crypto_bench",
+    platform::cli::CommandLine cli(
+        "crypto_bench",
         "Throughput of our DES-ECB, two-key 3DES-ECB and retail MAC against OpenSSL's over the same data,\n"
         "with the ratio ours/OpenSSL. Figures only mean something from the optimised build (make bench).");
     cli.Decimal("--seconds", "S", "time of each measurement in seconds", 0, 600, true, &g_seconds);
@@ -103,8 +104,8 @@ int main(int argc, char** argv) {
         const double o = Throughput([&] { DesEncryptEcb(kBufferSize, out.data(), in.data(), ours); });
         const double l = Throughput([&] {
             for (size_t i = 0; i < kBufferSize; i += 8)
-                DES_ecb_encrypt(reinterpret_cast<const_DES_cblock*>(const_cast<uint8_t*>(&in[i])), reinterpret_cast<DES_cblock*>(&out[i]),
-                                &k1, DES_ENCRYPT);
+                DES_ecb_encrypt(reinterpret_cast<const_DES_cblock*>(const_cast<uint8_t*>(&in[i])),
+                                reinterpret_cast<DES_cblock*>(&out[i]), &k1, DES_ENCRYPT);
         });
         Report("DES-ECB", o, l, EvpThroughput(evpDes, key, out.data(), in.data()));
     }
@@ -113,8 +114,8 @@ int main(int argc, char** argv) {
         const double o = Throughput([&] { TripleDesEncryptEcb(kBufferSize, out.data(), in.data(), ours3); });
         const double l = Throughput([&] {
             for (size_t i = 0; i < kBufferSize; i += 8)
-                DES_ecb3_encrypt(reinterpret_cast<const_DES_cblock*>(const_cast<uint8_t*>(&in[i])), reinterpret_cast<DES_cblock*>(&out[i]),
-                                 &k1, &k2, &k1, DES_ENCRYPT);
+                DES_ecb3_encrypt(reinterpret_cast<const_DES_cblock*>(const_cast<uint8_t*>(&in[i])),
+                                 reinterpret_cast<DES_cblock*>(&out[i]), &k1, &k2, &k1, DES_ENCRYPT);
         });
         Report("3DES-ECB (2key)", o, l, EvpThroughput(evp3Des, key, out.data(), in.data()));
     }

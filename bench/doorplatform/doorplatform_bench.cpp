@@ -47,7 +47,8 @@ void PrintMemory(const char* when) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    platform::cli::CommandLine cli("doorplatform_bench",
+    platform::cli::CommandLine cli(
+        "doorplatform_bench",
         "The platform server of the Doorbench window (offscreen) under a fleet of simulated controllers\n"
         "(doorfleet-sim beside this program), each on its own connection with a heartbeat a second.\n"
         "Prints the replies, their median and 99th percentile time, and the server's memory and\n"
@@ -92,9 +93,8 @@ int main(int argc, char** argv) {
             return 1;
         }
         // While every controller is connected: after 5 s, half way, and 1 s before the last heartbeats.
-        std::vector<std::pair<long, std::string>> samples{{5, "after 5 s"},
-                                                          {seconds / 2, "half way"},
-                                                          {seconds - 1, "1 s before the end"}};
+        std::vector<std::pair<long, std::string>> samples{
+            {5, "after 5 s"}, {seconds / 2, "half way"}, {seconds - 1, "1 s before the end"}};
         for (const auto& [at, label] : samples)
             if (at > 0 && at < seconds)
                 QTimer::singleShot(std::chrono::seconds(at), &app, [label] { PrintMemory(label.c_str()); });

@@ -68,7 +68,8 @@ double RawRoundTrip(int rounds) {
     std::thread server([&] {
         int s = ::accept(listener, nullptr, nullptr);
         std::uint8_t request[kRequestFrame], reply[kReplyFrame] = {0x02};
-        while (ReadAll(s, request, sizeof request) && WriteAll(s, reply, sizeof reply)) {}
+        while (ReadAll(s, request, sizeof request) && WriteAll(s, reply, sizeof reply)) {
+        }
         ::close(s);
     });
     int client = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -141,7 +142,8 @@ double HsmRoundTrip(int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    platform::cli::CommandLine cli("hsm_bench",
+    platform::cli::CommandLine cli(
+        "hsm_bench",
         "Round trip of one HSM command (a key derivation) through the client over loopback to the\n"
         "simulated HSM interface server, against a raw loopback TCP round trip of the same sizes.\n"
         "Figures only mean something from the optimised build (make bench).");

@@ -22,9 +22,7 @@
 
 // Under the address sanitizer (the debug build), freed memory is held back to catch its use; the
 // figures would show that as growth. The hook is only read by a sanitized build.
-extern "C" const char* __asan_default_options() {
-    return "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
-}
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=0:thread_local_quarantine_size_kb=0"; }
 
 namespace {
 
@@ -96,7 +94,8 @@ void Print(const char* when, const Figures& f, std::size_t serverThreads) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    platform::cli::CommandLine cli("reader_server_bench",
+    platform::cli::CommandLine cli(
+        "reader_server_bench",
         "The reader server behind a real pcscd in a long run: APDUs served to a PC/SC client, with\n"
         "pcscd restarted between rounds; prints the resident memory, threads and descriptors after\n"
         "the first round and after the last, and fails when they did not come back. pcscd's socket\n"
@@ -147,8 +146,8 @@ int main(int argc, char** argv) {
         const Figures after = Measure();
         Print("after the last round", after, rig.Server()->ConnectionThreads());
         const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-        std::printf("%ld APDUs through pcscd, %ld rounds, in %.1f s (%.0f APDUs/s)\n", served, restarts + 1,
-                    seconds, served / seconds);
+        std::printf("%ld APDUs through pcscd, %ld rounds, in %.1f s (%.0f APDUs/s)\n", served, restarts + 1, seconds,
+                    served / seconds);
 
         // Threads and descriptors come back exactly; resident memory within what the allocator
         // and pcsc-lite's client may keep (far below the 70 bytes an APDU that a growing log costs).

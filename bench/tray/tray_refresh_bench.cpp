@@ -56,7 +56,8 @@ void RunPgrep() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    platform::cli::CommandLine cli("tray_refresh_bench",
+    platform::cli::CommandLine cli(
+        "tray_refresh_bench",
         "One orv_scs status refresh (the /proc search for the four server programs) over many idle\n"
         "processes, against pgrep over the same processes; prints both medians and their ratio. Needs\n"
         "root: it runs in PID and mount namespaces of its own.");

@@ -26,7 +26,8 @@ namespace fs = std::filesystem;
 
 sim::crypto::Key16 KeyOf(const char* hex) {
     sim::crypto::Key16 key{};
-    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(std::stoul(std::string(hex + 2 * i, 2), nullptr, 16));
+    for (std::size_t i = 0; i < key.size(); ++i)
+        key[i] = static_cast<std::uint8_t>(std::stoul(std::string(hex + 2 * i, 2), nullptr, 16));
     return key;
 }
 
@@ -106,8 +107,8 @@ TEST_F(ControlThroughPcscd, KeyCardsAreIssuedCheckedAndWashed) {
               "0,11,4294967295,1");
 
     driver_->Then(SwapTo(mother));  // "请取出NORIX平台根密钥卡，然后...": the blank card goes in
-    EXPECT_EQ(Call(u"norix_dist_kcard", {1u, 7u, "示范发卡单位", 3u, 300u, "示范企业", "示范路1号", 0u, 20200101u,
-                                         20991231u, 12u}),
+    EXPECT_EQ(Call(u"norix_dist_kcard",
+                   {1u, 7u, "示范发卡单位", 3u, 300u, "示范企业", "示范路1号", 0u, 20200101u, 20991231u, 12u}),
               "0,12,4294967295,1");
     EXPECT_EQ(Call(u"norix_check_parent_card", {300u, 1u}), "12");
 
@@ -131,8 +132,8 @@ TEST_F(ControlThroughPcscd, CpuUserCardIsIssuedLoadedAndDebited) {
     ASSERT_EQ(Call(u"norix_dist_kcard", {0u, 1u, "NORIX", 0u, 0u, "", "", 0u, 20200101u, 20991231u, 11u}),
               "0,11,4294967295,1");
     driver_->Then(SwapTo(mother));
-    ASSERT_EQ(Call(u"norix_dist_kcard", {1u, 7u, "示范发卡单位", 3u, 300u, "示范企业", "示范路1号", 0u, 20200101u,
-                                         20991231u, 12u}),
+    ASSERT_EQ(Call(u"norix_dist_kcard",
+                   {1u, 7u, "示范发卡单位", 3u, 300u, "示范企业", "示范路1号", 0u, 20200101u, 20991231u, 12u}),
               "0,12,4294967295,1");
     driver_->Then(SwapTo(userMother));
     ASSERT_EQ(Call(u"norix_dist_kcard", {2u, 8u, "", 0u, 300u, "", "", 0u, 20200101u, 20991231u, 13u}),
@@ -140,9 +141,11 @@ TEST_F(ControlThroughPcscd, CpuUserCardIsIssuedLoadedAndDebited) {
 
     const char* aid = "D1560000401020300000001100000000";
     sim::Bytes aidBytes;
-    for (int i = 0; i < 16; ++i) aidBytes.push_back(static_cast<std::uint8_t>(std::stoul(std::string(aid + 2 * i, 2), nullptr, 16)));
-    rig_->Insert(contactless_, std::make_shared<sim::cpucard::UserCard>(
-                                   aidBytes, KeyOf("6E09A3F57C21D8B46E09A3F57C21D8B4"), 1, sim::Bytes{0x11, 0x22, 0x33, 0x44}));
+    for (int i = 0; i < 16; ++i)
+        aidBytes.push_back(static_cast<std::uint8_t>(std::stoul(std::string(aid + 2 * i, 2), nullptr, 16)));
+    rig_->Insert(contactless_,
+                 std::make_shared<sim::cpucard::UserCard>(aidBytes, KeyOf("6E09A3F57C21D8B46E09A3F57C21D8B4"), 1,
+                                                          sim::Bytes{0x11, 0x22, 0x33, 0x44}));
     driver_->ThenChoose(1);
     EXPECT_EQ(Call(u"norix_dist_ucard", {aid, "12345", 3u, 300u, "示范", 20130907u, "张三", 20200101u, 20991231u, 1u,
                                          2u, 1u, "110101199001011234"}),

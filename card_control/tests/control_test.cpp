@@ -203,7 +203,9 @@ protected:
         const FuncDesc& f = Func(method);
         std::vector<VARIANT> args;
         for (std::size_t i = 0; i < f.params.size(); ++i) {
-            const Arg a = i < given.size() ? given[i] : (f.params[i].vt == VT_UI4 || f.params[i].vt == VT_I4 ? Arg{0u} : Arg{std::string()});
+            const Arg a = i < given.size()
+                              ? given[i]
+                              : (f.params[i].vt == VT_UI4 || f.params[i].vt == VT_I4 ? Arg{0u} : Arg{std::string()});
             if (const auto* n = std::get_if<std::uint32_t>(&a)) {
                 args.push_back(f.params[i].vt == VT_I4 ? MakeI4(static_cast<std::int32_t>(*n)) : MakeUI4(*n));
             } else if (const auto* s = std::get_if<std::string>(&a)) {
@@ -261,15 +263,24 @@ TEST_F(ControlTest, TypeLibraryListsTheNineteenMethodsInDispidOrderWithTheirPara
         std::size_t params;
         VARTYPE result;
     } rows[] = {
-        {"norix_dist_ucard", 13, VT_BSTR},          {"norix_dist_kcard", 11, VT_BSTR},
-        {"norix_create_mifare_key", 1, VT_BSTR},    {"norix_format_kcard", 2, VT_UI4},
-        {"norix_format_usercard", 5, VT_UI4},       {"norix_set_security_model", 1, VT_UI4},
-        {"norix_detect_connectless_smartcard", 1, VT_BSTR}, {"norix_set_silent", 1, VT_UI4},
-        {"norix_set_user_private_info", 11, VT_UI4}, {"norix_set_limit_passwd", 7, VT_UI4},
-        {"norix_set_expiry_date", 6, VT_UI4},       {"norix_check_customid", 1, VT_UI4},
-        {"norix_get_balance", 4, VT_I4},            {"norix_recharge", 7, VT_BSTR},
-        {"norix_deduction", 7, VT_BSTR},            {"norix_set_small_wallet", 5, VT_UI4},
-        {"norix_get_trade_list", 5, VT_BSTR},       {"norix_check_parent_card", 2, VT_UI4},
+        {"norix_dist_ucard", 13, VT_BSTR},
+        {"norix_dist_kcard", 11, VT_BSTR},
+        {"norix_create_mifare_key", 1, VT_BSTR},
+        {"norix_format_kcard", 2, VT_UI4},
+        {"norix_format_usercard", 5, VT_UI4},
+        {"norix_set_security_model", 1, VT_UI4},
+        {"norix_detect_connectless_smartcard", 1, VT_BSTR},
+        {"norix_set_silent", 1, VT_UI4},
+        {"norix_set_user_private_info", 11, VT_UI4},
+        {"norix_set_limit_passwd", 7, VT_UI4},
+        {"norix_set_expiry_date", 6, VT_UI4},
+        {"norix_check_customid", 1, VT_UI4},
+        {"norix_get_balance", 4, VT_I4},
+        {"norix_recharge", 7, VT_BSTR},
+        {"norix_deduction", 7, VT_BSTR},
+        {"norix_set_small_wallet", 5, VT_UI4},
+        {"norix_get_trade_list", 5, VT_BSTR},
+        {"norix_check_parent_card", 2, VT_UI4},
         {"norix_detect_all_smartcard", 0, VT_BSTR},
     };
     ASSERT_EQ(funcs_.size(), std::size(rows));
@@ -348,7 +359,12 @@ TEST_F(ControlTest, RefusalsAnswerWithTheirMessageAndResult) {
         {0, true, "norix_create_mifare_key", {}, NullText(), kSilent},
         {0, false, "norix_format_kcard", {5u}, U4(0), ""},
         {1, false, "norix_format_kcard", {0u}, U4(0), "不能用PSAM卡作为洗卡的安全模块!"},
-        {2, false, "norix_format_kcard", {1u}, U4(0), "安全模块设置不正确，如果加密机已经可以使用，则密钥卡就不需要了!"},
+        {2,
+         false,
+         "norix_format_kcard",
+         {1u},
+         U4(0),
+         "安全模块设置不正确，如果加密机已经可以使用，则密钥卡就不需要了!"},
         {0, true, "norix_format_kcard", {3u}, U4(0), kSilent},
         {1, false, "norix_format_usercard", {}, U4(0), "不能用PSAM卡作为安全模块洗卡!"},
         {0, true, "norix_format_usercard", {}, U4(0), kSilent},
@@ -382,12 +398,9 @@ TEST_F(ControlTest, AWindowThatCannotBeMadeGivesTheMissingWindowResultAndIsTried
     struct Case {
         const char* method;
         Result result;
-    } cases[] = {{"norix_get_balance", I4(-1001)},
-                 {"norix_dist_ucard", Text("")},
-                 {"norix_deduction", NullText()},
-                 {"norix_get_trade_list", NullText()},
-                 {"norix_create_mifare_key", NullText()},
-                 {"norix_format_kcard", U4(0)}};
+    } cases[] = {{"norix_get_balance", I4(-1001)},        {"norix_dist_ucard", Text("")},
+                 {"norix_deduction", NullText()},         {"norix_get_trade_list", NullText()},
+                 {"norix_create_mifare_key", NullText()}, {"norix_format_kcard", U4(0)}};
     for (const Case& c : cases) {
         driver_->Clear();
         driver_->FailWindows(1);
@@ -551,8 +564,9 @@ TEST_F(ControlTest, KeyTreeIsIssuedCheckedAndWashedOnTheBench) {
         Bench().Insert("contact", "keycard-2");
         return platform::IDOK;
     });
-    ASSERT_EQ(Call("norix_dist_kcard", {1u, 7u, unit, 13u, 300u, "示范企业", "示范路1号", 0u, 20200101u, 20991231u, 6u}),
-              Text("0,6,4294967295,1"));
+    ASSERT_EQ(
+        Call("norix_dist_kcard", {1u, 7u, unit, 13u, 300u, "示范企业", "示范路1号", 0u, 20200101u, 20991231u, 6u}),
+        Text("0,6,4294967295,1"));
     bool bannerWhole = false;
     for (const auto& v : driver_->WindowStates())
         for (const auto& [id, text] : v.texts)

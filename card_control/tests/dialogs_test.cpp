@@ -72,7 +72,8 @@ TEST_F(DialogsTest, VendorIndexFollowsTheTemplateOrderAndNoChoiceIsCancel) {
         int answer;
         int result;
         int vendor;
-    } cases[] = {{4, kIdOk, 4}, {3, kIdOk, 3}, {0, kIdOk, 0}, {platform::kChoiceCancelled, kIdCancel, 0}, {7, kIdCancel, 0}};
+    } cases[] = {
+        {4, kIdOk, 4}, {3, kIdOk, 3}, {0, kIdOk, 0}, {platform::kChoiceCancelled, kIdCancel, 0}, {7, kIdCancel, 0}};
     for (const Case& c : cases) {
         driver_->Clear();
         driver_->ThenChoose(c.answer);

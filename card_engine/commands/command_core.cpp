@@ -27,8 +27,8 @@ std::size_t PadIso(std::uint8_t* buf, std::size_t n) {
 
 }  // namespace
 
-int CPCSC::RunCommand(const CardCommandRule& rule, std::span<const std::uint8_t> command,
-                      std::span<std::uint8_t> out, std::size_t* length, std::uint8_t* sw2) {
+int CPCSC::RunCommand(const CardCommandRule& rule, std::span<const std::uint8_t> command, std::span<std::uint8_t> out,
+                      std::size_t* length, std::uint8_t* sw2) {
     if (length != nullptr) *length = 0;
     ApduReply reply = Exchange(command.data(), command.size());
     if (!reply.transmitted) return -3;

@@ -20,10 +20,10 @@ enum CardCommandAccept : unsigned {
 };
 
 struct CardCommandRule {
-    const char* command;     // what the line is about
-    unsigned accept;         // CardCommandAccept flags
-    bool recordStatus;       // SW1 SW2 go to CPCSC::Sw1 / Sw2, also when refused
-    std::size_t replyLength; // data bytes the reply must bring for its fields (0: whatever comes)
+    const char* command;      // what the line is about
+    unsigned accept;          // CardCommandAccept flags
+    bool recordStatus;        // SW1 SW2 go to CPCSC::Sw1 / Sw2, also when refused
+    std::size_t replyLength;  // data bytes the reply must bring for its fields (0: whatever comes)
 };
 
 namespace card_rules {

@@ -10,7 +10,9 @@
 namespace {
 
 // Copies the parts one after another into out; returns the end.
-std::uint8_t* Put(std::uint8_t* out, std::span<const std::uint8_t> part) { return std::copy(part.begin(), part.end(), out); }
+std::uint8_t* Put(std::uint8_t* out, std::span<const std::uint8_t> part) {
+    return std::copy(part.begin(), part.end(), out);
+}
 
 }  // namespace
 

@@ -45,8 +45,8 @@ using Record32 = KeyRecord<32>;
 // --- file creation and erase -----------------------------------------------------------------
 
 int CPCSC::CreateDF(std::uint16_t fid, std::uint16_t size, std::span<const std::uint8_t, 16> name) {
-    std::uint8_t command[5 + 24] = {0x80, 0xE0, Hi(fid), Lo(fid), 0x18, 0x38, Hi(size), Lo(size),
-                                    0xEF, 0xEF, 0xFF, 0xFF, 0xFF};
+    std::uint8_t command[5 + 24] = {0x80,     0xE0, Hi(fid), Lo(fid), 0x18, 0x38, Hi(size),
+                                    Lo(size), 0xEF, 0xEF,    0xFF,    0xFF, 0xFF};
     std::copy(name.begin(), name.end(), command + 13);
     return RunCommand(card_rules::kCreateFile, command);
 }
@@ -133,12 +133,13 @@ int CPCSC::WriteKeyAtIndex(std::uint8_t p1, std::uint8_t p2, std::span<const std
     return SecuredKeyWrite(header, record.Bytes(), protect);
 }
 
-int CPCSC::WriteKeyOfType(std::uint8_t p1, std::span<const std::uint8_t, 16> key, std::span<const std::uint8_t, 16> protect) {
+int CPCSC::WriteKeyOfType(std::uint8_t p1, std::span<const std::uint8_t, 16> key,
+                          std::span<const std::uint8_t, 16> protect) {
     return WriteKeyAtIndex(p1, 0x00, key, protect);
 }
 
-int CPCSC::WriteKeyLong(std::uint8_t p1, std::span<const std::uint8_t, 8> attributes, std::span<const std::uint8_t, 16> key,
-                        std::span<const std::uint8_t, 16> protect) {
+int CPCSC::WriteKeyLong(std::uint8_t p1, std::span<const std::uint8_t, 8> attributes,
+                        std::span<const std::uint8_t, 16> key, std::span<const std::uint8_t, 16> protect) {
     std::uint8_t head[9] = {0x18};
     std::copy(attributes.begin(), attributes.end(), head + 1);
     const Record32 record(std::span<const std::uint8_t>(head), key);

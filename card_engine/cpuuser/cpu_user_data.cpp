@@ -232,8 +232,8 @@ int ReadCpuTradeList(std::uint32_t* uid, const char* aidText, const CardOpContex
         // The amount prints as the signed 32-bit number the host has always been given.
         const auto amount = static_cast<std::int32_t>(std::uint32_t(r[5]) << 24 | std::uint32_t(r[6]) << 16 |
                                                       std::uint32_t(r[7]) << 8 | r[8]);
-        const std::uint32_t terminal = std::uint32_t(r[12]) << 24 | std::uint32_t(r[13]) << 16 |
-                                       std::uint32_t(r[14]) << 8 | r[15];
+        const std::uint32_t terminal =
+            std::uint32_t(r[12]) << 24 | std::uint32_t(r[13]) << 16 | std::uint32_t(r[14]) << 8 | r[15];
         char line[96];
         std::snprintf(line, sizeof line, "%d,%ld,%02x,%u,%02x%02x-%02x-%02x %02x:%02x:%02x\r\n", r[0] << 8 | r[1],
                       static_cast<long>(amount), r[9], terminal, r[16], r[17], r[18], r[19], r[20], r[21], r[22]);
@@ -279,12 +279,12 @@ namespace {
 // select, the key from the user mother card, and on vendor-1 cards without file 0014 the
 // external authentication. 0, or the operation's code.
 struct MotherCardWrite {
-    const char* keyFailure;  // message when the mother card gives no key
-    const char* authFailure; // message when the external authentication fails, or nullptr
+    const char* keyFailure;   // message when the mother card gives no key
+    const char* authFailure;  // message when the external authentication fails, or nullptr
 };
 
-int PrepareMotherCardWrite(CPCSC& card, std::uint32_t* connected, ScopedKey& key, const CardOpContext& ctx,
-                           int vendor, const char* aidText, std::int32_t serial, const MotherCardWrite& texts) {
+int PrepareMotherCardWrite(CPCSC& card, std::uint32_t* connected, ScopedKey& key, const CardOpContext& ctx, int vendor,
+                           const char* aidText, std::int32_t serial, const MotherCardWrite& texts) {
     std::uint8_t aid[16];
     if (!ParseUserCardAid(aidText, aid)) {
         epurse::ShowAidRefused(kNoApplicationStep);

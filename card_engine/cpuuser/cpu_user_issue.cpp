@@ -130,7 +130,8 @@ public:
         if (!card_.SelectDfName(d_.aid)) return Fail("发用户卡打开AID", kIssueNoDf);
         version_ = ProbeCardVersion(card_);
         if (version_ == 2) {
-            if (keys_.IsHsm() || d_.vendor != 3) return Fail("该CPU卡版本有问题，请联系卡制造商联系处理!", kIssueVersion2);
+            if (keys_.IsHsm() || d_.vendor != 3)
+                return Fail("该CPU卡版本有问题，请联系卡制造商联系处理!", kIssueVersion2);
             version_ = 0;  // the local form takes such a card of vendor 3 as an older one
         }
         const bool fresh = d_.mark == kMarkNone;
@@ -252,8 +253,8 @@ private:
     }
 
     // Secured UPDATE BINARY; on failure the step's message in this form and `code`.
-    int Update(std::uint8_t sfi, std::uint8_t offset, Data data, int slot, const char* hsmStep,
-               const char* hsmFailure, const char* localFailure, int code) {
+    int Update(std::uint8_t sfi, std::uint8_t offset, Data data, int slot, const char* hsmStep, const char* hsmFailure,
+               const char* localFailure, int code) {
         if (keys_.UpdateFile(card_, sfi, offset, data, slot, hsmStep) == 0) return 0;
         return Fail(keys_.IsHsm() ? hsmFailure : localFailure, code);
     }
@@ -427,9 +428,9 @@ int IssueCpuUserCardHsm(const char* transportKeyText, const char* aidText, const
 
 int IssueCpuUserCardLocal(const char* transportKeyText, const char* aidText, const CardOpContext& ctx, int vendor,
                           int mark, int kind, const std::uint8_t cardNumber[8], const EnterpriseKeyTable& keys,
-                          std::uint32_t startDate, std::uint32_t expiryDate, std::uint8_t cardClass,
-                          const char* name, const char* certNumber, std::uint8_t certType, const char* furtherInfo,
-                          std::uint8_t subClass, std::uint32_t* uid) {
+                          std::uint32_t startDate, std::uint32_t expiryDate, std::uint8_t cardClass, const char* name,
+                          const char* certNumber, std::uint8_t certType, const char* furtherInfo, std::uint8_t subClass,
+                          std::uint32_t* uid) {
     IssueData d;
     if (int code = Prepare(d, aidText, vendor, mark, kind, cardNumber, startDate, expiryDate, cardClass, name,
                            certNumber, certType, furtherInfo, subClass);

@@ -31,9 +31,9 @@
 class CPCSC;
 
 // Results of CheckUserCardApp besides the marks 'A', 'B' and 'C'.
-inline constexpr std::int8_t kCheckFresh = 0;          // no platform application yet (mark 00 or FF)
+inline constexpr std::int8_t kCheckFresh = 0;  // no platform application yet (mark 00 or FF)
 inline constexpr std::int8_t kCheckNoCard = -1;
-inline constexpr std::int8_t kCheckNoDf = -2;          // also an AID text that is not 32 hexadecimal digits
+inline constexpr std::int8_t kCheckNoDf = -2;  // also an AID text that is not 32 hexadecimal digits
 inline constexpr std::int8_t kCheckNoPublicFile = -3;
 inline constexpr std::int8_t kCheckUnknownMark = -5;
 inline constexpr std::int8_t kCheckOtherCardNumber = -10;
@@ -51,10 +51,10 @@ int ProbeCardVersion(CPCSC& card);
 // of credit and purchase key k + 1 (k = 0, 1).
 enum CpuUserIssueCode : int {
     kIssueNoCard = 1,
-    kIssueNoDf = 2,                 // also an AID text that is not 32 hexadecimal digits
-    kIssueVersion2 = 3,             // only one of files 0014 and 0019 readable
-    kIssueAuthenticationFailed = 4, // also a transport key text that is not 32 hexadecimal digits
-    kIssueBadArgument = 5,          // application id of 100000000 or more, kind other than 1 to 3
+    kIssueNoDf = 2,                  // also an AID text that is not 32 hexadecimal digits
+    kIssueVersion2 = 3,              // only one of files 0014 and 0019 readable
+    kIssueAuthenticationFailed = 4,  // also a transport key text that is not 32 hexadecimal digits
+    kIssueBadArgument = 5,           // application id of 100000000 or more, kind other than 1 to 3
     kIssueMainUnsupported = 31,
     kIssueMainFailed = 32,
     kIssueMaintenanceUnsupported = 41,
@@ -62,7 +62,7 @@ enum CpuUserIssueCode : int {
     kIssueTacUnsupported = 51,
     kIssueTacFailed = 52,
     kIssueExternalUnsupported = 65,
-    kIssueExternalFailed = 66,       // on a fresh application
+    kIssueExternalFailed = 66,          // on a fresh application
     kIssueExternalFailedOnWallet = 67,  // on a card that holds the wallet (mark 'B')
     kIssueCreditUnsupported = 71,
     kIssueCreditFailed = 72,
@@ -70,8 +70,8 @@ enum CpuUserIssueCode : int {
     kIssuePurchaseFailed = 82,
     kIssueCloseKeyWriteFailed = 90,
     kIssuePublicFileFailed = 101,
-    kIssueFileFailed = 103,          // file 0016, 0017, 0014 or 0019
-    kIssueCreateFileFailed = 104,    // file 0019 of a version-0 card
+    kIssueFileFailed = 103,        // file 0016, 0017, 0014 or 0019
+    kIssueCreateFileFailed = 104,  // file 0019 of a version-0 card
 };
 
 // The largest application id an issue accepts: the card number keeps only its last eight
@@ -91,6 +91,6 @@ int IssueCpuUserCardHsm(const char* transportKeyText, const char* aidText, const
 // the card number. 0, or a step code; *uid gets the card's UID on success.
 int IssueCpuUserCardLocal(const char* transportKeyText, const char* aidText, const CardOpContext& ctx, int vendor,
                           int mark, int kind, const std::uint8_t cardNumber[8], const EnterpriseKeyTable& keys,
-                          std::uint32_t startDate, std::uint32_t expiryDate, std::uint8_t cardClass,
-                          const char* name, const char* certNumber, std::uint8_t certType, const char* furtherInfo,
-                          std::uint8_t subClass, std::uint32_t* uid);
+                          std::uint32_t startDate, std::uint32_t expiryDate, std::uint8_t cardClass, const char* name,
+                          const char* certNumber, std::uint8_t certType, const char* furtherInfo, std::uint8_t subClass,
+                          std::uint32_t* uid);

@@ -22,8 +22,8 @@ bool ParseUserCardAid(const char* text, std::uint8_t aid[16]) {
     return true;
 }
 
-int BuildPublicInfoRecord(int kind, const std::uint8_t cardNumber[8], std::uint32_t startDate,
-                          std::uint32_t expiryDate, std::uint8_t out[kPublicInfoSize]) {
+int BuildPublicInfoRecord(int kind, const std::uint8_t cardNumber[8], std::uint32_t startDate, std::uint32_t expiryDate,
+                          std::uint8_t out[kPublicInfoSize]) {
     static constexpr char kHead[] = "00200001";
     std::memcpy(out, kHead, 8);
     out[8] = 0x02;

@@ -26,11 +26,11 @@ inline constexpr int kKindWallet = 2;
 inline constexpr int kKindBoth = 3;
 
 // Short file identifiers of the application's files.
-inline constexpr std::uint8_t kSfiWalletData = 0x14;    // 0014
-inline constexpr std::uint8_t kSfiPublic = 0x15;        // 0015
-inline constexpr std::uint8_t kSfiPersonal = 0x16;      // 0016
-inline constexpr std::uint8_t kSfiKeyIndex = 0x17;      // 0017 (vendors 5 and 6)
-inline constexpr std::uint8_t kSfiExtra = 0x19;         // 0019
+inline constexpr std::uint8_t kSfiWalletData = 0x14;  // 0014
+inline constexpr std::uint8_t kSfiPublic = 0x15;      // 0015
+inline constexpr std::uint8_t kSfiPersonal = 0x16;    // 0016
+inline constexpr std::uint8_t kSfiKeyIndex = 0x17;    // 0017 (vendors 5 and 6)
+inline constexpr std::uint8_t kSfiExtra = 0x19;       // 0019
 
 // The platform application's DF name, D1560000401020300000001100000000, which the detections use.
 inline constexpr std::uint8_t kPlatformAid[16] = {0xD1, 0x56, 0x00, 0x00, 0x40, 0x10, 0x20, 0x30,
@@ -42,8 +42,8 @@ bool ParseUserCardAid(const char* text, std::uint8_t aid[16]);
 
 // The 30-byte record of file 0015: "00200001", 02, 05, 00 00, the card number, the start and
 // expiry dates (decimal YYYYMMDD as 4 packed BCD bytes), 05, the mark 0x40 + kind. Returns 30.
-int BuildPublicInfoRecord(int kind, const std::uint8_t cardNumber[8], std::uint32_t startDate,
-                          std::uint32_t expiryDate, std::uint8_t out[kPublicInfoSize]);
+int BuildPublicInfoRecord(int kind, const std::uint8_t cardNumber[8], std::uint32_t startDate, std::uint32_t expiryDate,
+                          std::uint8_t out[kPublicInfoSize]);
 
 // The 75-byte record of file 0016: card class, sub-class, name (20 bytes), certificate number
 // (32), certificate type, further information (20). Texts are cut to their field and padded with

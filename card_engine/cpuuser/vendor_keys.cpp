@@ -11,6 +11,7 @@ using K = UserKeyKind;
 using W = LocalKeyWriter;
 
 // Q in a head is written as 0; apduQ / recordQ say which byte takes it.
+// clang-format off
 constexpr VendorKeyRow kRows[] = {
     // --- application main key (written locally in both forms) ---
     {1, K::Main, kAnyVersion, kAnyMember, {0x84, 0xD4, 0x39, 0x00, 0x1C}, kNoQ, {}, 0, kNoQ, W::OfType, true},
@@ -104,6 +105,7 @@ constexpr VendorKeyRow kRows[] = {
     {6, K::Purchase, kAnyVersion, kAnyMember, {0x84, 0xD4, 0x06, 0x00, 0x1C}, 3, {0x14, 0x01, 0x00, 0x33, 0x00}, 5,
      kNoQ, W::P1P2Ext, true},
 };
+// clang-format on
 
 using Key = std::span<const std::uint8_t, 16>;
 

@@ -19,15 +19,15 @@ enum class UserKeyKind : std::uint8_t { Main, Maintenance, Tac, ExternalAuth, Cr
 
 // The CPCSC key writer that builds a row's command in the local form.
 enum class LocalKeyWriter : std::uint8_t {
-    OfType,     // WriteKeyOfType(P1)
-    AtIndex,    // WriteKeyAtIndex(P1, P2)
-    F0F0,       // WriteKeyF0F0(P2, head[0], head[3], head[4])
-    F0F0Ext,    // WriteKeyF0F0Ext(P2, head[0], head[3], head[4])
-    Long,       // WriteKeyLong(P1, the 8-byte head)
-    P1P2,       // WriteKeyP1P2(the 5-byte head)
-    P1P2Ext,    // WriteKeyP1P2Ext(P1, P2, the 5-byte head, which begins with its own length byte)
-    P1P2Alt,    // WriteKeyP1P2Alt(the first 4 header bytes, the 6-byte head)
-    Plain21,    // WriteKeyPlain21(the 5 header bytes): the key in clear
+    OfType,   // WriteKeyOfType(P1)
+    AtIndex,  // WriteKeyAtIndex(P1, P2)
+    F0F0,     // WriteKeyF0F0(P2, head[0], head[3], head[4])
+    F0F0Ext,  // WriteKeyF0F0Ext(P2, head[0], head[3], head[4])
+    Long,     // WriteKeyLong(P1, the 8-byte head)
+    P1P2,     // WriteKeyP1P2(the 5-byte head)
+    P1P2Ext,  // WriteKeyP1P2Ext(P1, P2, the 5-byte head, which begins with its own length byte)
+    P1P2Alt,  // WriteKeyP1P2Alt(the first 4 header bytes, the 6-byte head)
+    Plain21,  // WriteKeyPlain21(the 5 header bytes): the key in clear
 };
 
 inline constexpr std::int8_t kAnyVersion = -1;
@@ -37,15 +37,15 @@ inline constexpr std::int8_t kNoQ = -1;
 struct VendorKeyRow {
     std::uint8_t vendor;
     UserKeyKind kind;
-    std::int8_t version;       // 0 or 1, or kAnyVersion
-    std::uint8_t member;       // 1 or 2 for a row of one pair member only, else kAnyMember
+    std::int8_t version;  // 0 or 1, or kAnyVersion
+    std::uint8_t member;  // 1 or 2 for a row of one pair member only, else kAnyMember
     std::uint8_t apduHead[5];
-    std::int8_t apduQ;         // the header byte that takes the pair member Q, or kNoQ
+    std::int8_t apduQ;  // the header byte that takes the pair member Q, or kNoQ
     std::uint8_t recordHead[8];
     std::uint8_t recordHeadLength;
-    std::int8_t recordQ;       // the record-head byte that takes Q, or kNoQ
+    std::int8_t recordQ;  // the record-head byte that takes Q, or kNoQ
     LocalKeyWriter writer;
-    bool hsm;                  // false: local form only
+    bool hsm;  // false: local form only
 };
 
 // The whole table, for tests and tools.

@@ -11,30 +11,39 @@ namespace {
 
 // ---- The tables of FIPS 46-3 (bit positions count from 1, most significant first) ----
 
+// clang-format off
 constexpr int8_t kPc1[56] = {
     57, 49, 41, 33, 25, 17, 9,  1,  58, 50, 42, 34, 26, 18, 10, 2,  59, 51, 43,
     35, 27, 19, 11, 3,  60, 52, 44, 36, 63, 55, 47, 39, 31, 23, 15, 7,  62, 54,
     46, 38, 30, 22, 14, 6,  61, 53, 45, 37, 29, 21, 13, 5,  28, 20, 12, 4,
 };
+// clang-format on
 
+// clang-format off
 constexpr int8_t kPc2[48] = {
     14, 17, 11, 24, 1,  5,  3,  28, 15, 6,  21, 10, 23, 19, 12, 4,  26, 8,  16, 7,  27, 20, 13, 2,
     41, 52, 31, 37, 47, 55, 30, 40, 51, 45, 33, 48, 44, 49, 39, 56, 34, 53, 46, 42, 50, 36, 29, 32,
 };
+// clang-format on
 
 constexpr int kKeyShifts[16] = {1, 1, 2, 2, 2, 2, 2, 2, 1, 2, 2, 2, 2, 2, 2, 1};
 
+// clang-format off
 constexpr int8_t kIp[64] = {
     58, 50, 42, 34, 26, 18, 10, 2, 60, 52, 44, 36, 28, 20, 12, 4, 62, 54, 46, 38, 30, 22,
     14, 6,  64, 56, 48, 40, 32, 24, 16, 8, 57, 49, 41, 33, 25, 17, 9,  1, 59, 51, 43, 35,
     27, 19, 11, 3,  61, 53, 45, 37, 29, 21, 13, 5, 63, 55, 47, 39, 31, 23, 15, 7,
 };
+// clang-format on
 
+// clang-format off
 constexpr int8_t kP[32] = {
     16, 7, 20, 21, 29, 12, 28, 17, 1, 15, 23, 26, 5, 18, 31, 10,
     2,  8, 24, 14, 32, 27, 3,  9,  19, 13, 30, 6, 22, 11, 4,  25,
 };
+// clang-format on
 
+// clang-format off
 constexpr uint8_t kSbox[8][64] = {
     {14, 4,  13, 1, 2,  15, 11, 8,  3,  10, 6,  12, 5,  9,  0, 7,  0, 15, 7,  4,  14, 2,
      13, 1,  10, 6, 12, 11, 9,  5,  3,  8,  4,  1,  14, 8,  13, 6, 2,  11, 15, 12, 9,  7,
@@ -61,6 +70,7 @@ constexpr uint8_t kSbox[8][64] = {
      7,  4,  12, 5,  6,  11, 0,  14, 9,  2,  7,  11, 4,  1,  9,  12, 14, 2,  0,  6,  10, 13,
      15, 3,  5,  8,  2,  1,  14, 7,  4,  10, 8,  13, 15, 12, 9,  0,  3,  5,  6,  11},
 };
+// clang-format on
 
 constexpr uint32_t Rotl(uint32_t x, int n) { return (x << n) | (x >> ((32 - n) & 31)); }
 constexpr uint32_t Rotr(uint32_t x, int n) { return (x >> n) | (x << ((32 - n) & 31)); }
@@ -93,8 +103,8 @@ constexpr SpTables kSp = MakeSpTables();
 // half rotated right by 4; groups 2,4,6,8 are the bytes of the half itself.
 inline uint32_t Feistel(uint32_t half, const uint32_t key[2]) {
     uint32_t w = Rotr(half, 4) ^ key[0];
-    uint32_t f = kSp.t[6][w & 0x3F] ^ kSp.t[4][(w >> 8) & 0x3F] ^ kSp.t[2][(w >> 16) & 0x3F] ^
-                 kSp.t[0][(w >> 24) & 0x3F];
+    uint32_t f =
+        kSp.t[6][w & 0x3F] ^ kSp.t[4][(w >> 8) & 0x3F] ^ kSp.t[2][(w >> 16) & 0x3F] ^ kSp.t[0][(w >> 24) & 0x3F];
     w = half ^ key[1];
     f ^= kSp.t[7][w & 0x3F] ^ kSp.t[5][(w >> 8) & 0x3F] ^ kSp.t[3][(w >> 16) & 0x3F] ^ kSp.t[1][(w >> 24) & 0x3F];
     return f;

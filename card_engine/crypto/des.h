@@ -53,8 +53,7 @@ void TripleDesDecryptEcb(size_t n, uint8_t* out, const uint8_t* in, const DesKey
 // ISO/IEC 9797-1 MAC algorithm 3 over ceil(n / 8) blocks (n >= 1) with the given initial value:
 // CBC under K1 (schedule[0]), then the last chain deciphered under K2 (schedule[1]) and
 // enciphered under K1. The MAC is the first 4 bytes.
-void TripleDesMac(size_t n, const DesKeySchedule schedule[3], const uint8_t iv[8], const uint8_t* data,
-                  uint8_t mac[4]);
+void TripleDesMac(size_t n, const DesKeySchedule schedule[3], const uint8_t iv[8], const uint8_t* data, uint8_t mac[4]);
 
 // ISO/IEC 9797-1 MAC algorithm 1 (single-DES CBC-MAC, initial value zero) over ceil(n / 8)
 // blocks (n >= 1). The MAC is the first 4 bytes of the last chain value.

@@ -79,10 +79,8 @@ int RunDeduction(const Deduction& d, const Terminal& terminal) {
     MoneyTransaction money(user, d.slot, d.uid, d.aid, PurseKind::Purchase, d.amount);
     purse::InDoubt earlier;
     switch (money.Begin(d.terminal, &earlier)) {
-    case EarlierStep::NoIdentity:
-        return 3;
-    case EarlierStep::Refuse:
-        return 4;
+    case EarlierStep::NoIdentity: return 3;
+    case EarlierStep::Refuse: return 4;
     case EarlierStep::RepeatDone:
         // Its TAC and MAC2 were never received: the receipt carries its number only.
         *d.balance = static_cast<std::int32_t>(earlier.balanceBefore);
@@ -90,8 +88,7 @@ int RunDeduction(const Deduction& d, const Terminal& terminal) {
         *d.receipt = DeductionReceipt{earlier.reference, 0, 0};
         user.Disconnect();
         return 0;
-    case EarlierStep::CarryOn:
-        break;
+    case EarlierStep::CarryOn: break;
     }
 
     std::uint8_t amount[4];
@@ -124,11 +121,8 @@ int RunDeduction(const Deduction& d, const Terminal& terminal) {
             *d.receipt = DeductionReceipt{d.NumberOf(number), 0, 0};
             user.Disconnect();
             return 0;
-        case Settlement::NotDone:
-            ClearStatus(user);
-            return d.DebitFailed(false);
-        default:
-            return d.DebitFailed(true);
+        case Settlement::NotDone: ClearStatus(user); return d.DebitFailed(false);
+        default: return d.DebitFailed(true);
         }
     }
     money.Finish();
@@ -206,13 +200,13 @@ int ReverseKeyCard(std::span<const std::uint8_t, 6> terminal, std::span<const st
                      static_cast<int>(amount));
         return 0;
     };
-    const Deduction d{user, context.UserCardSlot, uid, aid, terminal, amount, when, balance, offlineCounter,
-                      receipt, true};
+    const Deduction d{user,    context.UserCardSlot, uid,     aid, terminal, amount, when,
+                      balance, offlineCounter,       receipt, true};
     return RunDeduction(d, side);
 }
 
-int ReversePsam(std::int32_t* balance, std::uint16_t* offlineCounter, const CardOpContext& context,
-                const char* aidText, std::uint32_t serialNumber, std::uint32_t amount, DeductionReceipt* receipt) {
+int ReversePsam(std::int32_t* balance, std::uint16_t* offlineCounter, const CardOpContext& context, const char* aidText,
+                std::uint32_t serialNumber, std::uint32_t amount, DeductionReceipt* receipt) {
     const TransactionTime when = TakeTransactionTime();
     Aid aid;
     std::uint32_t uid = 0;
@@ -257,7 +251,7 @@ int ReversePsam(std::int32_t* balance, std::uint16_t* offlineCounter, const Card
         }
         return 0;
     };
-    const Deduction d{user, context.UserCardSlot, uid, aid, psam.Terminal(), amount, when, balance, offlineCounter,
-                      receipt, false};
+    const Deduction d{user,    context.UserCardSlot, uid,     aid,  psam.Terminal(), amount, when,
+                      balance, offlineCounter,       receipt, false};
     return RunDeduction(d, side);
 }

@@ -41,16 +41,15 @@ std::int32_t GetCpuBalance(const char* aidText, const CardOpContext& context);
 // FOR LOAD failed (balance output -1, counter output 0); -1 MAC1 wrong (wrong key, purse
 // unchanged). Writes one daily-log line per outcome.
 int CreditLoadKeyCard(std::span<const std::uint8_t, 6> terminal, std::span<const std::uint8_t, 16> loadKey,
-                      const CardOpContext& context, const char* aidText, std::uint32_t amount,
-                      std::int32_t* balance, std::uint16_t* onlineCounter);
+                      const CardOpContext& context, const char* aidText, std::uint32_t amount, std::int32_t* balance,
+                      std::uint16_t* onlineCounter);
 
 // Load through the PSAM, whose terminal number (EF 0016) is used and, on success, written to
 // `terminalOut`. `serialNumber` is the user card's application serial number. Codes as the key
 // form, plus 1 for no PSAM, -1 also for a failed PSAM computation, -11 PSAM EF 0016 unreadable,
 // -12 PSAM directory not selected.
 int CreditLoadPsam(std::span<std::uint8_t, 6> terminalOut, std::int32_t* balance, const CardOpContext& context,
-                   const char* aidText, std::uint32_t serialNumber, std::uint32_t amount,
-                   std::uint16_t* onlineCounter);
+                   const char* aidText, std::uint32_t serialNumber, std::uint32_t amount, std::uint16_t* onlineCounter);
 
 // What a deduction hands back besides its result. TAC and MAC2 are the card's 4 bytes read most
 // significant first; the terminal transaction number is the number itself.
@@ -72,5 +71,5 @@ int ReverseKeyCard(std::span<const std::uint8_t, 6> terminal, std::span<const st
 // Deduction through the PSAM (its terminal number, its transaction number and MAC1; it checks
 // the card's MAC2). Codes as the key form, plus 1 for no PSAM, 4 also for a failed PSAM INIT FOR
 // PURCHASE, 6 PSAM confirmation failed (the purse IS debited), -11 and -12 as for the load.
-int ReversePsam(std::int32_t* balance, std::uint16_t* offlineCounter, const CardOpContext& context,
-                const char* aidText, std::uint32_t serialNumber, std::uint32_t amount, DeductionReceipt* receipt);
+int ReversePsam(std::int32_t* balance, std::uint16_t* offlineCounter, const CardOpContext& context, const char* aidText,
+                std::uint32_t serialNumber, std::uint32_t amount, DeductionReceipt* receipt);

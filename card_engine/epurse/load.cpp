@@ -24,6 +24,7 @@ constexpr std::uint8_t kLoadType = 0x02;
 // The daily-log lines of the key form, each with the balance output's current value and the
 // amount as handed in.
 void LogLoad(int line, std::int32_t balance, std::uint32_t amount) {
+    // clang-format off
     static const char* const kFormats[] = {
         "[CPU Card CreditLoad 1]open cpu card faile,blance:%d,creditamount:%d",
         "[CPU Card CreditLoad 2]open cpu card app faile,blance:%d,creditamount:%d",
@@ -31,6 +32,7 @@ void LogLoad(int line, std::int32_t balance, std::uint32_t amount) {
         "[CPU Card CreditLoad 4]CreditForLoad faile,blance:%d,creditamount:%d",
         "[CPU Card CreditLoad 5]CreditForLoad ok,blance:%d,creditamount:%d",
     };
+    // clang-format on
     LogWrite(kFormats[line - 1], balance, static_cast<int>(amount));
 }
 
@@ -77,18 +79,13 @@ int RunLoad(const Load& load, const DeriveSessionKey& derive) {
     MoneyTransaction money(user, load.slot, load.uid, load.aid, PurseKind::Load, load.amount);
     purse::InDoubt earlier;
     switch (money.Begin(load.terminal, &earlier)) {
-    case EarlierStep::NoIdentity:
-        load.Log(2);
-        return 3;
-    case EarlierStep::Refuse:
-        load.Log(3);
-        return 4;
+    case EarlierStep::NoIdentity: load.Log(2); return 3;
+    case EarlierStep::Refuse: load.Log(3); return 4;
     case EarlierStep::RepeatDone:
         *load.balance = static_cast<std::int32_t>(earlier.balanceBefore);
         *load.counter = earlier.counterBefore;
         return load.Done();
-    case EarlierStep::CarryOn:
-        break;
+    case EarlierStep::CarryOn: break;
     }
 
     std::uint8_t amount[4];
@@ -140,21 +137,17 @@ int RunLoad(const Load& load, const DeriveSessionKey& derive) {
     }
     // No proper answer: the card may have loaded. Settle it now if the card is still there.
     switch (money.AfterLostReply(load.terminal)) {
-    case Settlement::Done:
-        return load.Done();
-    case Settlement::NotDone:
-        ClearStatus(user);
-        return load.CreditFailed(false);
-    default:
-        return load.CreditFailed(true);
+    case Settlement::Done: return load.Done();
+    case Settlement::NotDone: ClearStatus(user); return load.CreditFailed(false);
+    default: return load.CreditFailed(true);
     }
 }
 
 }  // namespace
 
 int CreditLoadKeyCard(std::span<const std::uint8_t, 6> terminal, std::span<const std::uint8_t, 16> loadKey,
-                      const CardOpContext& context, const char* aidText, std::uint32_t amount,
-                      std::int32_t* balance, std::uint16_t* onlineCounter) {
+                      const CardOpContext& context, const char* aidText, std::uint32_t amount, std::int32_t* balance,
+                      std::uint16_t* onlineCounter) {
     Aid aid;
     if (!ParseAid(aidText, aid)) {
         ShowAidRefused(kSelectStep);

@@ -56,9 +56,9 @@ void LogLostReply(const purse::InDoubt& t) {
 }
 
 void LogSettlement(const purse::InDoubt& t, Settlement s) {
-    LogWrite("[CPU Card Purse]%s without reply settled: %s,card:%s,uid:%u,blance:%d,counter:%u,amount:%d",
-             KindName(t), SettlementName(s), purse::HexOf(t.key.card).c_str(), t.uid,
-             static_cast<int>(t.balanceBefore), unsigned(t.counterBefore), static_cast<int>(t.amount));
+    LogWrite("[CPU Card Purse]%s without reply settled: %s,card:%s,uid:%u,blance:%d,counter:%u,amount:%d", KindName(t),
+             SettlementName(s), purse::HexOf(t.key.card).c_str(), t.uid, static_cast<int>(t.balanceBefore),
+             unsigned(t.counterBefore), static_cast<int>(t.amount));
 }
 
 // Asks the card, whose application is selected, for its balance and the counter of the
@@ -80,8 +80,8 @@ Settlement SettleOnCard(CPCSC& card, const purse::InDoubt& t, std::span<const st
 
 }  // namespace
 
-MoneyTransaction::MoneyTransaction(CPCSC& card, std::int32_t slot, std::uint32_t uid, const Aid& aid,
-                                   PurseKind kind, std::uint32_t amount)
+MoneyTransaction::MoneyTransaction(CPCSC& card, std::int32_t slot, std::uint32_t uid, const Aid& aid, PurseKind kind,
+                                   std::uint32_t amount)
     : card_(card), slot_(slot), uid_(uid), aid_(aid) {
     record_.key.application.assign(aid.begin(), aid.end());
     record_.direction = DirectionOf(kind);
@@ -124,7 +124,8 @@ EarlierStep MoneyTransaction::Begin(std::span<const std::uint8_t, 6> terminal, p
         return EarlierStep::Refuse;
     }
     if (s == Settlement::Done) {
-        if (earlier->direction == record_.direction && earlier->amount == record_.amount) return EarlierStep::RepeatDone;
+        if (earlier->direction == record_.direction && earlier->amount == record_.amount)
+            return EarlierStep::RepeatDone;
         ShowMessage(IsLoad(*earlier) ? "上次未确认的充值已在卡上完成!" : "上次未确认的扣款已在卡上完成!");
     }
     return EarlierStep::CarryOn;
@@ -184,17 +185,20 @@ void ShowStillInDoubt(const Aid& aid, const std::uint8_t* card, std::uint32_t ui
     }
     if (best == nullptr) return;
     char text[512];
-    std::snprintf(text, sizeof text,
-                  IsLoad(*best) ? "上次未确认的充值仍未核对(卡号%s,金额%u分)：请将同一张卡放好后重新充值同一金额，系统将先核对卡上计数器，不会重复充值!"
-                                : "上次未确认的扣款仍未核对(卡号%s,金额%u分)：请将同一张卡放好后重新扣款同一金额，系统将先核对卡上计数器，不会重复扣款!",
-                  purse::HexOf(best->key.card).c_str(), best->amount);
+    std::snprintf(
+        text, sizeof text,
+        IsLoad(*best)
+            ? "上次未确认的充值仍未核对(卡号%s,金额%u分)：请将同一张卡放好后重新充值同一金额，系统将先核对卡上计数器，不会重复充值!"
+            : "上次未确认的扣款仍未核对(卡号%s,金额%u分)：请将同一张卡放好后重新扣款同一金额，系统将先核对卡上计数器，不会重复扣款!",
+        purse::HexOf(best->key.card).c_str(), best->amount);
     ShowMessage(text);
 }
 
 void ShowOutcomeUnknown(PurseKind kind) {
-    ShowMessage(kind == PurseKind::Load
-                    ? "充值结果未知：卡片未应答。请将同一张卡放回后重新充值同一金额，系统将先核对卡上计数器，不会重复充值!"
-                    : "扣款结果未知：卡片未应答。请将同一张卡放回后重新扣款同一金额，系统将先核对卡上计数器，不会重复扣款!");
+    ShowMessage(
+        kind == PurseKind::Load
+            ? "充值结果未知：卡片未应答。请将同一张卡放回后重新充值同一金额，系统将先核对卡上计数器，不会重复充值!"
+            : "扣款结果未知：卡片未应答。请将同一张卡放回后重新扣款同一金额，系统将先核对卡上计数器，不会重复扣款!");
 }
 
 }  // namespace epurse

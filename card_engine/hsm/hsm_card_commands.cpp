@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr int kMaxBlocks = 3;  // diversifiers are at most three 8-byte blocks
+constexpr int kMaxBlocks = 3;        // diversifiers are at most three 8-byte blocks
 constexpr int kMaxUpdateData = 251;  // d + 4 must fit the one-byte Lc
 
 // The card's 4-byte challenge; false when GET CHALLENGE failed.
@@ -42,8 +42,8 @@ int HsmSendCardApdu(CPCSC& connection, const uint8_t* apdu, const char* stepName
     return 0;
 }
 
-int HsmExternalAuthenticate(uint8_t keyId, CPCSC& connection, const char* stepName, const uint8_t* diversifier,
-                            int n, int keyIndex) {
+int HsmExternalAuthenticate(uint8_t keyId, CPCSC& connection, const char* stepName, const uint8_t* diversifier, int n,
+                            int keyIndex) {
     if (n < 0 || n > kMaxBlocks) return CannotSend(stepName);
     uint8_t challenge[4];
     if (!Challenge(connection, challenge)) return -1;

@@ -17,8 +17,8 @@ int HsmSendCardApdu(CPCSC& connection, const uint8_t* apdu, const char* stepName
 
 // EXTERNAL AUTHENTICATE 00 82 00 keyId 08 with the HSM's cryptogram of the card's challenge under
 // key keyIndex diversified by n blocks.
-int HsmExternalAuthenticate(uint8_t keyId, CPCSC& connection, const char* stepName, const uint8_t* diversifier,
-                            int n, int keyIndex);
+int HsmExternalAuthenticate(uint8_t keyId, CPCSC& connection, const char* stepName, const uint8_t* diversifier, int n,
+                            int keyIndex);
 
 // Secured key write: the HSM enciphers the record (record head of c bytes and key loadedKeyIndex
 // under nk blocks) under the protecting key (protectingKeyIndex under np blocks) and MACs it; the

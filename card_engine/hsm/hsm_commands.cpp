@@ -124,8 +124,8 @@ int HsmBuildKeyLoadRequest(uint8_t* out, int protectingKeyIndex, int loadedKeyIn
     return at + 8;
 }
 
-int HsmBuildUpdateMacRequest(uint8_t* out, int keyIndex, int n, const uint8_t* diversifier,
-                             const uint8_t challenge[4], const uint8_t* apdu, int apduLength) {
+int HsmBuildUpdateMacRequest(uint8_t* out, int keyIndex, int n, const uint8_t* diversifier, const uint8_t challenge[4],
+                             const uint8_t* apdu, int apduLength) {
     WriteHead(out, 0x86);
     out[10] = 0x00;
     WriteIndex(out + 11, keyIndex);

@@ -32,8 +32,8 @@ int HsmBuildKeyLoadRequest(uint8_t* out, int protectingKeyIndex, int loadedKeyIn
                            const uint8_t challenge[4], const uint8_t* diversifier, const uint8_t apduHead[5],
                            const uint8_t* recordHead, int c);
 // B0 86: MAC of a secured UPDATE BINARY whose APDU (without MAC) is given (8n + d + 29 bytes).
-int HsmBuildUpdateMacRequest(uint8_t* out, int keyIndex, int n, const uint8_t* diversifier,
-                             const uint8_t challenge[4], const uint8_t* apdu, int apduLength);
+int HsmBuildUpdateMacRequest(uint8_t* out, int keyIndex, int n, const uint8_t* diversifier, const uint8_t challenge[4],
+                             const uint8_t* apdu, int apduLength);
 // B0 61: derivation of a 16-byte key under a 24-byte diversifier (37 bytes).
 int HsmBuildDeriveKeyRequest(uint8_t* out, int keyIndex, const uint8_t diversifier[24]);
 

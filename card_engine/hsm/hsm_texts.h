@@ -8,8 +8,8 @@
 extern const char kStepGenerateM1Key[];
 
 // Each shows its message box with the step name in its "[%s]" place.
-void ShowHsmSendFailed(const char* stepName);                                // -4
-void ShowHsmReceiveFailed(const char* stepName);                             // -5
-void ShowHsmRefused(const char* stepName, uint8_t errorCode);                // -2
-void ShowHsmCardTransmitFailed(const char* stepName);                        // -5 at the card
-void ShowHsmCardRefused(const char* stepName, uint8_t sw1, uint8_t sw2);     // -6
+void ShowHsmSendFailed(const char* stepName);                             // -4
+void ShowHsmReceiveFailed(const char* stepName);                          // -5
+void ShowHsmRefused(const char* stepName, uint8_t errorCode);             // -2
+void ShowHsmCardTransmitFailed(const char* stepName);                     // -5 at the card
+void ShowHsmCardRefused(const char* stepName, uint8_t sw1, uint8_t sw2);  // -6

@@ -79,9 +79,7 @@ void OnKick(evutil_socket_t, short, void* arg) {
     StartAttempt(c);
 }
 
-void OnRetryTimer(evutil_socket_t, short, void* arg) {
-    StartAttempt(static_cast<cm_north_client*>(arg));
-}
+void OnRetryTimer(evutil_socket_t, short, void* arg) { StartAttempt(static_cast<cm_north_client*>(arg)); }
 
 void ScheduleAttempt(cm_north_client* c, int delayMs) {
     timeval delay{delayMs / 1000, (delayMs % 1000) * 1000};
@@ -145,9 +143,7 @@ void cm_north_readcb(bufferevent* bev, void* arg) {
     if (wake) c->changed.notify_all();
 }
 
-void cm_north_writecb(bufferevent*, void*) {
-    Trace("can write\n");
-}
+void cm_north_writecb(bufferevent*, void*) { Trace("can write\n"); }
 
 void cm_north_eventcb(bufferevent* bev, short events, void* arg) {
     auto* c = static_cast<cm_north_client*>(arg);

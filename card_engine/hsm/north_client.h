@@ -48,10 +48,10 @@ struct cm_north_client {
     std::mutex lock;
     std::condition_variable changed;  // a reply arrived, the connection went, or stop was set
 
-    int stop = 0;                 // * asks the worker to end
+    int stop = 0;  // * asks the worker to end
     std::thread worker;
-    uint16_t connected = 0;       // * 1 while the connection is established
-    uint16_t replyComplete = 0;   // * the receive buffer starts with a whole frame
+    uint16_t connected = 0;      // * 1 while the connection is established
+    uint16_t replyComplete = 0;  // * the receive buffer starts with a whole frame
     cm_north_config config{};
 
     // Worker only.
@@ -60,21 +60,21 @@ struct cm_north_client {
     event* retryTimer = nullptr;
     int retryDelayMs = 0;  // pause before the next attempt after a failed one; 0: none yet
 
-    bool established = false;     // the connection in hand got connected (it was no failed attempt)
+    bool established = false;  // the connection in hand got connected (it was no failed attempt)
 
-    event* wakeEvent = nullptr;   // * activated by destroy to end the worker's loop
-    event* kickEvent = nullptr;   // * activated by a request to start an attempt now
-    bool connecting = false;      // * an attempt is under way, or a dropped connection's successor is due
-    int failedCount = 0;          // * attempts that failed so far
-    int socket = -1;              // * the connection's socket while connected, else -1
-    bool awaitingReply = false;   // * an exchange waits: bytes that come now are kept
-    int replyConnection = 0;      // * connectCount when the request was written: its connection
-    bool replyBroken = false;     // * bytes came that cannot start a frame
-    int connectCount = 0;         // * connections established so far
-    int attemptCount = 0;         // * connection attempts started so far
+    event* wakeEvent = nullptr;  // * activated by destroy to end the worker's loop
+    event* kickEvent = nullptr;  // * activated by a request to start an attempt now
+    bool connecting = false;     // * an attempt is under way, or a dropped connection's successor is due
+    int failedCount = 0;         // * attempts that failed so far
+    int socket = -1;             // * the connection's socket while connected, else -1
+    bool awaitingReply = false;  // * an exchange waits: bytes that come now are kept
+    int replyConnection = 0;     // * connectCount when the request was written: its connection
+    bool replyBroken = false;    // * bytes came that cannot start a frame
+    int connectCount = 0;        // * connections established so far
+    int attemptCount = 0;        // * connection attempts started so far
 
-    int16_t received = 0;                   // * bytes held in rx
-    uint8_t rx[kNorthBufferSize] = {};      // * a frame starting at its first byte
+    int16_t received = 0;               // * bytes held in rx
+    uint8_t rx[kNorthBufferSize] = {};  // * a frame starting at its first byte
 };
 
 // The process-wide client, or null. Written by the control's thread only.
@@ -108,8 +108,8 @@ enum class NorthWait { Frame, TimedOut, Lost, Broken };
 // Waits until the receive buffer starts with a whole frame, the deadline passes, the connection
 // is lost, bytes arrive that cannot be a frame, or the client stops. On Frame the frame is moved
 // out of the buffer into frame (kNorthBufferSize bytes) and its length stored in length.
-NorthWait cm_north_wait_frame(cm_north_client* client, std::chrono::steady_clock::time_point deadline,
-                              uint8_t* frame, int& length);
+NorthWait cm_north_wait_frame(cm_north_client* client, std::chrono::steady_clock::time_point deadline, uint8_t* frame,
+                              int& length);
 
 // Stops keeping received bytes. With resynchronise set the connection is dropped as well, so that
 // a reply still on its way to a request given up on is never read as the reply to a later one.

@@ -34,16 +34,15 @@ void Reject(const char* name, const char* value) {
 }
 
 // Keys are never echoed: a rejected key is reported by name only.
-void RejectKey(const char* name) {
-    std::fprintf(stderr, "%s: not 32 hexadecimal digits; the default is kept\n", name);
-}
+void RejectKey(const char* name) { std::fprintf(stderr, "%s: not 32 hexadecimal digits; the default is kept\n", name); }
 
 }  // namespace
 
 HsmSettings HsmSettingsFromEnvironment() {
     HsmSettings settings;
     if (const char* host = std::getenv("NORIX_HSM_HOST")) {
-        if (IsIpv4(host)) settings.host = host; else Reject("NORIX_HSM_HOST", host);
+        if (IsIpv4(host)) settings.host = host;
+        else Reject("NORIX_HSM_HOST", host);
     }
     if (const char* port = std::getenv("NORIX_HSM_PORT")) {
         long value = 0;
@@ -52,10 +51,12 @@ HsmSettings HsmSettingsFromEnvironment() {
     }
     uint8_t key[16];
     if (const char* text = std::getenv("NORIX_HSM_DATA_KEY")) {
-        if (HsmKeyFromHex(text, key)) settings.dataKeyHex = text; else RejectKey("NORIX_HSM_DATA_KEY");
+        if (HsmKeyFromHex(text, key)) settings.dataKeyHex = text;
+        else RejectKey("NORIX_HSM_DATA_KEY");
     }
     if (const char* text = std::getenv("NORIX_HSM_MAC_KEY")) {
-        if (HsmKeyFromHex(text, key)) settings.macKeyHex = text; else RejectKey("NORIX_HSM_MAC_KEY");
+        if (HsmKeyFromHex(text, key)) settings.macKeyHex = text;
+        else RejectKey("NORIX_HSM_MAC_KEY");
     }
     if (const char* wait = std::getenv("NORIX_HSM_REPLY_WAIT_MS")) {
         long value = 0;

@@ -11,26 +11,26 @@
 
 // Kinds of key card, as the record's kind byte holds them.
 enum KeyCardKind : std::int8_t {
-    kRootCard = 0,            // the platform root card
+    kRootCard = 0,  // the platform root card
     kEnterpriseMotherCard = 1,
-    kUserMotherCard = 2,      // enterprise user mother card
+    kUserMotherCard = 2,  // enterprise user mother card
 };
 
 inline constexpr std::size_t kKeyCardInfoSize = 156;
 
 struct KeyCardInfo {
-    char issuingUnit[36] = {};     // 发卡单位
-    std::int8_t kind = 0;          // KeyCardKind
-    std::uint8_t customerType = 0; // 0 to 13, chosen when the enterprise mother card was issued
-    std::uint8_t rootMark = 0;     // 1 on the root card
+    char issuingUnit[36] = {};      // 发卡单位
+    std::int8_t kind = 0;           // KeyCardKind
+    std::uint8_t customerType = 0;  // 0 to 13, chosen when the enterprise mother card was issued
+    std::uint8_t rootMark = 0;      // 1 on the root card
     std::uint8_t reserved = 0;
     std::uint32_t operatorId = 0;  // 操作工号
     std::uint32_t validFrom = 0;   // first valid day, YYYYMMDD
     std::uint32_t validTo = 0;     // last valid day, YYYYMMDD
     std::uint32_t enterpriseId = 0;
     std::uint32_t applicationId = 0;
-    char customerName[48] = {};    // 客户名称
-    char customerAddress[48] = {}; // 客户地址
+    char customerName[48] = {};     // 客户名称
+    char customerAddress[48] = {};  // 客户地址
 
     bool operator==(const KeyCardInfo&) const = default;
 };

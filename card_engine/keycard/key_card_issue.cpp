@@ -31,11 +31,11 @@ constexpr std::uint16_t kBlankKeyFileSize = 0x80;
 
 // What one issue writes: the texts it shows and the keys of the new card.
 struct IssuePlan {
-    const char* prompt;       // shown before the card is connected
-    const char* noCard;       // shown when there is none
-    const char* step;         // step name of the APDU failure messages
-    std::uint16_t dfId;       // the key-card application's DF
-    Key mfKey;                // the new MF main control key
+    const char* prompt;  // shown before the card is connected
+    const char* noCard;  // shown when there is none
+    const char* step;    // step name of the APDU failure messages
+    std::uint16_t dfId;  // the key-card application's DF
+    Key mfKey;           // the new MF main control key
     Key appMaintenanceKey;
     const std::uint8_t (*keys)[16];  // the 38 keys to diversify
     const KeyCardInfo& info;
@@ -152,8 +152,7 @@ int WriteRootCard(std::uint32_t* connectValue, const CardOpContext& ctx, const R
 int IssueEnterpriseMotherCard(std::uint32_t* connectValue, const KeyCardInfo& info, const CardOpContext& ctx,
                               EnterpriseKeyTable& keys) {
     return IssueMotherCard(connectValue, info, ctx, keys,
-                           "请取出NORIX平台根密钥卡，然后在同一卡槽插入新的密钥卡以发行企业母卡....",
-                           "生成企业密钥卡");
+                           "请取出NORIX平台根密钥卡，然后在同一卡槽插入新的密钥卡以发行企业母卡....", "生成企业密钥卡");
 }
 
 int IssueUserMotherCard(std::uint32_t* connectValue, const KeyCardInfo& info, const CardOpContext& ctx,

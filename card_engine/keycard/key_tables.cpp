@@ -12,6 +12,7 @@
 namespace {
 
 // The platform root keys 0 to 37, as written since the first root card was issued.
+// clang-format off
 const char* const kDefaultRootKeys[kKeyCount] = {
     "9A3E71C5B20F8D46E1572AC39B0D4F68", "5C1B8E27F4A09D36C8E51B72A40F9E83", "E7204B9D61C3F58A2D94E07B3C16A5F9",
     "3F96C1A84E27B05D9C63F18E2A47D0B5", "B18D52E7093FC6A4D71E85B20C9F3A64", "6A0C3E95B7F142D8E63A1C95F07B284D",
@@ -27,10 +28,9 @@ const char* const kDefaultRootKeys[kKeyCount] = {
     "6B20F95D3E87C1A46B29F05D38E7C1A4", "D3F87A1C5B06E29FD38A71C5B60E92F7", "28C4E61B9F7D03A5C28E46B19F07D35A",
     "F05A93D27C1E68B4F09A35D2C71E86B4", "8E3B71F4A0C259D6E83B17F4A2C05D96",
 };
+// clang-format on
 
-bool IsHexDigit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
-}
+bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
 
 // The longest field that an error message repeats: far shorter than a key's 32 digits.
 constexpr std::size_t kShownFieldMax = 8;

@@ -47,9 +47,7 @@ Logs& TheLogs() {
 
 std::string Folder(const std::string& root) { return root.back() == '/' ? root : root + "/"; }
 
-int OpenForAppend(const std::string& path) {
-    return open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-}
+int OpenForAppend(const std::string& path) { return open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666); }
 
 // Opens the daily file of the date of t.
 int OpenDaily(const std::string& root, const platform::LocalTime& t) {
@@ -106,7 +104,8 @@ int LogWrite(const char* format, ...) {
     Logs& logs = TheLogs();
     std::lock_guard<std::mutex> lock(logs.mutex);
     // The file is named by the date of the line that opens it.
-    return WriteTo(logs.daily, [&] { return OpenDaily(logs.root, t); }, line, length);
+    return WriteTo(
+        logs.daily, [&] { return OpenDaily(logs.root, t); }, line, length);
 }
 
 int LogOpenDaily() {
@@ -134,7 +133,8 @@ int CardParseLog(const char* format, ...) {
 
     Logs& logs = TheLogs();
     std::lock_guard<std::mutex> lock(logs.mutex);
-    return WriteTo(logs.cardParse, [&] { return OpenForAppend(Folder(logs.root) + "card_parse.log"); }, text, length);
+    return WriteTo(
+        logs.cardParse, [&] { return OpenForAppend(Folder(logs.root) + "card_parse.log"); }, text, length);
 }
 
 std::string LogRoot() {

@@ -82,8 +82,7 @@ int ParseSectorList(const char* field, std::uint8_t* list, std::int32_t* count) 
 
 }  // namespace
 
-int ParseSectorDigits(int count, const char* digits, bool allowZero, std::uint8_t* out,
-                      std::size_t outSize) {
+int ParseSectorDigits(int count, const char* digits, bool allowZero, std::uint8_t* out, std::size_t outSize) {
     if (count < 0 || static_cast<std::size_t>(count) > outSize || (count > 0 && !digits)) return 0;
     for (int i = 0; i < count; ++i) {
         const int sector = SectorOf(digits[i], allowZero);

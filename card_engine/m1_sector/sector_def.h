@@ -33,9 +33,9 @@ struct M1SectorLayout {
 enum M1SectorDefResult : int {
     kM1DefOk = 0,
     kM1DefWrongLength = 1,
-    kM1DefBadDigit = 2,        // bad sector digit, or the text does not split into its fields
-    kM1DefRepeated = 3,        // a repeated character or work sector, or a first field not 5 long
-    kM1DefDetailOrder = 4,     // the detail sectors do not ascend
+    kM1DefBadDigit = 2,     // bad sector digit, or the text does not split into its fields
+    kM1DefRepeated = 3,     // a repeated character or work sector, or a first field not 5 long
+    kM1DefDetailOrder = 4,  // the detail sectors do not ascend
 };
 
 // Parses the definition text (NUL-terminated; null counts as empty) into `layout`. 0 on success;
@@ -64,5 +64,4 @@ int SplitSectorLists(const char* aidText, const char* sectorText, char aidField[
 // Converts the first `count` characters of `digits` into sector numbers in `out` (room for
 // `outSize`). "0" is a sector digit only when `allowZero`. Returns `count` on success; 0 after a
 // bad character (the sector-digit message is shown) or when `out` has not room for `count`.
-int ParseSectorDigits(int count, const char* digits, bool allowZero, std::uint8_t* out,
-                      std::size_t outSize);
+int ParseSectorDigits(int count, const char* digits, bool allowZero, std::uint8_t* out, std::size_t outSize);

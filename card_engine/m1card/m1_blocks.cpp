@@ -30,7 +30,8 @@ M1Block M1IdInfoBlock(const std::uint8_t serialBcd[4], std::uint8_t infoByte) {
 M1Block M1SectorMapBlock(const std::uint8_t serialBcd[4], const M1SectorLayout& layout) {
     M1Block b{};
     std::copy_n(serialBcd, 4, b.begin());
-    const unsigned packed = ((layout.work[2] & 0x1Fu) << 10) | ((layout.work[3] & 0x1Fu) << 5) | (layout.work[4] & 0x1Fu);
+    const unsigned packed =
+        ((layout.work[2] & 0x1Fu) << 10) | ((layout.work[3] & 0x1Fu) << 5) | (layout.work[4] & 0x1Fu);
     b[4] = static_cast<std::uint8_t>(packed >> 8);
     b[5] = static_cast<std::uint8_t>(packed);
     b[6] = layout.work[1];
@@ -97,9 +98,7 @@ M1Block TradeRecordM1::Build() const {
     return b;
 }
 
-std::uint16_t NextM1Counter(std::uint16_t value) {
-    return value == 0xFFFF ? 1 : static_cast<std::uint16_t>(value + 1);
-}
+std::uint16_t NextM1Counter(std::uint16_t value) { return value == 0xFFFF ? 1 : static_cast<std::uint16_t>(value + 1); }
 
 std::uint8_t M1RecordBlockFor(std::uint8_t pointer, const M1SectorLayout& layout, bool* valid) {
     const std::uint8_t sector = pointer / 4;

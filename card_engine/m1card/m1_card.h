@@ -93,12 +93,12 @@ void SealM1Block(M1Block& block);
 bool M1BlockSealed(const M1Block& block);
 
 struct M1WalletBlock {
-    std::uint32_t balance = 0;      // bytes 0-3, little-endian, in fen
-    std::uint8_t keep1[4] = {};     // bytes 4-7, kept as they are
-    std::uint16_t counter = 0;      // bytes 8-9, little-endian
-    std::uint16_t serial = 0;       // bytes 10-11, big-endian
-    std::uint8_t nextRecord = 0;    // byte 12, an absolute block number
-    std::uint8_t keep2[2] = {};     // bytes 13-14, kept as they are
+    std::uint32_t balance = 0;    // bytes 0-3, little-endian, in fen
+    std::uint8_t keep1[4] = {};   // bytes 4-7, kept as they are
+    std::uint16_t counter = 0;    // bytes 8-9, little-endian
+    std::uint16_t serial = 0;     // bytes 10-11, big-endian
+    std::uint8_t nextRecord = 0;  // byte 12, an absolute block number
+    std::uint8_t keep2[2] = {};   // bytes 13-14, kept as they are
 
     static M1WalletBlock Parse(const M1Block& block);
     M1Block Build() const;  // with its check byte
@@ -108,12 +108,12 @@ inline constexpr std::uint8_t kM1KindCredit = 0x88;
 inline constexpr std::uint8_t kM1KindDeduction = 0x89;
 
 struct TradeRecordM1 {
-    std::uint16_t serial = 0;        // bytes 0-1, big-endian
-    std::uint32_t amount = 0;        // bytes 2-5, little-endian
-    std::uint8_t kind = 0;           // byte 6
-    std::uint32_t operationId = 0;   // bytes 7-10, big-endian
-    std::uint32_t time = 0;          // bytes 11-14, big-endian, seconds since 2000-01-01 local
-    std::uint8_t check = 0;          // byte 15 as read
+    std::uint16_t serial = 0;       // bytes 0-1, big-endian
+    std::uint32_t amount = 0;       // bytes 2-5, little-endian
+    std::uint8_t kind = 0;          // byte 6
+    std::uint32_t operationId = 0;  // bytes 7-10, big-endian
+    std::uint32_t time = 0;         // bytes 11-14, big-endian, seconds since 2000-01-01 local
+    std::uint8_t check = 0;         // byte 15 as read
 
     static TradeRecordM1 Parse(const M1Block& block);
     M1Block Build() const;  // with its check byte
@@ -142,8 +142,8 @@ int DetectM1UserCard(const CardOpContext& ctx, std::uint8_t cardData[8]);
 // message, WriteM1BlockQuiet does not. After a write the context's OnProgress is called.
 int WriteM1Block(M1Key key, PCSC_M1& reader, const CardOpContext& ctx, std::uint8_t block, std::uint8_t keyType,
                  const M1Block& data);
-int WriteM1BlockQuiet(M1Key key, PCSC_M1& reader, const CardOpContext& ctx, std::uint8_t block,
-                      std::uint8_t keyType, const M1Block& data);
+int WriteM1BlockQuiet(M1Key key, PCSC_M1& reader, const CardOpContext& ctx, std::uint8_t block, std::uint8_t keyType,
+                      const M1Block& data);
 
 // Reads `block` with key A and compares its serial (bytes 0-3 read as decimal digits) with
 // `expected`. 0 match; -2 authentication failed; -3 read failed or another serial (message shown).

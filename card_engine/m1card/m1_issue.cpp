@@ -66,8 +66,8 @@ int WriteM1Block(M1Key key, PCSC_M1& reader, const CardOpContext& ctx, std::uint
     return WriteBlock(key, reader, ctx, block, keyType, data, true);
 }
 
-int WriteM1BlockQuiet(M1Key key, PCSC_M1& reader, const CardOpContext& ctx, std::uint8_t block,
-                      std::uint8_t keyType, const M1Block& data) {
+int WriteM1BlockQuiet(M1Key key, PCSC_M1& reader, const CardOpContext& ctx, std::uint8_t block, std::uint8_t keyType,
+                      const M1Block& data) {
     return WriteBlock(key, reader, ctx, block, keyType, data, false);
 }
 
@@ -119,7 +119,8 @@ int InitM1Wallet(M1Key idKeyB, const CardOpContext& ctx, PCSC_M1& reader, const 
     initial.nextRecord = static_cast<std::uint8_t>(layout.work[2] * 4);
     const M1Block walletBlock = initial.Build();
     for (int copy = 1; copy <= 2; ++copy)
-        if (int r = WriteM1Block(walletKeyB, reader, ctx, wallet * 4 + copy, kM1KeyTypeB, walletBlock); r != 0) return r;
+        if (int r = WriteM1Block(walletKeyB, reader, ctx, wallet * 4 + copy, kM1KeyTypeB, walletBlock); r != 0)
+            return r;
     const M1Block empty = TradeRecordM1{}.Build();
     for (int detail = 2; detail <= 4; ++detail)
         for (int n = 0; n < 3; ++n)
@@ -146,8 +147,8 @@ int IssueM1Card(const CardOpContext& ctx, const M1SectorLayout& layout, std::uin
     M1Block idTrailer = M1Trailer(M1SlotKey(keys, kM1SlotIdA), kM1AccessIdAndProtected, M1SlotKey(keys, kM1SlotIdB));
     M1Block walletTrailer =
         M1Trailer(M1SlotKey(keys, kM1SlotWalletA), kM1AccessWallet, M1SlotKey(keys, kM1SlotWalletB));
-    M1Block protectedTrailer = M1Trailer(M1SlotKey(keys, kM1SlotProtectedA), kM1AccessIdAndProtected,
-                                         M1SlotKey(keys, kM1SlotProtectedB));
+    M1Block protectedTrailer =
+        M1Trailer(M1SlotKey(keys, kM1SlotProtectedA), kM1AccessIdAndProtected, M1SlotKey(keys, kM1SlotProtectedB));
     const bool idOnly = appMode == kM1AppModeIdOnly;
     auto wipe = [&] {
         explicit_bzero(idTrailer.data(), idTrailer.size());

@@ -21,6 +21,7 @@ enum class Kind { Credit, Deduction };
 // deduction (only where it leaves its transaction incomplete).
 void LogStep(Kind kind, int line, std::int32_t balance, std::uint32_t appSerial, std::uint32_t amount,
              std::uint32_t operationId) {
+    // clang-format off
     static const char* const kCredit[] = {
         "open m1 card faile",
         "reset m1 card faile",
@@ -32,6 +33,7 @@ void LogStep(Kind kind, int line, std::int32_t balance, std::uint32_t appSerial,
         "m1 card write list faile",
         "m1 card balance would exceed its limit",
     };
+    // clang-format on
     const char* name = kind == Kind::Credit ? "M1CardByCreditLoad" : "M1CardByDeduction";
     const char* amountName = kind == Kind::Credit ? "creditamount" : "deductionamount";
     LogWrite("[%s %d]%s,blance:%d,card_serial_num:%d,%s:%d,OperationID:%d", name, line, kCredit[line - 1], balance,
@@ -211,9 +213,8 @@ int RunTransaction(const Transaction& t) {
             return 0;
         }
         if (outcome == Outcome::Done) {
-            ShowMessage(earlier.direction == purse::Direction::Credit
-                            ? "该卡上次未确认结果的充值交易已在卡上完成。"
-                            : "该卡上次未确认结果的冲正交易已在卡上完成。");
+            ShowMessage(earlier.direction == purse::Direction::Credit ? "该卡上次未确认结果的充值交易已在卡上完成。"
+                                                                      : "该卡上次未确认结果的冲正交易已在卡上完成。");
         }
     }
 
@@ -304,8 +305,8 @@ int RunTransaction(const Transaction& t) {
 int M1CardByCreditLoad(std::int32_t* balance, std::uint16_t* serial, const CardOpContext& ctx,
                        const M1SectorLayout& layout, M1Key walletKeyA, M1Key idKeyA, std::uint32_t amount,
                        std::uint32_t operationId, std::uint32_t appSerial, std::int32_t* incomplete) {
-    return RunTransaction({Kind::Credit, balance, serial, ctx, layout, walletKeyA, idKeyA, amount, operationId,
-                           appSerial, incomplete});
+    return RunTransaction(
+        {Kind::Credit, balance, serial, ctx, layout, walletKeyA, idKeyA, amount, operationId, appSerial, incomplete});
 }
 
 int M1CardByDeduction(std::int32_t* balance, std::uint16_t* serial, const CardOpContext& ctx,
@@ -399,7 +400,8 @@ int ActivateM1SmallWallet(M1Key newKeyA, M1Key newKeyB, const CardOpContext& ctx
     for (int i = 0; i < 2 && result == 0; ++i) {
         const auto base = static_cast<std::uint8_t>(order[i] * 4);
         for (int n = order[i] == 0 ? 1 : 0; n < 3 && result == 0; ++n)
-            result = WriteM1Block(protectedKeyB, reader, ctx, static_cast<std::uint8_t>(base + n), kM1KeyTypeB, M1Block{});
+            result =
+                WriteM1Block(protectedKeyB, reader, ctx, static_cast<std::uint8_t>(base + n), kM1KeyTypeB, M1Block{});
         if (result == 0) result = WriteM1Block(protectedKeyB, reader, ctx, base + 3, kM1KeyTypeB, trailer);
     }
     reader.Disconnect();

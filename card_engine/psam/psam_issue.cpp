@@ -58,6 +58,7 @@ struct AppKeyRow {
     int slot;
     int code;
 };
+// clang-format off
 constexpr AppKeyRow kAppKeys[] = {
     {"发PSM卡,写应用维护", 0x01, 0x00, 7, -15},
     {"发PSM卡,写消费密钥", 0x22, 0x01, 8, -16},
@@ -67,6 +68,7 @@ constexpr AppKeyRow kAppKeys[] = {
     {"发PSM卡,装M1卡计算TAC密钥", 0x26, 0x01, 28, -18},
     {"发PSM卡,装装DES&MAC密钥", 0x28, 0x01, 33, -19},
 };
+// clang-format on
 // Enterprise key 6 is the application main key of an HSM-issued PSAM.
 constexpr int kHsmAppMainKey = 6;
 constexpr int kMfMainKey = 4;
@@ -115,12 +117,20 @@ int PrepareDf03(CPCSC& pc, const CardOpContext& ctx) {
 }  // namespace
 
 void PsamInfoFileBytes(std::uint32_t terminalId, std::uint8_t out[14]) {
-    const std::uint8_t bytes[14] = {0x88, 0x88, 0x00, 0x20, 0x00, 0x01,
+    const std::uint8_t bytes[14] = {0x88,
+                                    0x88,
+                                    0x00,
+                                    0x20,
+                                    0x00,
+                                    0x01,
                                     static_cast<std::uint8_t>(terminalId >> 24),
                                     static_cast<std::uint8_t>(terminalId >> 16),
                                     static_cast<std::uint8_t>(terminalId >> 8),
                                     static_cast<std::uint8_t>(terminalId),
-                                    0x01, 0x01, 0x00, 0x00};
+                                    0x01,
+                                    0x01,
+                                    0x00,
+                                    0x00};
     for (int i = 0; i < 14; ++i) out[i] = bytes[i];
 }
 
@@ -163,13 +173,13 @@ int IssuePsamHsm(std::uint32_t terminalId, const CardOpContext& ctx, std::uint32
 
     std::uint8_t info[14];
     PsamInfoFileBytes(terminalId, info);
-    if (HsmUpdateBinaryMac(d, kStepInfoFile, pc, ShortId(ctx.InfoFileId), kBlocks, kMaintenanceKey, info,
-                           sizeof info, 0) != 0)
+    if (HsmUpdateBinaryMac(d, kStepInfoFile, pc, ShortId(ctx.InfoFileId), kBlocks, kMaintenanceKey, info, sizeof info,
+                           0) != 0)
         return -5;
     std::uint8_t terminal[6];
     PsamTerminalFileBytes(terminalId, terminal);
-    if (HsmUpdateBinaryMac(d, kStepTerminalFile, pc, ShortId(ctx.PersonalFileId), kBlocks, kMaintenanceKey,
-                           terminal, sizeof terminal, 0) != 0)
+    if (HsmUpdateBinaryMac(d, kStepTerminalFile, pc, ShortId(ctx.PersonalFileId), kBlocks, kMaintenanceKey, terminal,
+                           sizeof terminal, 0) != 0)
         return fail(-7, kStepTerminalFile);
 
     if (!pc.SelectFile(ctx.MfId)) return fail(-8, kStepSelectMf);

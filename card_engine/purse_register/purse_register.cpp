@@ -183,7 +183,8 @@ bool Register::Load() {
         if (!ParseLine(line, record))
             return Fail(RegisterError::Kind::Corrupt, "line " + std::to_string(number) + ": not a record");
         if (Find(record.key) != nullptr)
-            return Fail(RegisterError::Kind::Corrupt, "line " + std::to_string(number) + ": a second record of its card");
+            return Fail(RegisterError::Kind::Corrupt,
+                        "line " + std::to_string(number) + ": a second record of its card");
         entries_.push_back(std::move(record));
     }
     if (number == 0) return Fail(RegisterError::Kind::Corrupt, "empty");
@@ -238,7 +239,8 @@ bool Register::Record(const InDoubt& record) {
         InDoubt copy = record;
         if (copy.recorded.size() != 14) copy.recorded = NowText();
         std::erase_if(entries_, [&](const InDoubt& e) { return e.key == record.key; });
-        if (entries_.size() >= kRegisterCapacity) return Fail(RegisterError::Kind::Full, std::to_string(entries_.size()));
+        if (entries_.size() >= kRegisterCapacity)
+            return Fail(RegisterError::Kind::Full, std::to_string(entries_.size()));
         entries_.push_back(std::move(copy));
         return true;
     });

@@ -17,8 +17,8 @@ struct CardOpContext {
     std::uint16_t DfId2 = 0xDF02;
     std::uint16_t DfId3 = 0xDF03;
     std::uint16_t DfId4 = 0xDF04;
-    std::uint16_t MfId = 0x3F00;            // master file
-    std::uint16_t ExtraFileId = 0x0019;     // further information file
+    std::uint16_t MfId = 0x3F00;         // master file
+    std::uint16_t ExtraFileId = 0x0019;  // further information file
 
     std::int32_t UserCardSlot = 1;  // contactless reader
     std::int32_t KeyCardSlot = 0;   // contact reader

@@ -53,8 +53,7 @@ int CPCSC::DetectReaders() {
             for (const ReaderFamilyRecord& family : ReaderFamilies()) {
                 if (!std::string_view(name).starts_with(family.detectionName)) continue;
                 for (int slot = 0; slot < 3; ++slot) {
-                    std::snprintf(ReaderName[slot], sizeof ReaderName[slot], "%s",
-                                  family.slotNames[slot]);
+                    std::snprintf(ReaderName[slot], sizeof ReaderName[slot], "%s", family.slotNames[slot]);
                 }
                 ReaderModel = family.model;
                 family_ = &family;
@@ -88,8 +87,7 @@ int CPCSC::ConnectReader(const char* name) {
             // An empty reader, or one that another connection holds, is passed over.
             SCARDHANDLE card = 0;
             DWORD protocol = 0;
-            if (api_->Connect(Context, reader, SCARD_SHARE_EXCLUSIVE,
-                              SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card,
+            if (api_->Connect(Context, reader, SCARD_SHARE_EXCLUSIVE, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card,
                               &protocol) == SCARD_S_SUCCESS) {
                 Card = card;
                 ActiveProtocol = protocol;
@@ -136,8 +134,8 @@ std::uint32_t CPCSC::ReadUidAt(const std::uint8_t command[5], std::size_t uidOff
     const ApduReply reply = Exchange(command, 5);
     if (!reply.StatusIs(0x90, 0x00) || reply.DataLength() < uidOffset + 4) return 0;
     const std::uint8_t* uid = reply.Data() + uidOffset;
-    Uid = std::uint32_t{uid[0]} | std::uint32_t{uid[1]} << 8 | std::uint32_t{uid[2]} << 16 |
-          std::uint32_t{uid[3]} << 24;
+    Uid =
+        std::uint32_t{uid[0]} | std::uint32_t{uid[1]} << 8 | std::uint32_t{uid[2]} << 16 | std::uint32_t{uid[3]} << 24;
     return Uid;
 }
 
@@ -154,8 +152,7 @@ bool CPCSC::Transmit(const std::uint8_t* command, std::size_t commandLength, std
     if (Card == 0 || !command || commandLength == 0 || !reply || !replyLength) return false;
     const DWORD protocol = ActiveProtocol == SCARD_PROTOCOL_T0 ? SCARD_PROTOCOL_T0 : SCARD_PROTOCOL_T1;
     DWORD length = static_cast<DWORD>(*replyLength);
-    if (api_->Transmit(Card, protocol, command, static_cast<DWORD>(commandLength), reply,
-                       &length) != SCARD_S_SUCCESS) {
+    if (api_->Transmit(Card, protocol, command, static_cast<DWORD>(commandLength), reply, &length) != SCARD_S_SUCCESS) {
         return false;
     }
     *replyLength = length;

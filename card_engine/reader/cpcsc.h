@@ -39,15 +39,13 @@ struct ApduReply {
 
     bool transmitted = false;  // false: no card connected, or the PC/SC transmit failed
     std::array<std::uint8_t, kCapacity> bytes{};
-    std::size_t length = 0;    // reply length, status word included
+    std::size_t length = 0;  // reply length, status word included
 
     // A reply of fewer than 2 bytes has no status word and counts as a failed status.
     bool HasStatus() const { return transmitted && length >= 2; }
     std::uint8_t Sw1() const { return HasStatus() ? bytes[length - 2] : 0; }
     std::uint8_t Sw2() const { return HasStatus() ? bytes[length - 1] : 0; }
-    bool StatusIs(std::uint8_t sw1, std::uint8_t sw2) const {
-        return HasStatus() && Sw1() == sw1 && Sw2() == sw2;
-    }
+    bool StatusIs(std::uint8_t sw1, std::uint8_t sw2) const { return HasStatus() && Sw1() == sw1 && Sw2() == sw2; }
     // The data before the status word.
     const std::uint8_t* Data() const { return bytes.data(); }
     std::size_t DataLength() const { return HasStatus() ? length - 2 : 0; }
@@ -195,9 +193,10 @@ public:
                         std::span<const std::uint8_t, 16> key, std::span<const std::uint8_t, 16> protect);
     int WriteKeyAtIndex(std::uint8_t p1, std::uint8_t p2, std::span<const std::uint8_t, 16> key,
                         std::span<const std::uint8_t, 16> protect);
-    int WriteKeyOfType(std::uint8_t p1, std::span<const std::uint8_t, 16> key, std::span<const std::uint8_t, 16> protect);
-    int WriteKeyLong(std::uint8_t p1, std::span<const std::uint8_t, 8> attributes, std::span<const std::uint8_t, 16> key,
-                     std::span<const std::uint8_t, 16> protect);
+    int WriteKeyOfType(std::uint8_t p1, std::span<const std::uint8_t, 16> key,
+                       std::span<const std::uint8_t, 16> protect);
+    int WriteKeyLong(std::uint8_t p1, std::span<const std::uint8_t, 8> attributes,
+                     std::span<const std::uint8_t, 16> key, std::span<const std::uint8_t, 16> protect);
     int WriteKeyPlain(std::span<const std::uint8_t, 16> key);
     int WriteKeyPlain21(std::span<const std::uint8_t, 5> header, std::span<const std::uint8_t, 16> key);
     int CloseKeyWrite();
@@ -241,8 +240,8 @@ private:
 
     // Card commands: runs one built command by its rule (exchange, status, record, GET RESPONSE,
     // copy into `out`). 0, -3 or -4. *length gets the bytes placed in `out`; *sw2 the status SW2.
-    int RunCommand(const CardCommandRule& rule, std::span<const std::uint8_t> command,
-                   std::span<std::uint8_t> out = {}, std::size_t* length = nullptr, std::uint8_t* sw2 = nullptr);
+    int RunCommand(const CardCommandRule& rule, std::span<const std::uint8_t> command, std::span<std::uint8_t> out = {},
+                   std::size_t* length = nullptr, std::uint8_t* sw2 = nullptr);
     // GET CHALLENGE of `length` bytes (1 to 8) into an 8-byte block that starts zeroed.
     bool ChallengeBlock(std::uint8_t length, std::uint8_t block[8]);
     // The secured WRITE KEY: record enciphered under `protect`, GET CHALLENGE, MAC, send.

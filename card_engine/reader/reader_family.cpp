@@ -7,6 +7,7 @@
 namespace {
 
 // W5181 and EastRiver are recognised by their contact reader, D5 by its contactless reader.
+// clang-format off
 constexpr ReaderFamilyRecord kFamilies[] = {
     {.model = kModelW5181,
      .detectionName = "Watchdata W5181 Contact Reader",
@@ -44,6 +45,7 @@ constexpr ReaderFamilyRecord kFamilies[] = {
      .mifareRead = {0xFF, 0xB0, 0x00, kFieldBlock, 0x10},
      .mifareWrite = {0xFF, 0xD6, 0x00, kFieldBlock, 0x10, kFieldData}},
 };
+// clang-format on
 
 constexpr std::size_t kKeyLength = 6;
 constexpr std::size_t kBlockLength = 16;

@@ -65,16 +65,16 @@ private:
 };
 
 struct ReaderFamilyRecord {
-    std::int32_t model;         // ReaderModelCode
-    const char* detectionName;  // a listed reader's name must begin with it
+    std::int32_t model;                    // ReaderModelCode
+    const char* detectionName;             // a listed reader's name must begin with it
     std::array<const char*, 3> slotNames;  // indexed by ReaderSlot
 
-    FrameTemplate setup;        // sent after every connect of every slot; none when empty
-    FrameTemplate readUid;      // UID read of the contactless slot
-    std::size_t uidOffset;      // where the four UID bytes start in its reply data
+    FrameTemplate setup;    // sent after every connect of every slot; none when empty
+    FrameTemplate readUid;  // UID read of the contactless slot
+    std::size_t uidOffset;  // where the four UID bytes start in its reply data
 
-    FrameTemplate mifareReset;         // activates the card in the field
-    FrameTemplate mifareLoadKey;       // loads the key before authentication; none when empty
+    FrameTemplate mifareReset;    // activates the card in the field
+    FrameTemplate mifareLoadKey;  // loads the key before authentication; none when empty
     FrameTemplate mifareAuthenticate;
     FrameTemplate mifareRead;
     FrameTemplate mifareWrite;

@@ -57,7 +57,8 @@ void CloseOnEndSignals(QApplication& app, QWidget& window) {
 }  // namespace
 
 int RunDoorbench(int argc, char** argv) {
-    platform::cli::CommandLine cli("Doorbench",
+    platform::cli::CommandLine cli(
+        "Doorbench",
         "The door-controller maintenance tool. It takes no options: start it in the folder that holds\n"
         "its list files and device list (guanlika.cfg, kalist.cfg, week.cfg, holiday.cfg, morecard.cfg,\n"
         "mima.cfg, sys.cfg). SIGTERM or SIGINT closes the window as the user would, saving its files.");

@@ -12,12 +12,10 @@
 namespace doorbench {
 
 inline std::string ToSystemText(const QString& text) {
-    return platform::Utf16ToAnsi(std::u16string_view(reinterpret_cast<const char16_t*>(text.utf16()),
-                                                     static_cast<std::size_t>(text.size())));
+    return platform::Utf16ToAnsi(
+        std::u16string_view(reinterpret_cast<const char16_t*>(text.utf16()), static_cast<std::size_t>(text.size())));
 }
 
-inline QString FromSystemText(std::string_view text) {
-    return QString::fromStdU16String(platform::AnsiToUtf16(text));
-}
+inline QString FromSystemText(std::string_view text) { return QString::fromStdU16String(platform::AnsiToUtf16(text)); }
 
 }  // namespace doorbench

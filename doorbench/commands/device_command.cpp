@@ -48,7 +48,8 @@ void RunPlatformCommand(const DeviceCommand& row, CommandContext& context) {
     link.Device_Close();
     if (!reply.frame.empty()) context.ui.Memo5->appendPlainText(QString::fromStdString(BytesToHex(reply.frame)));
     if (!reply.ok()) {
-        context.log(QString::fromUtf16(row.failure) + QStringLiteral("(%1)").arg(QString::fromStdString(reply.problem)));
+        context.log(QString::fromUtf16(row.failure) +
+                    QStringLiteral("(%1)").arg(QString::fromStdString(reply.problem)));
         if (row.failure_note != nullptr) context.log(QString::fromUtf16(row.failure_note));
         return;
     }
@@ -67,12 +68,9 @@ void RunDeviceCommand(const DeviceCommand& row, CommandContext& context) {
     }
     const QString label = row.label != nullptr ? row.label(context) : QString();
     const auto report = [&](const QString& text, bool success) {
-        if (has(kReadPage) && !(success && has(kSuccessInLog)))
-            AddMemoText(context.door->Memo4, text);
-        else if (has(kPlainLog))
-            context.ui.Memo5->appendPlainText(text);
-        else
-            context.log(text);
+        if (has(kReadPage) && !(success && has(kSuccessInLog))) AddMemoText(context.door->Memo4, text);
+        else if (has(kPlainLog)) context.ui.Memo5->appendPlainText(text);
+        else context.log(text);
     };
     DeviceLink& link = context.link;
     if (has(kReadPage)) AddControlLine(context.door->Memo4, QStringLiteral("------------------------------"));
@@ -88,10 +86,8 @@ void RunDeviceCommand(const DeviceCommand& row, CommandContext& context) {
 
     if (link.Device_Open() != 0) {
         const QString text = QStringLiteral("打开失败");
-        if (has(kOpenFailureBox))
-            ShowMessage(text);
-        else
-            context.log(text);
+        if (has(kOpenFailureBox)) ShowMessage(text);
+        else context.log(text);
         return;
     }
     const DeviceReply reply = link.Exchange(context.machine, row.code);

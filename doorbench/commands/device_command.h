@@ -59,9 +59,9 @@ enum CommandDifference : unsigned {
 struct CommandContext;
 
 struct DeviceCommand {
-    std::uint16_t code;       // the command code of the maintenance frame
-    const char* handler;      // the handler's name, as the tool has always called it ("Button9Click")
-    const char* control;      // the button or popup-menu item that runs it ("Button9", "N5")
+    std::uint16_t code;   // the command code of the maintenance frame
+    const char* handler;  // the handler's name, as the tool has always called it ("Button9Click")
+    const char* control;  // the button or popup-menu item that runs it ("Button9", "N5")
     // The request data, built from the controls (and, where a row needs it, from what the session
     // holds: a byte the last request left in the send buffer). Nothing: the command does nothing.
     std::optional<Bytes> (*request)(const CommandContext& context);
@@ -101,12 +101,12 @@ struct PlatformSide {
 
 // What a command reads and changes outside its row; the window makes one and hands it to the runner.
 struct CommandContext {
-    DeviceLink& link;                        // the device session
-    const MainControls& ui;                  // the controls requests are built from and replies fill
-    std::int32_t& machine;                   // g_ReaderNo: the machine number of the frames
-    std::function<void(const QString&)> log; // one line of the main log (Tishi)
-    const DoorControls* door = nullptr;      // the door-access pages (kReadPage, kPlatformFrame rows)
-    PlatformSide* platform = nullptr;        // kPlatformFrame rows
+    DeviceLink& link;                         // the device session
+    const MainControls& ui;                   // the controls requests are built from and replies fill
+    std::int32_t& machine;                    // g_ReaderNo: the machine number of the frames
+    std::function<void(const QString&)> log;  // one line of the main log (Tishi)
+    const DoorControls* door = nullptr;       // the door-access pages (kReadPage, kPlatformFrame rows)
+    PlatformSide* platform = nullptr;         // kPlatformFrame rows
 };
 
 // What follows a row's failure text in the log when the device answered but refused (a status other

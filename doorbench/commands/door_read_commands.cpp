@@ -47,8 +47,12 @@ QString Raw(const DeviceReply& reply, const CommandContext&) { return QString::f
 // The card check: the low 32 bits of Edit22's decimal number, big-endian.
 std::optional<Bytes> CardRequest(const CommandContext& c) {
     const auto card = static_cast<std::uint32_t>(StrToInt64(ToSystemText(ControlText(c.ui.Edit22))));
-    return Bytes{kRead, ReadDoor(c), static_cast<std::uint8_t>(card >> 24), static_cast<std::uint8_t>(card >> 16),
-                 static_cast<std::uint8_t>(card >> 8), static_cast<std::uint8_t>(card)};
+    return Bytes{kRead,
+                 ReadDoor(c),
+                 static_cast<std::uint8_t>(card >> 24),
+                 static_cast<std::uint8_t>(card >> 16),
+                 static_cast<std::uint8_t>(card >> 8),
+                 static_cast<std::uint8_t>(card)};
 }
 
 // The last swipe: Edit13 is converted first (its value is not used), as it always has been.
@@ -70,6 +74,7 @@ QString OnLastSwipe(const DeviceReply& reply, const CommandContext& c) {
     return QString::fromLatin1(card);
 }
 
+// clang-format off
 const DeviceCommand kDoorReads[] = {
     {0x0502, "Button17Click", "Button17", DoorRequest,
      [](const DeviceReply& r, const CommandContext&) { return RawAndDecoded(r, MyDoorParaToStrind); },
@@ -82,6 +87,7 @@ const DeviceCommand kDoorReads[] = {
     {0x0208, "Button16Click", "Button16", LastSwipeRequest, OnLastSwipe, u"读最后一次刷卡成功!",
      u"读最后一次刷卡失败!", kReadPage | kSuccessInLog},
 };
+// clang-format on
 
 }  // namespace
 
@@ -97,7 +103,8 @@ void RunPlanReads(CommandContext& context, bool holiday) {
         context.log(QStringLiteral("打开失败"));
         return;
     }
-    memo->appendPlainText((holiday ? QStringLiteral("!读假日计划") : QStringLiteral("!读周计划")) + QString::number(door));
+    memo->appendPlainText((holiday ? QStringLiteral("!读假日计划") : QStringLiteral("!读周计划")) +
+                          QString::number(door));
     const std::uint16_t command = holiday ? 0x0506 : 0x0505;
     try {
         for (std::uint8_t plan = 1; plan <= 15; ++plan) {

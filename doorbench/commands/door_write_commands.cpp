@@ -63,7 +63,8 @@ std::string Door(const std::array<QAbstractButton*, 4>& buttons) {
 std::string Digits(const QWidget* edit, std::size_t digits, const char* removed = ":- ") {
     std::string text = Text(edit);
     std::erase_if(text, [removed](char c) { return std::strchr(removed, c) != nullptr; });
-    if (text.size() != digits || !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); }))
+    if (text.size() != digits ||
+        !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); }))
         throw ConvertError("'" + Text(edit) + "' 不是" + std::to_string(digits) + "位数字");
     return text;
 }
@@ -86,7 +87,8 @@ std::string Segments(const std::array<QLineEdit*, 5>& times, const std::array<QL
 // A list line that must be `digits` hexadecimal digits.
 std::string RecordLine(const QString& line, std::size_t digits) {
     const std::string text = ToSystemText(line);
-    if (text.size() != digits || !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c); }))
+    if (text.size() != digits ||
+        !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c); }))
         throw ConvertError("'" + text + "' 不是" + std::to_string(digits) + "位十六进制数");
     return text;
 }
@@ -122,8 +124,8 @@ std::optional<Bytes> CardListRequest(const CommandContext& c) {
         ShowMessage(QStringLiteral("名单有%1条,一次最多下载%2条").arg(lines.size()).arg(kMaxCardLines));
         return std::nullopt;
     }
-    std::string hex = (d.RadioButton22->isChecked() ? "00" : "01") + Field(d.Edit79, 2) + Field(d.Edit80, 4) +
-                      Field(d.Edit81, 4);
+    std::string hex =
+        (d.RadioButton22->isChecked() ? "00" : "01") + Field(d.Edit79, 2) + Field(d.Edit80, 4) + Field(d.Edit81, 4);
     for (const QString& line : lines) hex += RecordLine(line, 64);
     return Data(hex);
 }
@@ -249,6 +251,7 @@ std::optional<Bytes> CommParamsRequest(const CommandContext& c) {
 
 constexpr unsigned kP = kPlatformFrame;
 
+// clang-format off
 const DeviceCommand kDoorWrites[] = {
     {0x4401, "BitBtn9Click", "BitBtn9", DoorParaRequest, nullptr, u"设置门参数成功!", u"设置参数失败!", kP, nullptr,
      u"设置门控参数"},
@@ -273,14 +276,15 @@ const DeviceCommand kDoorWrites[] = {
     {0x0005, "Button58Click", "Button58", CommParamsRequest, nullptr, u"设置通讯参数成功!", u"设置通讯参数失败!", kP,
      nullptr, u"修改通讯参数"},
 };
+// clang-format on
 
 }  // namespace
 
 std::span<const DeviceCommand> DoorWriteCommands() { return kDoorWrites; }
 
 QString CardLine(const DoorControls& d) {
-    const std::uint8_t plan = PlanByte(static_cast<int>(Number(Text(d.Edit82), 1, 15)),
-                                       static_cast<int>(Number(Text(d.Edit59), 1, 15)));
+    const std::uint8_t plan =
+        PlanByte(static_cast<int>(Number(Text(d.Edit82), 1, 15)), static_cast<int>(Number(Text(d.Edit59), 1, 15)));
     return QString::fromStdString(Door(d.card_doors) + std::string(20, '0') + Field(d.Edit58, 4) + Hex(plan, 2) +
                                   Pin(d.Edit60) + Pin(d.Edit61) + Digits(d.Edit62, 8) + Digits(d.Edit63, 8));
 }

@@ -43,7 +43,8 @@ void AppendBigEndian(Bytes& out, std::uint64_t value, int bytes) {
 std::optional<Bytes> SetClockRequest(const CommandContext&) {
     const platform::LocalTime now = Now();
     using namespace std::chrono;
-    const year_month_day date{year{now.year}, month{static_cast<unsigned>(now.month)}, day{static_cast<unsigned>(now.day)}};
+    const year_month_day date{year{now.year}, month{static_cast<unsigned>(now.month)},
+                              day{static_cast<unsigned>(now.day)}};
     const unsigned weekday = std::chrono::weekday{sys_days{date}}.c_encoding();
     const QString text = FormatDateTime(QStringLiteral("yyyymmddhhnnss"), now) +
                          QStringLiteral("%1").arg(weekday, 2, 16, QLatin1Char('0')).toUpper();
@@ -129,6 +130,7 @@ std::optional<Bytes> ChangePasswordRequest(const CommandContext& c) {
     return HexToBytes(Ecb_3Des_Asc(new_key, c.link.Fields().mac_key));
 }
 
+// clang-format off
 const DeviceCommand kMaintenance[] = {
     // Reads the device's clock: the first 8 data bytes of the reply as 16 hexadecimal digits.
     {0x0101, "Button9Click", "Button9", ReadRequest,
@@ -147,6 +149,7 @@ const DeviceCommand kMaintenance[] = {
     {0x0207, "Button8Click", "Button8", ChangePasswordRequest, nullptr, u"修改密码成功!", u"修改密码失败!"},
     {0x0402, "Button74Click", "Button74", ReadRequest, nullptr, u"请空记录成功!", u"请空记录失败!", kKeepKey},
 };
+// clang-format on
 
 }  // namespace
 

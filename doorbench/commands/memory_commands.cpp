@@ -81,10 +81,12 @@ std::optional<Bytes> WriteMemoryRequest(const CommandContext& c) {
     return data;
 }
 
+// clang-format off
 const DeviceCommand kMemory[] = {
     {kReadMemory, "Button81Click", "Button81", ReadMemoryRequest, OnMemoryRead, u"读数据成功!", u"读数据失败!"},
     {kWriteMemory, "Button82Click", "Button82", WriteMemoryRequest, nullptr, u"写数据成功!", u"写数据失败!"},
 };
+// clang-format on
 
 // Lets the window redraw and run its timers and sockets; clicks and keys wait.
 void ProcessPendingEvents() {
@@ -126,7 +128,8 @@ void RunFirmwareUpgrade(CommandContext& c, const UpgradeOptions& options) {
     }
     const std::uint64_t image = size - kImageOffset;
     if (image > 0xFFFFFFFFULL - kImageAddress + 1) {
-        ShowMessage(QStringLiteral("文件太大,超出控制器的地址范围 (") + QString::number(size) + QStringLiteral("字节)"));
+        ShowMessage(QStringLiteral("文件太大,超出控制器的地址范围 (") + QString::number(size) +
+                    QStringLiteral("字节)"));
         return;
     }
     const std::uint64_t blocks = image / block_size;
@@ -171,7 +174,8 @@ void RunFirmwareUpgrade(CommandContext& c, const UpgradeOptions& options) {
         Bytes bytes(count);
         file.seekg(static_cast<std::streamoff>(offset));
         file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(count));
-        if (static_cast<std::uint64_t>(file.gcount()) != count) throw std::runtime_error("读文件失败: " + path.string());
+        if (static_cast<std::uint64_t>(file.gcount()) != count)
+            throw std::runtime_error("读文件失败: " + path.string());
         return bytes;
     };
     const auto where = [](std::uint64_t block, std::uint64_t address) {

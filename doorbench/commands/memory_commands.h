@@ -17,8 +17,8 @@ namespace doorbench {
 // The read (Button81) and write (Button82) rows.
 std::span<const DeviceCommand> MemoryCommands();
 
-inline constexpr std::uint64_t kImageOffset = 8192;     // file bytes before the image are not sent
-inline constexpr std::uint32_t kImageAddress = 0x100;   // where the image goes in space 1
+inline constexpr std::uint64_t kImageOffset = 8192;    // file bytes before the image are not sent
+inline constexpr std::uint32_t kImageAddress = 0x100;  // where the image goes in space 1
 
 // What an upgrade needs beyond the command context.
 struct UpgradeOptions {

@@ -6,9 +6,7 @@
 
 namespace doorbench {
 
-void ThrowNotInteger(const std::string& text) {
-    throw ConvertError("'" + text + "' is not a valid integer value");
-}
+void ThrowNotInteger(const std::string& text) { throw ConvertError("'" + text + "' is not a valid integer value"); }
 
 std::string RemoveBlanks(std::string_view text) {
     std::string out;

@@ -23,17 +23,18 @@ struct DoorControls {
     QPlainTextEdit* Memo4;                       // the results
 
     // ---- Door parameters ----
-    std::array<QAbstractButton*, 4> para_doors;  // RadioButton18 to 21
-    std::array<QAbstractButton*, 16> options;    // CheckBox26 to 41: option bits 0 to 15
+    std::array<QAbstractButton*, 4> para_doors;             // RadioButton18 to 21
+    std::array<QAbstractButton*, 16> options;               // CheckBox26 to 41: option bits 0 to 15
     QLineEdit *Edit74, *Edit75, *Edit76, *Edit77, *Edit78;  // version, lock time, days, time-out, format
-    QPlainTextEdit* Memo13;                      // management cards
+    QPlainTextEdit* Memo13;                                 // management cards
 
     // ---- Card list ----
     std::array<QAbstractButton*, 4> card_doors;  // RadioButton46 to 49
-    QLineEdit *Edit58, *Edit59, *Edit82, *Edit60, *Edit61, *Edit62, *Edit63;  // card, holiday plan, week plan, PINs, dates
-    QPlainTextEdit* Memo16;                      // card lines
-    QAbstractButton* RadioButton22;              // erase first
-    QLineEdit *Edit79, *Edit80, *Edit81;         // count, remaining, version
+    QLineEdit *Edit58, *Edit59, *Edit82, *Edit60, *Edit61, *Edit62,
+        *Edit63;                          // card, holiday plan, week plan, PINs, dates
+    QPlainTextEdit* Memo16;               // card lines
+    QAbstractButton* RadioButton22;       // erase first
+    QLineEdit *Edit79, *Edit80, *Edit81;  // count, remaining, version
 
     // ---- Week plans ----
     std::array<QAbstractButton*, 4> week_doors;  // RadioButton3, 4, 24, 25
@@ -57,15 +58,15 @@ struct DoorControls {
 
     // ---- Password users, status, remote control ----
     QPlainTextEdit* Memo14;
-    QLineEdit* Edit109;                           // the number of doors
-    std::array<QLabel*, 4> status_labels;         // Label2, 15, 16, 18
-    std::array<QAbstractButton*, 4> remote_doors; // RadioButton5 to 8
-    std::array<QAbstractButton*, 7> actions;      // RadioButton9 to 13, 1, 2: actions 1 to 7
-    QLineEdit* Edit73;                            // delay
+    QLineEdit* Edit109;                            // the number of doors
+    std::array<QLabel*, 4> status_labels;          // Label2, 15, 16, 18
+    std::array<QAbstractButton*, 4> remote_doors;  // RadioButton5 to 8
+    std::array<QAbstractButton*, 7> actions;       // RadioButton9 to 13, 1, 2: actions 1 to 7
+    QLineEdit* Edit73;                             // delay
 
     // ---- Platform client commands ----
-    QLineEdit *Edit50, *Edit51, *Edit52;          // key, server address, port
-    QAbstractButton* RadioButton17;               // upload by the rule
+    QLineEdit *Edit50, *Edit51, *Edit52;  // key, server address, port
+    QAbstractButton* RadioButton17;       // upload by the rule
     QLineEdit *Edit54, *Edit49, *Edit11, *Edit53, *Edit56, *Edit55;
 };
 

@@ -41,7 +41,8 @@ QPixmap TextPicture(int width, int height, const QColor& back, const QString& te
 
 // Pictures stored with the forms: the two of the top panel and the help window's three.
 QPixmap StoredPicture(const QString& form, const QString& control, int width, int height) {
-    if (form == u"frmMain" && control == u"Image3") return TextPicture(width, height, QColor(0x1F, 0x4E, 0x8C), u"NORIX"_qs);
+    if (form == u"frmMain" && control == u"Image3")
+        return TextPicture(width, height, QColor(0x1F, 0x4E, 0x8C), u"NORIX"_qs);
     if (form == u"frmMain" && control == u"Image6")
         return TextPicture(width, height, QColor(0x3A, 0x6E, 0xA5), u"门禁设备维护"_qs);
     if (form == u"Form3") return TextPicture(width, height, QColor(0x55, 0x55, 0x55), u"搜索不到模块: "_qs + control);
@@ -109,7 +110,7 @@ QWidget* CreateControl(const ControlDescription& c, QWidget* parent, const QStri
         w->setColumnCount(static_cast<int>(items.size()));
         w->setHeaderLabels(items);
         w->setSelectionMode((c.flags & kMultiSelect) ? QAbstractItemView::ExtendedSelection
-                                                      : QAbstractItemView::SingleSelection);
+                                                     : QAbstractItemView::SingleSelection);
         w->setSelectionBehavior(QAbstractItemView::SelectRows);
         w->setProperty("checkBoxes", (c.flags & kCheckBoxes) != 0);
         if (c.flags & kReadOnly) w->setEditTriggers(QAbstractItemView::NoEditTriggers);

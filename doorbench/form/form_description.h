@@ -11,32 +11,32 @@ enum class ControlType {
     GroupBox,
     Label,
     Edit,
-    Memo,         // text: the stored lines, separated by '\n'
+    Memo,  // text: the stored lines, separated by '\n'
     Button,
     BitBtn,
     CheckBox,
     RadioButton,
-    ComboBox,     // text: the stored text; items: the list, separated by '\n'
-    ListBox,      // text: the stored lines
+    ComboBox,  // text: the stored text; items: the list, separated by '\n'
+    ListBox,   // text: the stored lines
     FileListBox,
-    ListView,     // items: the column captions, separated by '\n'
+    ListView,  // items: the column captions, separated by '\n'
     PageControl,
-    TabSheet,     // text: the tab caption; the rectangle is the page control's business
+    TabSheet,  // text: the tab caption; the rectangle is the page control's business
     Image,
-    StatusBar,    // items: the panel widths in pixels, separated by '\n'
+    StatusBar,  // items: the panel widths in pixels, separated by '\n'
     ProgressBar,
 };
 
 enum ControlFlag : unsigned {
     kNone = 0,
-    kHidden = 1U << 0,      // stored invisible
-    kDisabled = 1U << 1,    // stored disabled
-    kChecked = 1U << 2,     // check box or radio button stored checked
-    kScrollBars = 1U << 3,  // memo with both scroll bars
-    kCheckBoxes = 1U << 4,  // list view rows carry check boxes
-    kMultiSelect = 1U << 5, // list view with multiple selection
-    kGreyBack = 1U << 6,    // grey background (the log memo)
-    kClickable = 1U << 7,   // picture that takes clicks
+    kHidden = 1U << 0,       // stored invisible
+    kDisabled = 1U << 1,     // stored disabled
+    kChecked = 1U << 2,      // check box or radio button stored checked
+    kScrollBars = 1U << 3,   // memo with both scroll bars
+    kCheckBoxes = 1U << 4,   // list view rows carry check boxes
+    kMultiSelect = 1U << 5,  // list view with multiple selection
+    kGreyBack = 1U << 6,     // grey background (the log memo)
+    kClickable = 1U << 7,    // picture that takes clicks
     kReadOnly = 1U << 8,
 };
 
@@ -48,12 +48,12 @@ struct ControlDescription {
     const char16_t* text = u"";
     unsigned flags = kNone;
     const char16_t* items = u"";
-    int max_length = 0;        // edits: 0 = no limit
+    int max_length = 0;          // edits: 0 = no limit
     const char16_t* hint = u"";  // the tip shown over the control
 };
 
 struct FormDescription {
-    const char* name;         // object name of the form ("frmMain", "Form1", ...)
+    const char* name;  // object name of the form ("frmMain", "Form1", ...)
     const char16_t* caption;
     int client_width, client_height;
     std::span<const ControlDescription> controls;

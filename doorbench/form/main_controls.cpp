@@ -49,7 +49,7 @@ MainControls::MainControls(const QWidget* form)
       Edit18(FindControl<QLineEdit>(form, "Edit18")),
       ComboBox1(FindControl<QComboBox>(form, "ComboBox1")),
       CheckBox42(FindControl<QCheckBox>(form, "CheckBox42")),
-      init_flags{FindControl<QCheckBox>(form, "CheckBox5"), FindControl<QCheckBox>(form, "CheckBox6"),
+      init_flags{FindControl<QCheckBox>(form, "CheckBox5"),  FindControl<QCheckBox>(form, "CheckBox6"),
                  FindControl<QCheckBox>(form, "CheckBox12"), FindControl<QCheckBox>(form, "CheckBox13"),
                  FindControl<QCheckBox>(form, "CheckBox14"), FindControl<QCheckBox>(form, "CheckBox15"),
                  FindControl<QCheckBox>(form, "CheckBox16"), FindControl<QCheckBox>(form, "CheckBox24")},
@@ -94,10 +94,11 @@ MainControls::MainControls(const QWidget* form)
       Edit14(FindControl<QLineEdit>(form, "Edit14")),
       door_checks{FindControl<QAbstractButton>(form, "CheckBox7"), FindControl<QAbstractButton>(form, "CheckBox8"),
                   FindControl<QAbstractButton>(form, "CheckBox9"), FindControl<QAbstractButton>(form, "CheckBox10")},
-      door_actions{FindControl<QAbstractButton>(form, "RadioButton34"), FindControl<QAbstractButton>(form, "RadioButton35"),
-                   FindControl<QAbstractButton>(form, "RadioButton36"), FindControl<QAbstractButton>(form, "RadioButton37"),
-                   FindControl<QAbstractButton>(form, "RadioButton38"), FindControl<QAbstractButton>(form, "RadioButton39"),
-                   FindControl<QAbstractButton>(form, "RadioButton40")},
+      door_actions{
+          FindControl<QAbstractButton>(form, "RadioButton34"), FindControl<QAbstractButton>(form, "RadioButton35"),
+          FindControl<QAbstractButton>(form, "RadioButton36"), FindControl<QAbstractButton>(form, "RadioButton37"),
+          FindControl<QAbstractButton>(form, "RadioButton38"), FindControl<QAbstractButton>(form, "RadioButton39"),
+          FindControl<QAbstractButton>(form, "RadioButton40")},
       Edit15(FindControl<QLineEdit>(form, "Edit15")) {}
 
 }  // namespace doorbench

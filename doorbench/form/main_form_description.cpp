@@ -12,9 +12,10 @@ using T = ControlType;
 
 constexpr const char16_t* kModuleColumns =
     u"caption\nver\nID\nLocalport\nLocalIPaddress\nMAC\nmask\ngate\nHostport\nHostIP\nudp启用标志\ntcp超时\n串口bps\n串口verify\nrfu";
-constexpr const char16_t* kDoorOptions[] = {u"允许密码开门", u"写记录覆盖", u"数据加密n", u"联机联机验证",
+constexpr const char16_t* kDoorOptions[] = {u"允许密码开门",  u"写记录覆盖", u"数据加密n",    u"联机联机验证",
                                             u"首卡开门模式n", u"非法卡报警", u"用于通道控制", u"双门互锁"};
 
+// clang-format off
 const ControlDescription kMain[] = {
     // Top left: the two pictures.
     {T::Panel, "Panel1", "", 0, 0, 369, 49},
@@ -443,6 +444,7 @@ const ControlDescription kMain[] = {
     // The status bar along the bottom edge.
     {T::StatusBar, "StatusBar1", "", 0, 582, 949, 19, u"", kNone, u"140\n50"},
 };
+// clang-format on
 
 }  // namespace
 

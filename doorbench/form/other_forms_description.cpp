@@ -10,6 +10,7 @@ using T = ControlType;
 
 // The DES/3DES/MAC calculator. The program creates it and never shows it; its 3DES button is the
 // path through which the tool's 3DES has always been reached.
+// clang-format off
 const ControlDescription kForm1[] = {
     {T::Label, "Label1", "", 8, 12, 40, 13, u"密钥"},
     {T::Edit, "Edit4", "", 56, 8, 300, 21},
@@ -19,7 +20,9 @@ const ControlDescription kForm1[] = {
     {T::Edit, "Edit6", "", 56, 64, 300, 21},
     {T::Button, "Button2", "", 56, 94, 80, 25, u"3DES加密"},
 };
+// clang-format on
 
+// clang-format off
 const ControlDescription kForm2[] = {
     {T::Label, "Label1", "", 8, 12, 90, 13, u"版本号"},
     {T::Edit, "EditIP1", "", 104, 8, 150, 21},
@@ -54,7 +57,9 @@ const ControlDescription kForm2[] = {
     {T::Button, "Button1", "", 104, 352, 70, 25, u"修改"},
     {T::Button, "Button2", "", 184, 352, 70, 25, u"取消"},
 };
+// clang-format on
 
+// clang-format off
 const ControlDescription kForm3[] = {
     {T::Image, "Image1", "", 8, 8, 400, 260},
     {T::Image, "Image2", "", 8, 8, 400, 260, u"", kHidden},
@@ -64,6 +69,7 @@ const ControlDescription kForm3[] = {
     {T::Button, "Button3", "", 164, 276, 70, 25, u"情况3"},
     {T::Button, "Button4", "", 338, 276, 70, 25, u"返回"},
 };
+// clang-format on
 
 const ControlDescription kForm4[] = {
     {T::Memo, "Memo1", "", 0, 0, 541, 480, u"Memo1", kScrollBars},

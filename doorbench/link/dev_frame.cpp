@@ -37,11 +37,18 @@ BuiltFrame BuildDevFrame(std::uint32_t machine, std::uint16_t command, std::span
     const auto length = static_cast<std::uint16_t>(data.size() + kLengthBase);
     const auto m = static_cast<std::uint16_t>(machine);
     BuiltFrame f;
-    f.bytes = {kHead[0], kHead[1], kHead[2],
-               static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length),
-               static_cast<std::uint8_t>(m >> 8), static_cast<std::uint8_t>(m),
-               static_cast<std::uint8_t>(m >> 8), static_cast<std::uint8_t>(m),
-               static_cast<std::uint8_t>(command >> 8), static_cast<std::uint8_t>(command), 0x00};
+    f.bytes = {kHead[0],
+               kHead[1],
+               kHead[2],
+               static_cast<std::uint8_t>(length >> 8),
+               static_cast<std::uint8_t>(length),
+               static_cast<std::uint8_t>(m >> 8),
+               static_cast<std::uint8_t>(m),
+               static_cast<std::uint8_t>(m >> 8),
+               static_cast<std::uint8_t>(m),
+               static_cast<std::uint8_t>(command >> 8),
+               static_cast<std::uint8_t>(command),
+               0x00};
     f.bytes.insert(f.bytes.end(), data.begin(), data.end());
     f.text_unsigned = BytesToHex(f.bytes);
     if (check == FrameCheck::Mac) {

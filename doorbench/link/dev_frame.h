@@ -19,16 +19,16 @@ namespace doorbench {
 
 enum class FrameCheck { Mac, Xor };
 
-inline constexpr std::size_t kDevFrameHead = 12;          // bytes before the data
-inline constexpr std::size_t kLinkBufferSize = 1501;      // every send and receive buffer
-inline constexpr std::size_t kMaxMacFrameData = 483;      // the MAC covers at most 495 bytes
-inline constexpr std::size_t kMaxXorFrameData = 1488;     // the frame fills the 1501-byte buffer
+inline constexpr std::size_t kDevFrameHead = 12;       // bytes before the data
+inline constexpr std::size_t kLinkBufferSize = 1501;   // every send and receive buffer
+inline constexpr std::size_t kMaxMacFrameData = 483;   // the MAC covers at most 495 bytes
+inline constexpr std::size_t kMaxXorFrameData = 1488;  // the frame fills the 1501-byte buffer
 
 inline std::size_t CheckSize(FrameCheck check) { return check == FrameCheck::Mac ? 4 : 1; }
 
 struct BuiltFrame {
-    Bytes bytes;               // the whole frame
-    std::string text_unsigned; // upper-case hexadecimal text of the frame without its check
+    Bytes bytes;                // the whole frame
+    std::string text_unsigned;  // upper-case hexadecimal text of the frame without its check
 };
 
 // The request frame for `data`, the machine number's low 16 bits and the command. `mac_key` (32
@@ -41,9 +41,9 @@ BuiltFrame BuildDevFrame(std::uint32_t machine, std::uint16_t command, std::span
 // A reply found among received bytes.
 struct FoundReply {
     enum Kind {
-        None,       // no whole frame for the command with a good check (yet)
-        Accepted,   // a whole frame for the command, good check, status 00
-        Refused,    // a whole frame for the command, good check, but a status other than 00
+        None,      // no whole frame for the command with a good check (yet)
+        Accepted,  // a whole frame for the command, good check, status 00
+        Refused,   // a whole frame for the command, good check, but a status other than 00
     } kind = None;
     std::size_t offset = 0;  // where the frame starts in the received bytes
     std::size_t size = 0;

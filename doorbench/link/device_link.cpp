@@ -86,20 +86,20 @@ DeviceLink::Mode DeviceLink::CurrentMode() const {
 
 int DeviceLink::Device_Open() {
     switch (CurrentMode()) {
-        case Mode::Tcp: return Tcp_Open();
-        case Mode::Udp: return Udp_Open();
-        case Mode::Usart: return Usart_Open();
-        case Mode::None: break;
+    case Mode::Tcp: return Tcp_Open();
+    case Mode::Udp: return Udp_Open();
+    case Mode::Usart: return Usart_Open();
+    case Mode::None: break;
     }
     return 1;
 }
 
 int DeviceLink::Device_Send(std::int32_t machine, std::int32_t command) {
     switch (CurrentMode()) {
-        case Mode::Tcp: return Send(FrameCheck::Mac, machine, command);
-        case Mode::Udp:
-        case Mode::Usart: return Send(FrameCheck::Xor, machine, command);
-        case Mode::None: break;
+    case Mode::Tcp: return Send(FrameCheck::Mac, machine, command);
+    case Mode::Udp:
+    case Mode::Usart: return Send(FrameCheck::Xor, machine, command);
+    case Mode::None: break;
     }
     return 1;
 }
@@ -108,10 +108,10 @@ int DeviceLink::Device_Recv() { return Recv() == DeviceReply::Accepted ? 0 : 1; 
 
 int DeviceLink::Device_Close() {
     switch (CurrentMode()) {
-        case Mode::Tcp: return Tcp_Close();
-        case Mode::Udp: return Udp_Close();
-        case Mode::Usart: return Usart_Close();
-        case Mode::None: break;
+    case Mode::Tcp: return Tcp_Close();
+    case Mode::Udp: return Udp_Close();
+    case Mode::Usart: return Usart_Close();
+    case Mode::None: break;
     }
     return 1;
 }
@@ -124,8 +124,7 @@ int DeviceLink::Device_Command(std::int32_t machine, std::int32_t command) {
 // ---- One exchange ----
 
 void DeviceLink::SetRequest(std::span<const std::uint8_t> data) {
-    if (data.size() > f_.send_buffer.size())
-        throw std::invalid_argument("数据长度错误:" + std::to_string(data.size()));
+    if (data.size() > f_.send_buffer.size()) throw std::invalid_argument("数据长度错误:" + std::to_string(data.size()));
     std::copy(data.begin(), data.end(), f_.send_buffer.begin());
     f_.send_length = static_cast<std::int32_t>(data.size());
 }
@@ -144,10 +143,10 @@ DeviceReply DeviceLink::Exchange(std::int32_t machine, std::uint16_t command) {
 
 DeviceReply::Status DeviceLink::Recv() {
     switch (CurrentMode()) {
-        case Mode::Tcp: return Tcp_Recv();
-        case Mode::Udp:
-        case Mode::Usart: return PumpedRecv();
-        case Mode::None: break;
+    case Mode::Tcp: return Tcp_Recv();
+    case Mode::Udp:
+    case Mode::Usart: return PumpedRecv();
+    case Mode::None: break;
     }
     return DeviceReply::None;
 }
@@ -205,10 +204,11 @@ int DeviceLink::Send(FrameCheck check, std::int32_t machine, std::int32_t comman
     if (length < 0 || static_cast<std::size_t>(length) > f_.send_buffer.size())
         throw std::invalid_argument("数据长度错误:" + std::to_string(length));
     // The whole frame is made first: a request that cannot be sent sends nothing.
-    const BuiltFrame frame = BuildDevFrame(static_cast<std::uint32_t>(machine), static_cast<std::uint16_t>(command),
-                                           std::span(f_.send_buffer.data(), static_cast<std::size_t>(length)), check,
-                                           f_.mac_key);
-    const QByteArray bytes(reinterpret_cast<const char*>(frame.bytes.data()), static_cast<qsizetype>(frame.bytes.size()));
+    const BuiltFrame frame =
+        BuildDevFrame(static_cast<std::uint32_t>(machine), static_cast<std::uint16_t>(command),
+                      std::span(f_.send_buffer.data(), static_cast<std::size_t>(length)), check, f_.mac_key);
+    const QByteArray bytes(reinterpret_cast<const char*>(frame.bytes.data()),
+                           static_cast<qsizetype>(frame.bytes.size()));
     f_.receive_length = 0;
     awaiting_ = true;
     command_ = static_cast<std::uint16_t>(command);
@@ -222,36 +222,36 @@ int DeviceLink::Send(FrameCheck check, std::int32_t machine, std::int32_t comman
 
 void DeviceLink::Transmit(const QByteArray& bytes) {
     switch (CurrentMode()) {
-        case Mode::Tcp:
-            tcp_->write(bytes);
-            tcp_->waitForBytesWritten(tcp_wait_ms_);
-            break;
-        case Mode::Udp: {
-            QThread::msleep(5);
-            const auto port = NumberIn(f_.target.Dev_port, 0, 65535);
-            if (!port) ThrowNotInteger(f_.target.Dev_port.toStdString());
-            QHostAddress host(f_.target.Dev_ipbps);
-            if (host.isNull()) {
-                const QHostInfo info = QHostInfo::fromName(f_.target.Dev_ipbps);
-                for (const QHostAddress& a : info.addresses())
-                    if (a.protocol() == QAbstractSocket::IPv4Protocol) {
-                        host = a;
-                        break;
-                    }
-                if (host.isNull()) throw std::runtime_error("无法解析主机 " + f_.target.Dev_ipbps.toStdString());
-            }
-            // The first send after an open binds the local endpoint the device answers to.
-            if (udp_->state() != QAbstractSocket::BoundState && !udp_->bind(QHostAddress::AnyIPv4, 0))
-                throw std::runtime_error("UDP: " + udp_->errorString().toStdString());
-            if (udp_->writeDatagram(bytes, host, static_cast<quint16>(*port)) != bytes.size())
-                throw std::runtime_error("UDP: " + udp_->errorString().toStdString());
-            break;
+    case Mode::Tcp:
+        tcp_->write(bytes);
+        tcp_->waitForBytesWritten(tcp_wait_ms_);
+        break;
+    case Mode::Udp: {
+        QThread::msleep(5);
+        const auto port = NumberIn(f_.target.Dev_port, 0, 65535);
+        if (!port) ThrowNotInteger(f_.target.Dev_port.toStdString());
+        QHostAddress host(f_.target.Dev_ipbps);
+        if (host.isNull()) {
+            const QHostInfo info = QHostInfo::fromName(f_.target.Dev_ipbps);
+            for (const QHostAddress& a : info.addresses())
+                if (a.protocol() == QAbstractSocket::IPv4Protocol) {
+                    host = a;
+                    break;
+                }
+            if (host.isNull()) throw std::runtime_error("无法解析主机 " + f_.target.Dev_ipbps.toStdString());
         }
-        case Mode::Usart:
-            serial_->write(bytes);
-            serial_->flush();
-            break;
-        case Mode::None: break;
+        // The first send after an open binds the local endpoint the device answers to.
+        if (udp_->state() != QAbstractSocket::BoundState && !udp_->bind(QHostAddress::AnyIPv4, 0))
+            throw std::runtime_error("UDP: " + udp_->errorString().toStdString());
+        if (udp_->writeDatagram(bytes, host, static_cast<quint16>(*port)) != bytes.size())
+            throw std::runtime_error("UDP: " + udp_->errorString().toStdString());
+        break;
+    }
+    case Mode::Usart:
+        serial_->write(bytes);
+        serial_->flush();
+        break;
+    case Mode::None: break;
     }
 }
 
@@ -270,8 +270,11 @@ PlatformReply DeviceLink::PlatformExchange(std::span<const std::uint8_t> request
     f_.receive_length = 0;
     awaiting_ = false;
     Transmit(bytes);  // a link error throws here, with nothing waiting
-    platform_ = PlatformWait{static_cast<std::uint16_t>(v.command | 0x8000), static_cast<std::uint16_t>(v.sequence + 1),
-                             v.device, std::string(key), {}};
+    platform_ = PlatformWait{static_cast<std::uint16_t>(v.command | 0x8000),
+                             static_cast<std::uint16_t>(v.sequence + 1),
+                             v.device,
+                             std::string(key),
+                             {}};
     awaiting_ = true;
     check_ = FrameCheck::Mac;
     Recv();

@@ -49,14 +49,14 @@ namespace doorbench {
 
 // What the session keeps between exchanges. The window shows each field under its own name.
 struct SessionFields {
-    DeviceAttribute target;                                      // DeviceSelect
-    std::string mac_key;                                         // g_commPwd, 32 hexadecimal digits
-    std::array<std::uint8_t, kLinkBufferSize> send_buffer{};     // g_CommSndBuffer: the request data
-    std::int32_t send_length = 0;                                // g_CommSndLen
-    std::string send_text;        // g_CommSndStr: after a TCP send, the frame without its MAC as hexadecimal text
+    DeviceAttribute target;                                   // DeviceSelect
+    std::string mac_key;                                      // g_commPwd, 32 hexadecimal digits
+    std::array<std::uint8_t, kLinkBufferSize> send_buffer{};  // g_CommSndBuffer: the request data
+    std::int32_t send_length = 0;                             // g_CommSndLen
+    std::string send_text;  // g_CommSndStr: after a TCP send, the frame without its MAC as hexadecimal text
     std::array<std::uint8_t, kLinkBufferSize> receive_buffer{};  // g_CommRecvbuf
     std::int32_t receive_length = 0;                             // g_CommRecvLen
-    std::string receive_text;     // g_CommRecvStr: after a reply, the whole reply frame as hexadecimal text
+    std::string receive_text;  // g_CommRecvStr: after a reply, the whole reply frame as hexadecimal text
 };
 
 // The outcome of one exchange: the checked reply, or why there is none.

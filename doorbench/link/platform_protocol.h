@@ -20,11 +20,11 @@ namespace doorbench {
 
 struct PlatformFields {
     std::string g_GdCommPwd = kDefaultPlatformKey;  // MAC key of every frame, 3DES key of keys sent
-    std::int32_t g_GdCommFlow = 1;                   // sequence number
-    DeviceNumber g_GdCommSnr{};                      // device number of the frames
-    std::int32_t g_GdCommSndCmd = 0;                 // command of the last request built
-    std::int32_t g_GdCommRecvCmd = 0;                // command of the last frame received, AND 7FFF
-    std::int64_t g_GdZhudongCmd = 0;                 // the queued command waiting for its answer
+    std::int32_t g_GdCommFlow = 1;                  // sequence number
+    DeviceNumber g_GdCommSnr{};                     // device number of the frames
+    std::int32_t g_GdCommSndCmd = 0;                // command of the last request built
+    std::int32_t g_GdCommRecvCmd = 0;               // command of the last frame received, AND 7FFF
+    std::int64_t g_GdZhudongCmd = 0;                // the queued command waiting for its answer
     // The server's last frame received and last reply built.
     std::array<std::uint8_t, kLinkBufferSize> g_SverRecvbuf{};
     std::int32_t g_SverRecvLen = 0;
@@ -46,9 +46,9 @@ std::string CreateAckStr(PlatformFields& f, std::string_view command, std::strin
 // and g_SverRecvStr; the sequence into g_GdCommFlow; the command AND 7FFF into g_GdCommRecvCmd; the
 // device number into g_GdCommSnr.
 struct ReceivedRequest {
-    std::uint16_t command_word = 0;  // the whole 16-bit command
-    std::int32_t command = 0;        // AND 7FFF: what the server dispatches on
-    bool queue_acknowledged = false; // the command answers the queued one: the oldest queued row goes
+    std::uint16_t command_word = 0;   // the whole 16-bit command
+    std::int32_t command = 0;         // AND 7FFF: what the server dispatches on
+    bool queue_acknowledged = false;  // the command answers the queued one: the oldest queued row goes
 };
 ReceivedRequest TakeReceivedFrame(PlatformFields& f, std::span<const std::uint8_t> frame);
 

@@ -82,10 +82,10 @@ TelCheck CheckTelFrame(std::span<const std::uint8_t> frame, std::string_view key
 
 const char* TelCheckText(TelCheck check) {
     switch (check) {
-        case TelCheck::Ok: return "帧正确";
-        case TelCheck::BadStart: return "帧起始字节错误";
-        case TelCheck::BadLength: return "帧长度错误";
-        case TelCheck::BadMac: return "MAC错误";
+    case TelCheck::Ok: return "帧正确";
+    case TelCheck::BadStart: return "帧起始字节错误";
+    case TelCheck::BadLength: return "帧长度错误";
+    case TelCheck::BadMac: return "MAC错误";
     }
     return "";
 }

@@ -20,7 +20,7 @@
 
 namespace doorbench {
 
-inline constexpr std::size_t kTelFrameHead = 19;       // bytes before the data
+inline constexpr std::size_t kTelFrameHead = 19;  // bytes before the data
 inline constexpr std::size_t kTelFrameMacSize = 4;
 inline constexpr std::size_t kTelFrameOverhead = kTelFrameHead + kTelFrameMacSize;  // 23
 inline constexpr std::size_t kMaxTelFrameData = 476;
@@ -76,9 +76,9 @@ public:
 
     struct Piece {
         enum Kind {
-            None,      // no whole frame yet
-            Frame,     // one frame by its length field (still to be checked)
-            Garbage,   // bytes that cannot begin a frame; all that was held is dropped
+            None,     // no whole frame yet
+            Frame,    // one frame by its length field (still to be checked)
+            Garbage,  // bytes that cannot begin a frame; all that was held is dropped
         } kind = None;
         Bytes bytes;
     };

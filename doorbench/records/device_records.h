@@ -16,8 +16,8 @@ struct DeviceAttribute {
 
 // One Ethernet serial-server module as the module search reports it.
 struct TIPAttribute {
-    QString ver, SerialNo, IPPort, IPAddr, IPMac, SubMask, GateWay, HostPort, HostIP, c_udpflag, c_timeout,
-        c_combps, c_comcrc, c_rfu;
+    QString ver, SerialNo, IPPort, IPAddr, IPMac, SubMask, GateWay, HostPort, HostIP, c_udpflag, c_timeout, c_combps,
+        c_comcrc, c_rfu;
 };
 
 }  // namespace doorbench

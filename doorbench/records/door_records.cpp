@@ -92,7 +92,8 @@ std::uint32_t HexNumber(std::string_view hex) {
     if (hex.empty() || hex.size() > 8) ThrowNotInteger("$" + std::string(hex));
     std::uint32_t v = 0;
     for (char digit : hex) {
-        const bool hex_digit = (digit >= '0' && digit <= '9') || (digit >= 'A' && digit <= 'F') || (digit >= 'a' && digit <= 'f');
+        const bool hex_digit =
+            (digit >= '0' && digit <= '9') || (digit >= 'A' && digit <= 'F') || (digit >= 'a' && digit <= 'f');
         if (!hex_digit) ThrowNotInteger("$" + std::string(hex));
         v = v << 4 | HexPairToByte('0', digit);
     }
@@ -103,21 +104,21 @@ std::string Decimal(std::uint32_t v) { return std::to_string(v); }
 
 std::string_view OpenModeText(std::uint32_t mode) {
     switch (mode) {
-        case kOpenSingleCard: return "单卡开门";
-        case kOpenSeveralCards: return "多卡开门";
-        case kNormallyClosed: return "刷卡常闭";
-        case kNormallyOpen: return "刷卡常开";
-        case kCardAndPin: return "卡+密码";
-        default: return "";
+    case kOpenSingleCard: return "单卡开门";
+    case kOpenSeveralCards: return "多卡开门";
+    case kNormallyClosed: return "刷卡常闭";
+    case kNormallyOpen: return "刷卡常开";
+    case kCardAndPin: return "卡+密码";
+    default: return "";
     }
 }
 
 std::string_view ReaderFormatText(std::uint32_t format) {
     switch (format) {
-        case kReaderWgxx: return "WGXX";
-        case kReaderWg26: return "WG26";
-        case kReaderWg34: return "WG34";
-        default: return "";
+    case kReaderWgxx: return "WGXX";
+    case kReaderWg26: return "WG26";
+    case kReaderWg34: return "WG34";
+    default: return "";
     }
 }
 
@@ -198,8 +199,12 @@ TWeekPlan TWeekPlan::Decode(std::span<const std::uint8_t> bytes) {
 
 RecordBytes THolidayEntry::Encode() const {
     return Writer(kSize)
-        .Bcd(first.year).Bcd(first.month).Bcd(first.day)
-        .Bcd(last.year).Bcd(last.month).Bcd(last.day)
+        .Bcd(first.year)
+        .Bcd(first.month)
+        .Bcd(first.day)
+        .Bcd(last.year)
+        .Bcd(last.month)
+        .Bcd(last.day)
         .Raw(plan.Encode())
         .Done();
 }
@@ -248,8 +253,14 @@ std::array<std::uint8_t, 4> EncodePin(std::string_view digits) {
 
 RecordBytes TCardRecord::Encode() const {
     return Writer(kSize)
-        .U8(door).Raw(app_serial).U32(physical).U8(plan).Raw(pin).Raw(duress_pin)
-        .Date8(first_date).Date8(last_date)
+        .U8(door)
+        .Raw(app_serial)
+        .U32(physical)
+        .U8(plan)
+        .Raw(pin)
+        .Raw(duress_pin)
+        .Date8(first_date)
+        .Date8(last_date)
         .Done();
 }
 
@@ -269,7 +280,13 @@ TCardRecord TCardRecord::Decode(std::span<const std::uint8_t> bytes) {
 
 RecordBytes TDoorPara::Encode() const {
     Writer w(kSize);
-    w.U8(door).U16(options).U32(version).U8(lock_seconds).U32(antipassback_days).U32(multicard_timeout).U8(reader_format);
+    w.U8(door)
+        .U16(options)
+        .U32(version)
+        .U8(lock_seconds)
+        .U32(antipassback_days)
+        .U32(multicard_timeout)
+        .U8(reader_format);
     for (std::uint32_t card : manager_cards) w.U32(card);
     return w.Done();
 }
@@ -330,16 +347,16 @@ TPwdUser TPwdUser::Decode(std::span<const std::uint8_t> bytes) {
 
 std::string_view EventTypeText(std::uint8_t type) {
     switch (type) {
-        case IDREC_CARD: return "刷卡正常事件";
-        case IDREC_DOOR_DET: return "门磁事件";
-        case IDREC_READER_ERR: return "读头连接断开事件";
-        case IDREC_BUTTON: return "按钮开门事件";
-        case IDREC_REMOTE: return "远程事件";
-        case IDREC_DIAG_MAN: return "手动诊断事件";
-        case IDREC_OFFLINE: return "网络断开事件";
-        case IDREC_FIRE: return "火警";
-        case IDREC_TOU: return "匪警";
-        default: return "";
+    case IDREC_CARD: return "刷卡正常事件";
+    case IDREC_DOOR_DET: return "门磁事件";
+    case IDREC_READER_ERR: return "读头连接断开事件";
+    case IDREC_BUTTON: return "按钮开门事件";
+    case IDREC_REMOTE: return "远程事件";
+    case IDREC_DIAG_MAN: return "手动诊断事件";
+    case IDREC_OFFLINE: return "网络断开事件";
+    case IDREC_FIRE: return "火警";
+    case IDREC_TOU: return "匪警";
+    default: return "";
     }
 }
 
@@ -363,6 +380,7 @@ TSwipeRecord TSwipeRecord::Decode(std::span<const std::uint8_t> bytes) {
 // ---- Text forms ----
 
 const std::array<std::string_view, 16>& DoorOptionLabels() {
+    // clang-format off
     static const std::array<std::string_view, 16> labels = {
         "b0是否允许密码开门:",        "b1是否写记录覆盖:",          "b2是数据加密:",
         "bit3 是否联机联机验证:",     "bit4 首卡开门模式:",         "bit5 非法卡报警允许:",
@@ -371,6 +389,7 @@ const std::array<std::string_view, 16>& DoorOptionLabels() {
         "bit12 读头1对应动作:(0进,1出)", "bit13 读头2对应动作:(0进,1出)", "bit14:",
         "bit15:",
     };
+    // clang-format on
     return labels;
 }
 
@@ -387,7 +406,11 @@ std::string MyDayToStr(std::string_view hex) {
     if (hex.size() < 2 * TDayPlan::kSize) return {};
     std::string out;
     for (int i = 0; i < 5; ++i)
-        out.append("[FD").append(std::to_string(i + 1)).append(":").append(MyFieldToStr(hex.substr(10 * i, 10))).append("]");
+        out.append("[FD")
+            .append(std::to_string(i + 1))
+            .append(":")
+            .append(MyFieldToStr(hex.substr(10 * i, 10)))
+            .append("]");
     return out;
 }
 
@@ -406,7 +429,9 @@ std::string MyListToStrind(std::string_view reply) {
     if (!ReplyData(reply, 2 * TCardRecord::kSize, d)) return {};
     const std::uint32_t plan = HexNumber(d.substr(30, 2));
     std::string out = kCrLf;
-    auto line = [&out](std::string_view label, std::string_view value) { out.append(label).append(value).append(kCrLf); };
+    auto line = [&out](std::string_view label, std::string_view value) {
+        out.append(label).append(value).append(kCrLf);
+    };
     line("门号:", Decimal(HexNumber(d.substr(0, 2))));
     line("卡应用序列号:", d.substr(2, 20));
     line("物理卡号:", Hexstr4toInstr(d.substr(22, 8)));
@@ -420,7 +445,8 @@ std::string MyListToStrind(std::string_view reply) {
 }
 
 std::string MyZhouToStrind(std::string_view reply) {
-    static constexpr std::string_view kDays[] = {"星期日:", "星期1 :", "星期2 :", "星期3 :", "星期4 :", "星期5 :", "星期6 :"};
+    static constexpr std::string_view kDays[] = {
+        "星期日:", "星期1 :", "星期2 :", "星期3 :", "星期4 :", "星期5 :", "星期6 :"};
     std::string_view d;
     if (!ReplyData(reply, 2 * TWeekPlan::kSize, d)) return {};
     std::string out = kCrLf;
@@ -446,10 +472,13 @@ std::string MyDoorParaToStrind(std::string_view reply) {
     std::string_view d;
     if (!ReplyData(reply, 2 * TDoorPara::kSize, d)) return {};
     std::string out = kCrLf;
-    auto line = [&out](std::string_view label, std::string_view value) { out.append(label).append(value).append(kCrLf); };
+    auto line = [&out](std::string_view label, std::string_view value) {
+        out.append(label).append(value).append(kCrLf);
+    };
     line("门号:", Decimal(HexNumber(d.substr(0, 2))));
     const std::uint32_t options = HexNumber(d.substr(2, 4));
-    for (int bit = 0; bit < 16; ++bit) line(DoorOptionLabels()[static_cast<std::size_t>(bit)], (options >> bit) & 1 ? "1" : "0");
+    for (int bit = 0; bit < 16; ++bit)
+        line(DoorOptionLabels()[static_cast<std::size_t>(bit)], (options >> bit) & 1 ? "1" : "0");
     line("参数版本:", Decimal(HexNumber(d.substr(6, 8))));
     line("锁驱动时长:", Decimal(HexNumber(d.substr(14, 2))));
     line("反潜回查找天数(天):", Decimal(HexNumber(d.substr(16, 8))));

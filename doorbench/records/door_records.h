@@ -40,7 +40,13 @@ std::uint8_t ToBcd(int value);
 int FromBcd(std::uint8_t bcd);
 
 // Open modes of a time segment.
-enum : std::uint8_t { kOpenSingleCard = 0, kOpenSeveralCards = 1, kNormallyClosed = 2, kNormallyOpen = 3, kCardAndPin = 4 };
+enum : std::uint8_t {
+    kOpenSingleCard = 0,
+    kOpenSeveralCards = 1,
+    kNormallyClosed = 2,
+    kNormallyOpen = 3,
+    kCardAndPin = 4
+};
 
 struct TTimeSegment {  // 5 bytes
     static constexpr std::size_t kSize = 5;
@@ -101,13 +107,13 @@ std::array<std::uint8_t, 4> EncodePin(std::string_view digits);
 
 struct TCardRecord {  // 32 bytes: one entry of a door's card list
     static constexpr std::size_t kSize = 32;
-    std::uint8_t door = 0;                            // 0 to 3
-    std::array<std::uint8_t, 10> app_serial{};        // issued card number; the list writer sends zeros
-    std::uint32_t physical = 0;                       // physical card number
-    std::uint8_t plan = 0x11;                         // see PlanByte
+    std::uint8_t door = 0;                      // 0 to 3
+    std::array<std::uint8_t, 10> app_serial{};  // issued card number; the list writer sends zeros
+    std::uint32_t physical = 0;                 // physical card number
+    std::uint8_t plan = 0x11;                   // see PlanByte
     std::array<std::uint8_t, 4> pin{0xFF, 0xFF, 0xFF, 0xFF};
     std::array<std::uint8_t, 4> duress_pin{0xFF, 0xFF, 0xFF, 0xFF};
-    std::uint32_t first_date = 0;                     // yyyymmdd, BCD on the wire
+    std::uint32_t first_date = 0;  // yyyymmdd, BCD on the wire
     std::uint32_t last_date = 0;
     RecordBytes Encode() const;
     static TCardRecord Decode(std::span<const std::uint8_t> bytes);

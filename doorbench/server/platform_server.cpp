@@ -49,12 +49,12 @@ ServerEvent Problem(std::string text) { return {ServerEvent::Problem, ServerMemo
 // The memo that logs each answered request.
 std::optional<ServerMemo> MemoOf(std::int32_t command) {
     switch (command) {
-        case 0x0405: return ServerMemo::Memo11;
-        case 0x4411: return ServerMemo::Memo6;
-        case 0x0006: return ServerMemo::Memo12;
-        case 0x0001: return ServerMemo::Memo15;
-        case 0x0002: return ServerMemo::Memo3;
-        default: return std::nullopt;
+    case 0x0405: return ServerMemo::Memo11;
+    case 0x4411: return ServerMemo::Memo6;
+    case 0x0006: return ServerMemo::Memo12;
+    case 0x0001: return ServerMemo::Memo15;
+    case 0x0002: return ServerMemo::Memo3;
+    default: return std::nullopt;
     }
 }
 
@@ -83,60 +83,56 @@ struct Malformed {
 bool BuildReply(PlatformFields& f, std::int32_t command, std::span<const std::uint8_t> data, const ServerSettings& s,
                 std::string& last_flow, const platform::LocalTime& now, std::vector<ServerEvent>& events) {
     switch (command) {
-        case 0x0405: {
-            if (data.empty()) throw Malformed{"记录上传没有记录数"};
-            const std::size_t k = data[0];
-            const std::size_t needed = k == 0 ? 1 : 1 + k * TSwipeRecord::kSize + 4;
-            if (data.size() < needed)
-                throw Malformed{"记录数" + std::to_string(k) + "超出帧长(需要" + std::to_string(needed) + "字节, 收到" +
-                                std::to_string(data.size()) + "字节)"};
-            for (std::size_t i = 0; i < k; ++i) {
-                const auto bytes = data.subspan(1 + i * TSwipeRecord::kSize, TSwipeRecord::kSize);
-                const TSwipeRecord r = TSwipeRecord::Decode(bytes);
-                const std::string flow = BytesToHex(bytes.data() + 24, 4);
-                ServerEvent row{ServerEvent::RecordRow, ServerMemo::Memo5, {}, {}};
-                row.row = {std::to_string(r.event),
-                           BytesToHex(r.issued.data(), r.issued.size()),
-                           Hexstr4toInstr(BytesToHex(bytes.data() + 11, 4)),
-                           BytesToHex(r.time.data(), r.time.size()),
-                           std::to_string(r.door),
-                           std::to_string(r.direction),
-                           Hexstr4toInstr(flow)};
-                events.push_back(std::move(row));
-                last_flow = flow;
-                const std::size_t after = 1 + (i + 1) * TSwipeRecord::kSize;
-                events.push_back({ServerEvent::RecordsLeft, ServerMemo::Memo5,
-                                  Hexstr4toInstr(BytesToHex(data.data() + after, 4)), {}});
-            }
-            CreateAckStr(f, "8405", last_flow);
+    case 0x0405: {
+        if (data.empty()) throw Malformed{"记录上传没有记录数"};
+        const std::size_t k = data[0];
+        const std::size_t needed = k == 0 ? 1 : 1 + k * TSwipeRecord::kSize + 4;
+        if (data.size() < needed)
+            throw Malformed{"记录数" + std::to_string(k) + "超出帧长(需要" + std::to_string(needed) + "字节, 收到" +
+                            std::to_string(data.size()) + "字节)"};
+        for (std::size_t i = 0; i < k; ++i) {
+            const auto bytes = data.subspan(1 + i * TSwipeRecord::kSize, TSwipeRecord::kSize);
+            const TSwipeRecord r = TSwipeRecord::Decode(bytes);
+            const std::string flow = BytesToHex(bytes.data() + 24, 4);
+            ServerEvent row{ServerEvent::RecordRow, ServerMemo::Memo5, {}, {}};
+            row.row = {std::to_string(r.event),
+                       BytesToHex(r.issued.data(), r.issued.size()),
+                       Hexstr4toInstr(BytesToHex(bytes.data() + 11, 4)),
+                       BytesToHex(r.time.data(), r.time.size()),
+                       std::to_string(r.door),
+                       std::to_string(r.direction),
+                       Hexstr4toInstr(flow)};
+            events.push_back(std::move(row));
+            last_flow = flow;
+            const std::size_t after = 1 + (i + 1) * TSwipeRecord::kSize;
+            events.push_back(
+                {ServerEvent::RecordsLeft, ServerMemo::Memo5, Hexstr4toInstr(BytesToHex(data.data() + after, 4)), {}});
+        }
+        CreateAckStr(f, "8405", last_flow);
+        return true;
+    }
+    case 0x4411: {
+        if (data.size() < 22) throw Malformed{"在线验证数据不足22字节: " + std::to_string(data.size())};
+        const std::string card = Hexstr4toInstr(BytesToHex(data.data() + 10, 4));
+        const std::uint8_t door = data[21];
+        if (card != s.card || door > 3 || !s.doors[door]) return false;
+        CreateAckStr(f, "4407", Hex(door, 2) + Hex(s.action, 2) + Hex(StrToInt64(s.delay), 4));
+        return true;
+    }
+    case 0x0006: CreateAckStr(f, "8006", CompactTime(now) + "a1" + std::string(32, '0')); return true;
+    case 0x0001: CreateAckStr(f, "8001", s.activation_key + Hex(StrToInt64(s.result), 2)); return true;
+    case 0x0002:
+        if (!s.allow_activation) {
+            CreateAckStr(f, "8000", "");
+            return true;
+        } else {
+            const std::string key = Ecb_3Des_Asc(RemoveBlanks(s.new_key), RemoveBlanks(f.g_GdCommPwd));
+            CreateAckStr(f, "8002",
+                         CompactTime(now) + key + IP2HexStr(s.server_address) + Hex(StrToInt64(s.server_port), 4) +
+                             s.application_id + s.boot_password);
             return true;
         }
-        case 0x4411: {
-            if (data.size() < 22) throw Malformed{"在线验证数据不足22字节: " + std::to_string(data.size())};
-            const std::string card = Hexstr4toInstr(BytesToHex(data.data() + 10, 4));
-            const std::uint8_t door = data[21];
-            if (card != s.card || door > 3 || !s.doors[door]) return false;
-            CreateAckStr(f, "4407", Hex(door, 2) + Hex(s.action, 2) + Hex(StrToInt64(s.delay), 4));
-            return true;
-        }
-        case 0x0006:
-            CreateAckStr(f, "8006", CompactTime(now) + "a1" + std::string(32, '0'));
-            return true;
-        case 0x0001:
-            CreateAckStr(f, "8001", s.activation_key + Hex(StrToInt64(s.result), 2));
-            return true;
-        case 0x0002:
-            if (!s.allow_activation) {
-                CreateAckStr(f, "8000", "");
-                return true;
-            } else {
-                const std::string key = Ecb_3Des_Asc(RemoveBlanks(s.new_key), RemoveBlanks(f.g_GdCommPwd));
-                CreateAckStr(f, "8002", CompactTime(now) + key + IP2HexStr(s.server_address) +
-                                            Hex(StrToInt64(s.server_port), 4) + s.application_id + s.boot_password);
-                return true;
-            }
-        default:
-            return false;
+    default: return false;
     }
 }
 
@@ -296,8 +292,9 @@ void PlatformServer::Serve(int id, int fd) {
             if (piece.kind == TelFrameReader::Piece::None) break;
             if (piece.kind == TelFrameReader::Piece::Garbage) {
                 const auto now = Now();
-                Report({Line(ServerMemo::Memo5, Stamp(now)), Line(ServerMemo::Memo5, "recv:" + BytesToHex(piece.bytes)),
-                        Problem(std::string("平台帧错误: ") + TelCheckText(CheckTelFrame(piece.bytes, "")) + ", 不应答")});
+                Report(
+                    {Line(ServerMemo::Memo5, Stamp(now)), Line(ServerMemo::Memo5, "recv:" + BytesToHex(piece.bytes)),
+                     Problem(std::string("平台帧错误: ") + TelCheckText(CheckTelFrame(piece.bytes, "")) + ", 不应答")});
                 continue;
             }
             if (!HandleFrame(fd, piece.bytes, memory)) {
@@ -360,7 +357,8 @@ bool PlatformServer::HandleFrame(int fd, const Bytes& frame, ConnectionMemory& m
                 events.push_back(Line(*memo, stamp));
                 events.push_back(Line(*memo, "recv:" + f.g_SverRecvStr));
             }
-            answered = BuildReply(f, request.command, ReadTelFrame(frame).data, settings, memory.last_flow, now, events);
+            answered =
+                BuildReply(f, request.command, ReadTelFrame(frame).data, settings, memory.last_flow, now, events);
             if (answered) {
                 reply.assign(f.g_SverSndbuf.begin(), f.g_SverSndbuf.begin() + f.g_SverSndLen);
                 reply_text = f.g_SverSndStr;

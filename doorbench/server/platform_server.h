@@ -33,18 +33,18 @@ namespace doorbench {
 
 // The window's settings the replies are built from, as the controls hold them (system text).
 struct ServerSettings {
-    std::string activation_key = kDefaultPlatformKey;  // Edit4
-    std::string result = "1";                          // Edit5: a decimal number
-    bool allow_activation = true;                      // CheckBox3
-    std::string new_key = kDefaultPlatformKey;         // Edit6
-    std::string server_address = "192.168.1.100";      // Edit7
-    std::string server_port = "6000";                  // Edit8: a decimal number
+    std::string activation_key = kDefaultPlatformKey;               // Edit4
+    std::string result = "1";                                       // Edit5: a decimal number
+    bool allow_activation = true;                                   // CheckBox3
+    std::string new_key = kDefaultPlatformKey;                      // Edit6
+    std::string server_address = "192.168.1.100";                   // Edit7
+    std::string server_port = "6000";                               // Edit8: a decimal number
     std::string application_id = "622546570280071412DEEDBDFBFADD";  // Edit9
-    std::string boot_password = "A7E25C09B4D1F86E";    // Edit10
-    std::string card = "9509065";                      // Edit14: the card the online check passes
-    std::array<bool, 4> doors{true, true, true, true}; // CheckBox7 to CheckBox10
-    int action = 1;                                    // the checked RadioButton34..40: 1 to 7, 0 for none
-    std::string delay = "10";                          // Edit15: a decimal number
+    std::string boot_password = "A7E25C09B4D1F86E";                 // Edit10
+    std::string card = "9509065";                                   // Edit14: the card the online check passes
+    std::array<bool, 4> doors{true, true, true, true};              // CheckBox7 to CheckBox10
+    int action = 1;                                                 // the checked RadioButton34..40: 1 to 7, 0 for none
+    std::string delay = "10";                                       // Edit15: a decimal number
 };
 
 // Where a log line goes: the memo of each request's page, and the main log.

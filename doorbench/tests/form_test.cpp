@@ -29,7 +29,8 @@ namespace {
 
 bool HasKind(const QWidget* w, ControlType type) {
     switch (type) {
-    case ControlType::Panel: return w->inherits("QFrame") && !w->inherits("QAbstractScrollArea") && !w->inherits("QLabel");
+    case ControlType::Panel:
+        return w->inherits("QFrame") && !w->inherits("QAbstractScrollArea") && !w->inherits("QLabel");
     case ControlType::GroupBox: return qobject_cast<const QGroupBox*>(w) != nullptr;
     case ControlType::Label:
     case ControlType::Image: return qobject_cast<const QLabel*>(w) != nullptr;
@@ -44,8 +45,9 @@ bool HasKind(const QWidget* w, ControlType type) {
     case ControlType::FileListBox: return qobject_cast<const QListWidget*>(w) != nullptr;
     case ControlType::ListView: return qobject_cast<const QTreeWidget*>(w) != nullptr;
     case ControlType::PageControl: return qobject_cast<const QTabWidget*>(w) != nullptr;
-    case ControlType::TabSheet: return w->parentWidget() && w->parentWidget()->parentWidget() &&
-                                       qobject_cast<const QTabWidget*>(w->parentWidget()->parentWidget());
+    case ControlType::TabSheet:
+        return w->parentWidget() && w->parentWidget()->parentWidget() &&
+               qobject_cast<const QTabWidget*>(w->parentWidget()->parentWidget());
     case ControlType::StatusBar: return qobject_cast<const QStatusBar*>(w) != nullptr;
     case ControlType::ProgressBar: return qobject_cast<const QProgressBar*>(w) != nullptr;
     }
@@ -104,8 +106,8 @@ void ExpectMatchesDescription(const QWidget& form, const FormDescription& d, boo
 using FormTest = WindowTest;
 
 TEST_F(FormTest, EveryFormHasItsStoredControls) {
-    for (const FormDescription* d : {&MainFormDescription(), &Form1Description(), &Form2Description(),
-                                     &Form3Description(), &Form4Description()}) {
+    for (const FormDescription* d :
+         {&MainFormDescription(), &Form1Description(), &Form2Description(), &Form3Description(), &Form4Description()}) {
         QWidget form;
         BuildForm(&form, *d);
         ExpectMatchesDescription(form, *d, true);
@@ -141,9 +143,9 @@ TEST_F(FormTest, MainWindowKeepsTheStoredPlacesAndIsSavedAsPicture) {
     EXPECT_EQ(status->geometry().bottom(), 600);
     EXPECT_EQ(status->findChild<QLabel*>("StatusPanel0")->width(), 140);
     EXPECT_EQ(status->findChild<QLabel*>("StatusPanel1")->width(), 50);
-    for (const char* component : {"Timer1", "Timer2", "Timer3", "Timer4", "Timer5", "Comm1", "IdUDPServer1", "TcpClient1",
-                                  "TcpServer1", "ClientSocket1", "ServerSocket1", "IdIPWatch1", "PopupMenu1",
-                                  "PopupMenu2", "PopupMenu3", "PopupMenu4"})
+    for (const char* component :
+         {"Timer1", "Timer2", "Timer3", "Timer4", "Timer5", "Comm1", "IdUDPServer1", "TcpClient1", "TcpServer1",
+          "ClientSocket1", "ServerSocket1", "IdIPWatch1", "PopupMenu1", "PopupMenu2", "PopupMenu3", "PopupMenu4"})
         EXPECT_NE(main.findChild<QObject*>(component), nullptr) << component;
     EXPECT_TRUE(main.Timer("Timer4")->isActive());
     EXPECT_EQ(main.Timer("Timer4")->interval(), 1000);

@@ -77,17 +77,22 @@ TEST_F(MainWindowTest, EmptyFolderShowsDefaultsAndCloseWritesEveryKey) {
     ProfileFile ini(SettingsFile());
     for (const SettingKey& k : SettingKeys())
         EXPECT_NE(ini.ReadString(k.section, k.key, "<missing>"), "<missing>") << k.section << "/" << k.key;
+    // clang-format off
     const std::pair<const char*, const char*> written[][2] = {
         {{"commpara", "6"}, {"5", ""}},  {{"commpara", "7"}, {"3", ""}},    {{"Holiday", "3"}, {"13-12-12", ""}},
         {{"server", "1"}, {"0", ""}},    {{"client", "2"}, {"4001", ""}},   {{"KaiTong", "6"}, {"0", ""}},
         {{"Man", "2"}, {"10.1.2.3", ""}}, {{"PWDPWD", "2"}, {"\xC3\xDC\xC2\xEB" "abc", ""}},
     };
-    for (const auto& [key, value] : written) EXPECT_EQ(ini.ReadString(key.first, key.second, ""), value.first) << key.first << key.second;
+    // clang-format on
+    for (const auto& [key, value] : written)
+        EXPECT_EQ(ini.ReadString(key.first, key.second, ""), value.first) << key.first << key.second;
     // The six lists and the (empty) device list are written to the working folder, GBK on disk.
     EXPECT_EQ(ReadFile(WorkFile("guanlika.cfg")), "123\r\n1111\r\n22222\r\n333\r\n444\r\n5555\r\n66666\r\n");
     EXPECT_EQ(ReadFile(WorkFile("week.cfg")), "080010000\r\n\xB5\xDA\xB6\xFE\xD0\xD0\r\n");
-    EXPECT_EQ(ReadFile(WorkFile("mima.cfg")), "1:1-9012786\r\n2:1-1907253\r\n3:1-2343534\r\n4:0-2893439\r\n121:0-7899900\r\n");
-    for (const char* empty : {"kalist.cfg", "holiday.cfg", "morecard.cfg", "SYS.cfg"}) EXPECT_EQ(ReadFile(WorkFile(empty)), "") << empty;
+    EXPECT_EQ(ReadFile(WorkFile("mima.cfg")),
+              "1:1-9012786\r\n2:1-1907253\r\n3:1-2343534\r\n4:0-2893439\r\n121:0-7899900\r\n");
+    for (const char* empty : {"kalist.cfg", "holiday.cfg", "morecard.cfg", "SYS.cfg"})
+        EXPECT_EQ(ReadFile(WorkFile(empty)), "") << empty;
 
     // Started again: the values come back; both controls of a pair show the second one's text.
     w = Start(paths_);
@@ -132,8 +137,9 @@ TEST_F(MainWindowTest, DeviceListFileGivesRowsAndSelectingARowSetsTheTarget) {
 }
 
 TEST_F(MainWindowTest, RowsThatAreNoTargetAndCaptionsThatAreNoNumber) {
-    WriteWorkFile("SYS.CFG", "5\r\nTcp\r\n10.0.0.5\r\n4001\r\n6\r\nSerial\r\n9600\r\nCOM1\r\n7\r\ntcp\r\n10.0.0.7\r\n4002\r\n"
-                             "abc\r\nUdp\r\n10.0.0.8\r\n4003\r\n");
+    WriteWorkFile("SYS.CFG",
+                  "5\r\nTcp\r\n10.0.0.5\r\n4001\r\n6\r\nSerial\r\n9600\r\nCOM1\r\n7\r\ntcp\r\n10.0.0.7\r\n4002\r\n"
+                  "abc\r\nUdp\r\n10.0.0.8\r\n4003\r\n");
     auto w = Start(paths_);
     ASSERT_EQ(DeviceList(*w)->topLevelItemCount(), 4);
     Select(*w, 0, QItemSelectionModel::ClearAndSelect);
@@ -223,8 +229,8 @@ TEST_F(MainWindowTest, LogLinesClockAndStrayKeys) {
     auto w = Start(paths_);
     w->Tishi(QStringLiteral("打开失败"));
     w->Tishi(QStringLiteral("读时间成功!"));
-    EXPECT_EQ(ControlLines(w->Control("Memo5")),
-              QStringList({QStringLiteral("02015-03-05 09:04:07::打开失败"), QStringLiteral("12015-03-05 09:04:07::读时间成功!")}));
+    EXPECT_EQ(ControlLines(w->Control("Memo5")), QStringList({QStringLiteral("02015-03-05 09:04:07::打开失败"),
+                                                              QStringLiteral("12015-03-05 09:04:07::读时间成功!")}));
     // A double click on the log empties it and starts the counter again.
     QWidget* log_area = w->Control<QPlainTextEdit>("Memo5")->viewport();
     QMouseEvent double_click(QEvent::MouseButtonDblClick, QPointF(5, 5), log_area->mapToGlobal(QPointF(5, 5)),
@@ -299,7 +305,8 @@ TEST_F(MainWindowTest, ErrorListWindow) {
 
 TEST_F(MainWindowTest, CalculatorThreeDesButton) {
     TForm1 calculator;
-    SetControlText(FindControl(&calculator, "Edit4"), QStringLiteral("37 44 32 42 39 45 30 34 43 36 41 31 46 38 35 33"));
+    SetControlText(FindControl(&calculator, "Edit4"),
+                   QStringLiteral("37 44 32 42 39 45 30 34 43 36 41 31 46 38 35 33"));
     SetControlText(FindControl(&calculator, "Edit5"), QString::fromStdString(formatpwd("12345678")));
     qobject_cast<QAbstractButton*>(FindControl(&calculator, "Button2"))->click();
     EXPECT_EQ(ControlText(FindControl(&calculator, "Edit6")), u"5045DFE1099318B1DF268944672EBF5E");

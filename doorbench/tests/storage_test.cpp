@@ -41,6 +41,7 @@ TEST_F(ProfileFileTest, ReadsLikeTheProfileFunctions) {
         const char* key;
         const char* expected;
     };
+    // clang-format off
     const Case cases[] = {
         {"Man", "1", "7"},             {"MAN", "1", "7"},               // sections without regard to case
         {"Man", "2", "192.168.1.20"},  {"Man", "3", ""},               // trimmed; empty stays empty
@@ -48,19 +49,22 @@ TEST_F(ProfileFileTest, ReadsLikeTheProfileFunctions) {
         {"KaiTong", "6", "1"},         {"Nowhere", "1", "default"},    // LF lines; missing section
         {"man", "5", "default"},       // a repeated section is not searched: the first one answers
     };
-    for (const auto& c : cases) EXPECT_EQ(ini.ReadString(c.section, c.key, "default"), c.expected) << c.section << "/" << c.key;
+    // clang-format on
+    for (const auto& c : cases)
+        EXPECT_EQ(ini.ReadString(c.section, c.key, "default"), c.expected) << c.section << "/" << c.key;
     EXPECT_EQ(ProfileFile(Path("missing.ini")).ReadString("Man", "1", "d"), "d");
 }
 
 TEST_F(ProfileFileTest, WritesInPlaceAndKeepsOtherLines) {
     Write("Lanscout.ini", "; keep me\r\n[Man]\r\n1=7\r\n\r\n[list]\r\n1=0\r\n");
     ProfileFile ini(Path("Lanscout.ini"));
-    ini.WriteString("man", "1", "8");          // replaces the line
-    ini.WriteString("Man", "2", "10.0.0.1");   // added at the end of its section, before the blank line
+    ini.WriteString("man", "1", "8");             // replaces the line
+    ini.WriteString("Man", "2", "10.0.0.1");      // added at the end of its section, before the blank line
     ini.WriteString("week", "4", "08:00-10:00");  // a new section at the end
-    ini.WriteString("list", "2", "\xB2\xE2");  // GBK bytes pass unchanged
-    EXPECT_EQ(Read("Lanscout.ini"),
-              "; keep me\r\n[Man]\r\n1=8\r\n2=10.0.0.1\r\n\r\n[list]\r\n1=0\r\n2=\xB2\xE2\r\n\r\n[week]\r\n4=08:00-10:00\r\n");
+    ini.WriteString("list", "2", "\xB2\xE2");     // GBK bytes pass unchanged
+    EXPECT_EQ(
+        Read("Lanscout.ini"),
+        "; keep me\r\n[Man]\r\n1=8\r\n2=10.0.0.1\r\n\r\n[list]\r\n1=0\r\n2=\xB2\xE2\r\n\r\n[week]\r\n4=08:00-10:00\r\n");
     EXPECT_EQ(ini.ReadString("week", "4", ""), "08:00-10:00");
 }
 
@@ -99,12 +103,14 @@ TEST_F(FileNamesTest, LinesLoadAndSaveLikeALineList) {
         const char* content;
         std::vector<std::string> lines;
     };
+    // clang-format off
     const Case cases[] = {
         {"", {}},
         {"a\r\nb\r\n", {"a", "b"}},
         {"a\nb", {"a", "b"}},
         {"a\rb\r\n\r\n", {"a", "b", ""}},
     };
+    // clang-format on
     for (const auto& c : cases) {
         Write("kalist.cfg", c.content);
         EXPECT_EQ(LoadLines(Path("kalist.cfg")), c.lines) << c.content;

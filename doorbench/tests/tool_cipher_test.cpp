@@ -21,6 +21,7 @@ TEST(ToolCipher, KnownAnswers) {
         std::string actual;
         std::string expected;
     };
+    // clang-format off
     const Case cases[] = {
         {"key of the default maintenance password", formatpwd("7D2B9E04C6A1F853"), "37443242394530344336413146383533"},
         {"short password padded with '0'", formatpwd("abc"), "61626330303030303030303030303030"},
@@ -33,6 +34,7 @@ TEST(ToolCipher, KnownAnswers) {
          "5045DFE1099318B1DF268944672EBF5E"},
         {"platform frame MAC", MyMac("0100001700010006" + std::string(22, '0'), kPlatformKey), "FAEE7095"},
     };
+    // clang-format on
     for (const auto& c : cases) EXPECT_EQ(c.actual, c.expected) << c.what;
 }
 
@@ -141,9 +143,10 @@ TEST(HexText, DecimalConversionIsStrict) {
         bool ok;
         std::int64_t value;
     };
-    const Case cases[] = {{"0", true, 0},        {"258", true, 258},  {" 42 ", true, 42},  {"-7", true, -7},
-                          {"+7", true, 7},       {"", false, 0},      {"12a", false, 0},   {"0x10", false, 0},
-                          {"+-1", false, 0},     {"99999999999999999999", false, 0},       {"1 2", false, 0}};
+    const Case cases[] = {
+        {"0", true, 0},   {"258", true, 258}, {" 42 ", true, 42}, {"-7", true, -7},  {"+7", true, 7},
+        {"", false, 0},   {"12a", false, 0},  {"0x10", false, 0}, {"+-1", false, 0}, {"99999999999999999999", false, 0},
+        {"1 2", false, 0}};
     for (const auto& c : cases) {
         if (c.ok) {
             EXPECT_EQ(StrToInt64(c.text), c.value) << c.text;

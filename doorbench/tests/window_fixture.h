@@ -40,12 +40,9 @@ private:
 // Clicks the button or triggers the menu item of that name under `root`, as a user would.
 inline void ClickControl(const QObject* root, const char* name) {
     QObject* o = root->findChild<QObject*>(QString::fromLatin1(name));
-    if (auto* b = qobject_cast<QAbstractButton*>(o))
-        b->click();
-    else if (auto* a = qobject_cast<QAction*>(o))
-        a->trigger();
-    else
-        ADD_FAILURE() << "no button or menu item " << name;
+    if (auto* b = qobject_cast<QAbstractButton*>(o)) b->click();
+    else if (auto* a = qobject_cast<QAction*>(o)) a->trigger();
+    else ADD_FAILURE() << "no button or menu item " << name;
 }
 
 class WindowTest : public ::testing::Test {

@@ -8,6 +8,8 @@ int TfrmMain::Device_Open() { return link_->Device_Open(); }
 int TfrmMain::Device_Send(std::int32_t machine, std::int32_t command) { return link_->Device_Send(machine, command); }
 int TfrmMain::Device_Recv() { return link_->Device_Recv(); }
 int TfrmMain::Device_Close() { return link_->Device_Close(); }
-int TfrmMain::Device_Command(std::int32_t machine, std::int32_t command) { return link_->Device_Command(machine, command); }
+int TfrmMain::Device_Command(std::int32_t machine, std::int32_t command) {
+    return link_->Device_Command(machine, command);
+}
 
 }  // namespace doorbench

@@ -44,7 +44,8 @@ void TfrmMain::WireDoorAccess() {
     p.build = [this](std::uint16_t command, const std::string& data) {
         const std::string key = platform_side_->current_key();
         BuiltTelFrame frame = platform_->Locked([&](PlatformFields& f) {
-            BuiltTelFrame built = BuildTelFrame(command, data, static_cast<std::uint16_t>(f.g_GdCommFlow), f.g_GdCommSnr, key);
+            BuiltTelFrame built =
+                BuildTelFrame(command, data, static_cast<std::uint16_t>(f.g_GdCommFlow), f.g_GdCommSnr, key);
             f.g_GdCommSndCmd = command;
             return built;
         });

@@ -24,8 +24,7 @@ void TfrmMain::WireMainAndLog() {
     WireTimer("Timer4", &TfrmMain::Timer4Timer);
     WireDoubleClick("Memo5", &TfrmMain::Memo5DblClick);
     // The change handler runs for typed and for programmatic changes alike.
-    connect(ui_->Edit12, &QLineEdit::textChanged, this,
-            [this] { RunHandler([this] { Edit12Change(); }); });
+    connect(ui_->Edit12, &QLineEdit::textChanged, this, [this] { RunHandler([this] { Edit12Change(); }); });
     WireMenu("N1", &TfrmMain::N1Click);
     WireMenu("N6", &TfrmMain::N6Click);
     WireMenu("N9", &TfrmMain::N9Click);
@@ -62,7 +61,8 @@ void TfrmMain::FormCreate() {
 
 void TfrmMain::Tishi(const QString& text) {
     if (QThread::currentThread() != thread()) {
-        QMetaObject::invokeMethod(this, [this, text] { Tishi(text); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, text] { Tishi(text); }, Qt::QueuedConnection);
         return;
     }
     const QString line =

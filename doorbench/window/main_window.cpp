@@ -33,7 +33,10 @@ struct TimerSetting {
 // The form's timers as stored: Timer4 runs the clock. Timer3, which ends a reply wait, is the
 // device session's.
 constexpr TimerSetting kTimers[] = {
-    {"Timer1", 1000, false}, {"Timer2", 1000, false}, {"Timer4", 1000, true}, {"Timer5", 1000, true},
+    {"Timer1", 1000, false},
+    {"Timer2", 1000, false},
+    {"Timer4", 1000, true},
+    {"Timer5", 1000, true},
 };
 
 struct MenuSetting {
@@ -44,6 +47,7 @@ struct MenuSetting {
 
 // Popup menus: PopupMenu1 on the module list, PopupMenu3 on the device list, PopupMenu2 and
 // PopupMenu4 attached to no control.
+// clang-format off
 constexpr MenuSetting kMenuItems[] = {
     {"PopupMenu1", "N3", u"删除"},      {"PopupMenu1", "N4", u"清空"},
     {"PopupMenu1", "N7", u"修改"},      {"PopupMenu2", "N2", u"N2"},
@@ -53,6 +57,7 @@ constexpr MenuSetting kMenuItems[] = {
     {"PopupMenu3", "N11", u"修改"},     {"PopupMenu4", "N12", u"删除"},
     {"PopupMenu4", "N13", u"清空"},
 };
+// clang-format on
 
 }  // namespace
 
@@ -83,7 +88,8 @@ TfrmMain::TfrmMain(DoorbenchPaths paths, QWidget* parent)
     WireMaintenance();
     server_events_ = std::make_unique<ServerEventQueue>(this);
     server_ = std::make_unique<PlatformServer>(
-        *platform_, [queue = server_events_.get()](std::vector<ServerEvent>&& events) { queue->Post(std::move(events)); });
+        *platform_,
+        [queue = server_events_.get()](std::vector<ServerEvent>&& events) { queue->Post(std::move(events)); });
     WirePlatform();
     WireDoorAccess();
     WireModuleSearch();
@@ -138,10 +144,8 @@ void TfrmMain::WireCommands(std::span<const DeviceCommand> table) {
         QObject* source = findChild<QObject*>(QString::fromLatin1(row.control));
         if (auto* button = qobject_cast<QAbstractButton*>(source))
             connect(button, &QAbstractButton::clicked, this, run);
-        else if (auto* item = qobject_cast<QAction*>(source))
-            connect(item, &QAction::triggered, this, run);
-        else
-            ThrowNoControl(row.control);
+        else if (auto* item = qobject_cast<QAction*>(source)) connect(item, &QAction::triggered, this, run);
+        else ThrowNoControl(row.control);
     }
 }
 
@@ -163,7 +167,8 @@ void TfrmMain::WireMenu(const char* item, void (TfrmMain::*handler)()) {
 }
 
 void TfrmMain::WireTimer(const char* timer, void (TfrmMain::*handler)()) {
-    connect(Timer(timer), &QTimer::timeout, this, [this, handler] { RunHandler([this, handler] { (this->*handler)(); }); });
+    connect(Timer(timer), &QTimer::timeout, this,
+            [this, handler] { RunHandler([this, handler] { (this->*handler)(); }); });
 }
 
 bool TfrmMain::eventFilter(QObject* watched, QEvent* event) {

@@ -76,17 +76,17 @@ public:
     const MainControls& Ui() const { return *ui_; }
 
     // ---- Shared state of the tool ----
-    TIPAttribute DoorbenchAttr;                     // module last picked in ListView1
-    std::int32_t FLOWNUM = 256;                     // firmware image chunk size
-    std::string g_CommSndTishi;                     // caption of the platform command being sent
-    bool g_GdZhudongMode = false;                   // platform commands queued instead of sent
-    std::int32_t g_ReaderNo = 0;                    // machine number of the target device
-    std::int32_t g_iCounterForTishi = 0;            // line counter of the main log
-    std::unique_ptr<ProfileFile> myInitFile;        // the settings file, from start-up to close
+    TIPAttribute DoorbenchAttr;               // module last picked in ListView1
+    std::int32_t FLOWNUM = 256;               // firmware image chunk size
+    std::string g_CommSndTishi;               // caption of the platform command being sent
+    bool g_GdZhudongMode = false;             // platform commands queued instead of sent
+    std::int32_t g_ReaderNo = 0;              // machine number of the target device
+    std::int32_t g_iCounterForTishi = 0;      // line counter of the main log
+    std::unique_ptr<ProfileFile> myInitFile;  // the settings file, from start-up to close
 
     // ---- The device session's fields, under the window's names ----
-    DeviceAttribute& DeviceSelect;                  // target device of every maintenance command
-    std::string& g_commPwd;                         // maintenance MAC key, 32 hex digits
+    DeviceAttribute& DeviceSelect;  // target device of every maintenance command
+    std::string& g_commPwd;         // maintenance MAC key, 32 hex digits
     std::array<std::uint8_t, 1501>& g_CommSndBuffer;
     std::int32_t& g_CommSndLen;
     std::string& g_CommSndStr;
@@ -124,18 +124,18 @@ public:
     // ---- Maintenance (the commands are rows of maintenance_commands.cpp) ----
     void CheckBox11Click();
     void Image3Click();
-    std::int32_t Image3Tag = 0;                     // clicks on Image3 so far
+    std::int32_t Image3Tag = 0;  // clicks on Image3 so far
     void FileListBox2Click();
-    void Button11Click();                           // the firmware upgrade
-    int UpgradeEndWaitMs = 5000;                    // the upgrade's wait after its last command
+    void Button11Click();         // the firmware upgrade
+    int UpgradeEndWaitMs = 5000;  // the upgrade's wait after its last command
 
     // ---- Ethernet module search and set-up ----
-    TIPAttribute MySelect;                          // a copy of the module picked
-    TForm2* Form2 = nullptr;                        // the module dialog (one of its own when none)
-    TForm3* Form3 = nullptr;                        // the search help window
+    TIPAttribute MySelect;    // a copy of the module picked
+    TForm2* Form2 = nullptr;  // the module dialog (one of its own when none)
+    TForm3* Form3 = nullptr;  // the search help window
     void Button3Click();
     void ListView1Click();
-    void N7Click();                                 // also ListView1DblClick
+    void N7Click();  // also ListView1DblClick
     void N3Click();
     void N4Click();
     void Button26Click();

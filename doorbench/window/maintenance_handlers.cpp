@@ -57,11 +57,11 @@ QStringList UpgradeFiles(const std::string& folder) {
 void TfrmMain::WireMaintenance() {
     WireClick("CheckBox11", &TfrmMain::CheckBox11Click);
     WireClick("Button11", &TfrmMain::Button11Click);
-    ui_->Image3->installEventFilter(
-        new ClickFilter(this, [this] { RunHandler([this] { Image3Click(); }); }));
+    ui_->Image3->installEventFilter(new ClickFilter(this, [this] { RunHandler([this] { Image3Click(); }); }));
     ui_->FileListBox2->clear();
     ui_->FileListBox2->addItems(UpgradeFiles(paths_.work_dir));
-    connect(ui_->FileListBox2, &QListWidget::itemClicked, this, [this] { RunHandler([this] { FileListBox2Click(); }); });
+    connect(ui_->FileListBox2, &QListWidget::itemClicked, this,
+            [this] { RunHandler([this] { FileListBox2Click(); }); });
 }
 
 // Select all: every box of the initialisation selection takes CheckBox11's state.
@@ -74,7 +74,6 @@ void TfrmMain::Image3Click() {
     ++Image3Tag;
     if (Image3Tag > 10) ui_->GroupBox16->setVisible(true);
 }
-
 
 // The full path of the file picked goes to Label40.
 void TfrmMain::FileListBox2Click() {

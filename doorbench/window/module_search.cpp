@@ -37,12 +37,14 @@ constexpr char kModifyPortSpec[] = "UDP255.255.255.255,3000,3001";
 constexpr unsigned long kSearchPollPauseMs = 5;
 
 // The 14 texts of a module record, in record order.
+// clang-format off
 constexpr QString TIPAttribute::*kFields[] = {
     &TIPAttribute::ver,      &TIPAttribute::SerialNo,  &TIPAttribute::IPPort,    &TIPAttribute::IPAddr,
     &TIPAttribute::IPMac,    &TIPAttribute::SubMask,   &TIPAttribute::GateWay,   &TIPAttribute::HostPort,
     &TIPAttribute::HostIP,   &TIPAttribute::c_udpflag, &TIPAttribute::c_timeout, &TIPAttribute::c_combps,
     &TIPAttribute::c_comcrc, &TIPAttribute::c_rfu,
 };
+// clang-format on
 
 // An open port slot of the library, closed when it goes.
 class PortSlot {
@@ -190,8 +192,7 @@ void TfrmMain::N7Click() {
     const std::string password = ToSystemText(ControlText(ui_->Edit16));
     if (Ether_Modify_NetPara(slot.id(), serial.c_str(), buffer.data(), password.c_str()) != 0)
         ShowMessage(QStringLiteral("设置设备的IP属性失败！"));
-    else
-        ShowMessage(QStringLiteral("设置设备的IP属性成功！"));
+    else ShowMessage(QStringLiteral("设置设备的IP属性成功！"));
 }
 
 void TfrmMain::N3Click() {

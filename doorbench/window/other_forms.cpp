@@ -23,7 +23,8 @@ namespace {
 template <typename Form>
 void WireClick(Form* form, const char* button, void (Form::*handler)()) {
     auto* b = qobject_cast<QAbstractButton*>(FindControl(form, button));
-    QObject::connect(b, &QAbstractButton::clicked, form, [form, handler] { RunHandler([form, handler] { (form->*handler)(); }); });
+    QObject::connect(b, &QAbstractButton::clicked, form,
+                     [form, handler] { RunHandler([form, handler] { (form->*handler)(); }); });
 }
 
 }  // namespace
@@ -70,7 +71,8 @@ void TForm2::ComboBox2Change() { SetControlText(EditIP13, ControlText(ComboBox2)
 
 TForm3::TForm3(QWidget* parent) : QWidget(parent, Qt::Window) {
     BuildForm(this, Form3Description());
-    pictures_ = {FindControl<QLabel>(this, "Image1"), FindControl<QLabel>(this, "Image2"), FindControl<QLabel>(this, "Image3")};
+    pictures_ = {FindControl<QLabel>(this, "Image1"), FindControl<QLabel>(this, "Image2"),
+                 FindControl<QLabel>(this, "Image3")};
     const char* buttons[] = {"Button1", "Button2", "Button3"};
     for (int i = 0; i < 3; ++i) {
         connect(qobject_cast<QAbstractButton*>(FindControl(this, buttons[i])), &QAbstractButton::clicked, this,

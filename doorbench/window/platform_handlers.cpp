@@ -27,6 +27,7 @@ namespace doorbench {
 namespace {
 
 // The event-type help: a title and one line per event type, separated by CR.
+// clang-format off
 constexpr const char16_t* kEventTypeHelp[] = {
     u"#define IDREC_CARD        0x01//1-刷卡正常事件    ",
     u"#define IDREC_DOOR_DET    0X02//2-门磁事件\t\t",
@@ -38,6 +39,7 @@ constexpr const char16_t* kEventTypeHelp[] = {
     u"#define IDREC_FIRE        0X08//8火警   ",
     u"#define IDREC_TOU         0X09//9匪警 \t",
 };
+// clang-format on
 
 constexpr int kRecordListLimit = 50;
 // The main log keeps its last lines only: every frame the server receives adds two, and a tool
@@ -87,8 +89,10 @@ void TfrmMain::WirePlatform() {
                             ui_->Edit14, ui_->Edit15})
         connect(edit, &QLineEdit::textChanged, this, &TfrmMain::UpdateServerSettings);
     connect(ui_->CheckBox3, &QAbstractButton::toggled, this, &TfrmMain::UpdateServerSettings);
-    for (QAbstractButton* b : ui_->door_checks) connect(b, &QAbstractButton::toggled, this, &TfrmMain::UpdateServerSettings);
-    for (QAbstractButton* b : ui_->door_actions) connect(b, &QAbstractButton::toggled, this, &TfrmMain::UpdateServerSettings);
+    for (QAbstractButton* b : ui_->door_checks)
+        connect(b, &QAbstractButton::toggled, this, &TfrmMain::UpdateServerSettings);
+    for (QAbstractButton* b : ui_->door_actions)
+        connect(b, &QAbstractButton::toggled, this, &TfrmMain::UpdateServerSettings);
     UpdateServerSettings();
 }
 
@@ -104,7 +108,8 @@ std::string TfrmMain::PlatformKeySetting() {
 // ---- Client side ----
 
 int TfrmMain::Tel_Tcp_Send(const std::string& command, const std::string& data) {
-    const BuiltTelFrame frame = platform_->Locked([&](PlatformFields& f) { return BuildRequestFrame(f, command, data); });
+    const BuiltTelFrame frame =
+        platform_->Locked([&](PlatformFields& f) { return BuildRequestFrame(f, command, data); });
     g_CommSndLen = static_cast<std::int32_t>(frame.bytes.size());
     g_CommSndStr = frame.text;
     const QString text = QString::fromLatin1(frame.text);
@@ -208,38 +213,34 @@ void TfrmMain::UpdateServerSettings() {
 void TfrmMain::ApplyServerEvents(const std::vector<ServerEvent>& events) {
     for (const ServerEvent& e : events) {
         switch (e.kind) {
-            case ServerEvent::Line: {
-                QPlainTextEdit* memo = ui_->Memo5;
-                switch (e.memo) {
-                    case ServerMemo::Memo11: memo = ui_->Memo11; break;
-                    case ServerMemo::Memo6: memo = ui_->Memo6; break;
-                    case ServerMemo::Memo12: memo = ui_->Memo12; break;
-                    case ServerMemo::Memo15: memo = ui_->Memo15; break;
-                    case ServerMemo::Memo3: memo = ui_->Memo3; break;
-                    case ServerMemo::Memo5: break;
-                }
-                memo->appendPlainText(QString::fromStdString(e.text));
-                break;
+        case ServerEvent::Line: {
+            QPlainTextEdit* memo = ui_->Memo5;
+            switch (e.memo) {
+            case ServerMemo::Memo11: memo = ui_->Memo11; break;
+            case ServerMemo::Memo6: memo = ui_->Memo6; break;
+            case ServerMemo::Memo12: memo = ui_->Memo12; break;
+            case ServerMemo::Memo15: memo = ui_->Memo15; break;
+            case ServerMemo::Memo3: memo = ui_->Memo3; break;
+            case ServerMemo::Memo5: break;
             }
-            case ServerEvent::RecordRow: {
-                QTreeWidget* list = ui_->ListView7;
-                // A record that would be the 51st row empties the list first.
-                if (list->topLevelItemCount() >= kRecordListLimit) list->clear();
-                QStringList sub_items;
-                for (std::size_t i = 1; i < e.row.size(); ++i) sub_items << QString::fromStdString(e.row[i]);
-                QTreeWidgetItem* row = AddListRow(list, QString::fromStdString(e.row[0]), sub_items, -1);
-                list->insertTopLevelItem(0, list->takeTopLevelItem(list->indexOfTopLevelItem(row)));
-                break;
-            }
-            case ServerEvent::RecordsLeft:
-                SetControlText(ui_->Label31, QString::fromStdString(e.text));
-                break;
-            case ServerEvent::QueueAcknowledged:
-                if (ui_->ListView3->topLevelItemCount() > 0) delete ui_->ListView3->takeTopLevelItem(0);
-                break;
-            case ServerEvent::Problem:
-                Tishi(QString::fromStdString(e.text));
-                break;
+            memo->appendPlainText(QString::fromStdString(e.text));
+            break;
+        }
+        case ServerEvent::RecordRow: {
+            QTreeWidget* list = ui_->ListView7;
+            // A record that would be the 51st row empties the list first.
+            if (list->topLevelItemCount() >= kRecordListLimit) list->clear();
+            QStringList sub_items;
+            for (std::size_t i = 1; i < e.row.size(); ++i) sub_items << QString::fromStdString(e.row[i]);
+            QTreeWidgetItem* row = AddListRow(list, QString::fromStdString(e.row[0]), sub_items, -1);
+            list->insertTopLevelItem(0, list->takeTopLevelItem(list->indexOfTopLevelItem(row)));
+            break;
+        }
+        case ServerEvent::RecordsLeft: SetControlText(ui_->Label31, QString::fromStdString(e.text)); break;
+        case ServerEvent::QueueAcknowledged:
+            if (ui_->ListView3->topLevelItemCount() > 0) delete ui_->ListView3->takeTopLevelItem(0);
+            break;
+        case ServerEvent::Problem: Tishi(QString::fromStdString(e.text)); break;
         }
     }
 }

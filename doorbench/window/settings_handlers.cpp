@@ -34,10 +34,12 @@ struct ListFile {
 };
 
 // The six lists kept between runs, in the order they are loaded and saved.
+// clang-format off
 constexpr ListFile kListFiles[] = {
     {"guanlika.cfg", "Memo13"}, {"kalist.cfg", "Memo16"},   {"week.cfg", "Memo17"},
     {"holiday.cfg", "Memo1"},   {"morecard.cfg", "ListBox3"}, {"mima.cfg", "Memo14"},
 };
+// clang-format on
 
 std::string Lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -120,7 +122,8 @@ void TfrmMain::Load_para() {
     SetControlLines(buffer, FromSystemLines(LoadLines(ResolveFileName(paths_.work_dir, kDeviceFileRead))));
     unloaded_files_.erase(Lower(kDeviceFileRead));
     const QStringList lines = ControlLines(buffer);
-    for (qsizetype i = 0; i + 4 <= lines.size(); i += 4) AddListRow(list, lines[i], {lines[i + 1], lines[i + 2], lines[i + 3]}, -1);
+    for (qsizetype i = 0; i + 4 <= lines.size(); i += 4)
+        AddListRow(list, lines[i], {lines[i + 1], lines[i + 2], lines[i + 3]}, -1);
 }
 
 void TfrmMain::save_para() {
@@ -129,7 +132,8 @@ void TfrmMain::save_para() {
         std::error_code ignored;
         std::filesystem::create_directories(paths_.windows_dir, ignored);
         for (const BoundSetting& s : settings_saved_) {
-            const QString value = s.IsCheckBox() ? QString::fromLatin1(IsChecked(s.control) ? "1" : "0") : ControlText(s.control);
+            const QString value =
+                s.IsCheckBox() ? QString::fromLatin1(IsChecked(s.control) ? "1" : "0") : ControlText(s.control);
             myInitFile->WriteString(s.key->section, s.key->key, ToSystemText(value));
         }
     }

@@ -5,6 +5,7 @@ namespace doorbench {
 namespace {
 
 // LAN addresses and PINs of the defaults are examples for a fresh installation.
+// clang-format off
 const SettingKey kKeys[] = {
     {"server", "1", "Edit107", u"192.168.1.100", 0},
     {"server", "2", "Edit108", u"6000", 1},
@@ -78,6 +79,7 @@ const SettingKey kKeys[] = {
     {"liwai", "1", "Edit14", u"9509065", 17},
     {"liwai", "2", "Edit15", u"10", 18},
 };
+// clang-format on
 
 }  // namespace
 

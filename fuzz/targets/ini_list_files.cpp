@@ -21,8 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::string_view line = text.substr(at, end - at);
         if (!line.empty() && line.front() == '[' && line.find(']') != std::string_view::npos)
             names.emplace_back(line.substr(1, line.find(']') - 1));
-        else if (line.find('=') != std::string_view::npos)
-            names.emplace_back(line.substr(0, line.find('=')));
+        else if (line.find('=') != std::string_view::npos) names.emplace_back(line.substr(0, line.find('=')));
         at = end + 1;
     }
     ProfileFile profile(path);
@@ -37,11 +36,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (c < 0x20 || c == 0x7F) return false;
         return true;
     };
-    if (plain(section) && plain(key) && section.find_first_of("[]\r\n") == std::string::npos && key.find_first_of("=[]\r\n") == std::string::npos &&
-        !section.empty() && !key.empty() && key.find_first_not_of(" \t") != std::string::npos &&
-        section.find_first_not_of(" \t") != std::string::npos && key.front() != ' ' && key.back() != ' ' &&
-        key.front() != '\t' && key.back() != '\t' && section.front() != ' ' && section.back() != ' ' &&
-        key.front() != ';' && key.front() != '#') {
+    if (plain(section) && plain(key) && section.find_first_of("[]\r\n") == std::string::npos &&
+        key.find_first_of("=[]\r\n") == std::string::npos && !section.empty() && !key.empty() &&
+        key.find_first_not_of(" \t") != std::string::npos && section.find_first_not_of(" \t") != std::string::npos &&
+        key.front() != ' ' && key.back() != ' ' && key.front() != '\t' && key.back() != '\t' &&
+        section.front() != ' ' && section.back() != ' ' && key.front() != ';' && key.front() != '#') {
         const std::string other = profile.ReadString("Set", "key", "none");
         profile.WriteString(section, key, "value 1");
         FUZZ_CHECK(profile.ReadString(section, key, "default") == "value 1");

@@ -5,6 +5,7 @@
 #define SAME(x) x
 #define TEXT(x) #x
 
+// clang-format off
 const char* const kTexts[] = {
     "无法将指令发送到加密机接口服务器",
     "\x41" "中A" "\101文1",                    // escapes beside converted text, and concatenation
@@ -18,6 +19,7 @@ const char* const kTexts[] = {
     "\\中\"",
     "繁體字，「引号」—…①",
 };
+// clang-format on
 
 int main() {
     for (const char* text : kTexts) {

@@ -89,8 +89,9 @@ TEST(IsBroadcastIP, LastPartDecides) {
         const char* ip;
         bool broadcast;
     };
-    for (const Case& c : {Case{"255.255.255.255", true}, Case{"192.168.1.255", true}, Case{"10.255.0.1", false},
-                          Case{"192.168.1.2550", false}, Case{"255", true}, Case{"", false}, Case{"1.2.3.255 ", false}}) {
+    for (const Case& c :
+         {Case{"255.255.255.255", true}, Case{"192.168.1.255", true}, Case{"10.255.0.1", false},
+          Case{"192.168.1.2550", false}, Case{"255", true}, Case{"", false}, Case{"1.2.3.255 ", false}}) {
         EXPECT_EQ(IsBroadcastIP(c.ip), c.broadcast) << '"' << c.ip << '"';
     }
 }

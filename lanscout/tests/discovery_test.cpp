@@ -23,7 +23,9 @@ struct Read {
     std::string text;
     bool operator==(const Read&) const = default;
 };
-std::ostream& operator<<(std::ostream& out, const Read& r) { return out << '{' << r.result << ", \"" << r.text << "\"}"; }
+std::ostream& operator<<(std::ostream& out, const Read& r) {
+    return out << '{' << r.result << ", \"" << r.text << "\"}";
+}
 
 class DiscoveryTest : public ::testing::Test {
 protected:
@@ -40,7 +42,8 @@ protected:
     // A new slot towards the broadcast address (a read points the sends at the module that answered).
     void Reconnect() {
         if (slot_ != -1) Ether_DisConnectPort(slot_);
-        const std::string spec = "UDP255.255.255.255," + std::to_string(modules_.Port()) + "," + std::to_string(host_port_);
+        const std::string spec =
+            "UDP255.255.255.255," + std::to_string(modules_.Port()) + "," + std::to_string(host_port_);
         ASSERT_EQ(Ether_ConnectPort(spec.c_str(), &slot_), 0);
     }
 
@@ -102,6 +105,7 @@ TEST_F(DiscoveryTest, BrokenRepliesCostOneReadAndTheSearchGoesOn) {
     junk.fault = sim::ReplyFault::JunkFirst;  // holds the head's digits at an odd place
     twice.fault = sim::ReplyFault::Twice;
     zero.fault = sim::ReplyFault::ZeroLength;
+    // clang-format off
     const Case cases[] = {
         {"a reply in two datagrams", split, {{1, ""}, {0, kTextA}, {0, kTextB}}},
         {"a wrong check byte", bad_check, {{1, ""}, {0, kTextB}}},
@@ -110,6 +114,7 @@ TEST_F(DiscoveryTest, BrokenRepliesCostOneReadAndTheSearchGoesOn) {
         {"the same module twice", twice, {{0, kTextA}, {0, kTextA}, {0, kTextB}}},
         {"an empty datagram", zero, {{1, ""}, {0, kTextB}}},
     };
+    // clang-format on
     for (const auto& c : cases) {
         modules_.SetKnobs(a_, c.knobs);
         Reconnect();
@@ -148,7 +153,7 @@ TEST_F(DiscoveryTest, StartAndResetEmptyThePartialFrame) {
     ASSERT_EQ(Ether_NetFind_Start(slot_, kModuleA), 0);
     EXPECT_EQ(Next(), (Read{1, ""}));
     ASSERT_EQ(Ether_Reset_NetPara(-1, kIdA, kPasswordA), 1);  // fails to send, empties all the same
-    EXPECT_EQ(Next(), (Read{1, ""}));                          // the second half alone has no head
+    EXPECT_EQ(Next(), (Read{1, ""}));                         // the second half alone has no head
 }
 
 TEST_F(DiscoveryTest, ReadFailures) {

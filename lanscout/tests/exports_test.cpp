@@ -85,7 +85,8 @@ TEST_F(ExportsTest, ModifyNetParaChangesTheModuleAndTheNextSearchShowsIt) {
         "1,0102030405060708090A0B0C,4000,192.168.2.30,00-1A-2B-3C-4D-5F,255.255.0.0,192.168.2.1,4001,192.168.2.5,0,60,38400,o,7";
     const int32_t slot = Connect();
     EXPECT_EQ(Ether_Modify_NetPara(slot, kIdA, changed.c_str(), kPasswordA), 0);
-    EXPECT_EQ(Hex(modules_.LastNetBlock(a_)), "010102030405060708090A0B0C0FA0C0A8021E001A2B3C4D5FFFFF0000C0A802010FA1C0A80205003C02010007");
+    EXPECT_EQ(Hex(modules_.LastNetBlock(a_)),
+              "010102030405060708090A0B0C0FA0C0A8021E001A2B3C4D5FFFFF0000C0A802010FA1C0A80205003C02010007");
 
     const auto found = Search(2);
     std::string expected = changed;
@@ -114,6 +115,7 @@ TEST_F(ExportsTest, ModifyNetParaFailures) {
         const char* password;
         int32_t result;
     };
+    // clang-format off
     const Case cases[] = {
         {"wrong password: the module's status 1", sim::ReplyFault::None, 0, kIdA, "wrong", 106},
         {"no module with that ID", sim::ReplyFault::None, 0, "0102030405060708090A0B0D", kPasswordA, 101},
@@ -129,6 +131,7 @@ TEST_F(ExportsTest, ModifyNetParaFailures) {
         {"status 7", sim::ReplyFault::None, 7, kIdA, kPasswordA, 112},
         {"status FFFF", sim::ReplyFault::None, 0xFFFF, kIdA, kPasswordA, 105 + 0xFFFF},
     };
+    // clang-format on
     Ether_SetTimeout(500);
     for (const auto& c : cases) {
         Misbehave(a_, c.fault, c.status);
@@ -152,6 +155,7 @@ TEST_F(ExportsTest, ModifyNetParaRefusesBadInputAndSendsNothing) {
         const char* id;
         std::string text;
     };
+    // clang-format off
     const Case cases[] = {
         {"slot -1", -1, kIdA, kTextA},
         {"a text that fills a 200-byte buffer", slot, kIdA, too_long},
@@ -163,6 +167,7 @@ TEST_F(ExportsTest, ModifyNetParaRefusesBadInputAndSendsNothing) {
         {"a block that would not fit one frame",
          slot, kIdA, "1,0102030405060708090A0B0C,-1,-1.-1.-1.-1,00-1A-2B-3C-4D-5E,-1.-1.-1.-1,-1.-1.-1.-1,-1,-1.-1.-1.-1,-1,-1,115200,N,-1"},
     };
+    // clang-format on
     for (const auto& c : cases) EXPECT_EQ(Ether_Modify_NetPara(c.slot, c.id, c.text.c_str(), kPasswordA), 1) << c.what;
     ExpectOnlyMarkerArrives(slot);
 
@@ -219,7 +224,10 @@ TEST_F(ExportsTest, WriteFlashLengthFieldCountsTheDataText) {
     // length 0x0018 (14 + the text's 10 bytes), kind 02, address, count 0004, four data bytes.
     EXPECT_EQ(frame.substr(16, 4), "0018");
     EXPECT_EQ(frame.substr(44, 4), "0014");
-    EXPECT_EQ(frame.substr(48, 22), "0200012345" "0004" "AABBCCDD");
+    EXPECT_EQ(frame.substr(48, 22),
+              "0200012345"
+              "0004"
+              "AABBCCDD");
     EXPECT_EQ(modules_.Log()[0].bytes.size(), 24u + 7 + 4 + 1 + 16);
     EXPECT_EQ(modules_.Memory(a_, 2, 0x12345, 5), (sim::Bytes{0xAA, 0xBB, 0xCC, 0xDD, 0}));
 
@@ -260,7 +268,8 @@ TEST_F(ExportsTest, ResetNetParaRestoresFactoryParametersWithoutWaiting) {
     ASSERT_TRUE(modules_.WaitForLog(3, 2000));
     EXPECT_EQ(Hex(modules_.Log()[2].bytes).substr(0, 48), "D1D2D3D4D4D3D2D1000E0102030405060708090A0B0C0015");
     EXPECT_EQ(modules_.Log()[2].bytes.size(), 41u);
-    for (int i = 0; i < 200 && modules_.Params(a_).ip_port != 3000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 200 && modules_.Params(a_).ip_port != 3000; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(modules_.Params(a_).ip_port, 3000);
     EXPECT_EQ(Ether_Reset_NetPara(-1, kIdA, kPasswordA), 1);
     EXPECT_EQ(Ether_Reset_NetPara(slot, "xyz", kPasswordA), 1);
@@ -301,7 +310,8 @@ TEST_F(ExportsTest, SetTimeoutTakesAnyValue) {
 
 TEST_F(ExportsTest, ConnectPortParsesThePortSpec) {
     int32_t slot = 7;
-    for (const char* bad : {"UDP127001,3000,3001", "TCP127.0.0.1,3000,3001", "UD.", "", "UDP,3000,3001.", "UDPhost.example,1,2"}) {
+    for (const char* bad :
+         {"UDP127001,3000,3001", "TCP127.0.0.1,3000,3001", "UD.", "", "UDP,3000,3001.", "UDPhost.example,1,2"}) {
         slot = 7;
         EXPECT_EQ(Ether_ConnectPort(bad, &slot), 1) << bad;
         EXPECT_EQ(slot, -1) << bad;
@@ -310,7 +320,8 @@ TEST_F(ExportsTest, ConnectPortParsesThePortSpec) {
 
     // Lower-case prefix; the module port first, then the host port.
     const uint16_t host = FreeUdpPort();
-    const std::string spec = "udp" + modules_.Address(a_) + "," + std::to_string(modules_.Port()) + "," + std::to_string(host);
+    const std::string spec =
+        "udp" + modules_.Address(a_) + "," + std::to_string(modules_.Port()) + "," + std::to_string(host);
     ASSERT_EQ(Ether_ConnectPort(spec.c_str(), &slot), 0);
     opened_.push_back(slot);
     ASSERT_EQ(Ether_SimpleSendData(slot, "01"), 0);

@@ -18,7 +18,8 @@ const std::string kBlockB = std::string("01") + "A1A2A3A4A5A6A7A8A9AAABAC" + "13
                             "FF000000" + "0A000001" + "1771" + "0A000002" + "00" + "FA" + "00" + "02" + "0201";
 
 TEST(NetPara, BlocksAndTextsConvertBothWays) {
-    for (const auto& [block, text] : {std::pair{kBlockA, std::string(kTextA)}, std::pair{kBlockB, std::string(kTextB)}}) {
+    for (const auto& [block, text] :
+         {std::pair{kBlockA, std::string(kTextA)}, std::pair{kBlockB, std::string(kTextB)}}) {
         ASSERT_EQ(block.size(), 90u);
         std::string decoded;
         ASSERT_TRUE(NetParaHexToText(block, decoded));
@@ -56,6 +57,7 @@ TEST(NetPara, BlockToTextCases) {
         return b;
     };
     const std::string baud_at = std::string(kTextA).substr(0, std::string(kTextA).find(",115200"));
+    // clang-format off
     const Case cases[] = {
         {"ver 2 gives an empty text", with(0, "02"), true, ""},
         {"ver 0 gives an empty text", with(0, "00"), true, ""},
@@ -68,6 +70,7 @@ TEST(NetPara, BlockToTextCases) {
         {"an empty payload", "", false, ""},
         {"more digits than a block: the rest is not read", kBlockA + "ABCD", true, kTextA},
     };
+    // clang-format on
     for (const auto& c : cases) {
         std::string text = "stale";
         EXPECT_EQ(NetParaHexToText(c.block, text), c.converts) << c.what;
@@ -97,6 +100,7 @@ TEST(NetPara, TextToBlockCases) {
         std::string text;
         std::string block;
     };
+    // clang-format off
     const Case cases[] = {
         {"57600 is no code of the table and becomes 0", with(11, "57600"), block_with(82, 2, "00")},
         {"38400", with(11, "38400"), block_with(82, 2, "02")},
@@ -115,6 +119,7 @@ TEST(NetPara, TextToBlockCases) {
         {"fewer fields", "1,0102030405060708090A0B0C,3000", ""},
         {"an empty text", "", ""},
     };
+    // clang-format on
     for (const auto& c : cases) EXPECT_EQ(NetParaTextToHex(c.text), c.block) << c.what;
 }
 
@@ -126,7 +131,7 @@ TEST(NetPara, IpAndCheckHelpers) {
 
     EXPECT_EQ(XorCheckHex("0102"), "03");
     EXPECT_EQ(XorCheckHex("000E0102030405060708090A0B0C000002"), "00");  // a frame with its check
-    EXPECT_EQ(XorCheckHex("ZZ01"), "01");  // a pair that is not hexadecimal counts as 0
+    EXPECT_EQ(XorCheckHex("ZZ01"), "01");                                // a pair that is not hexadecimal counts as 0
     EXPECT_EQ(XorCheckHex(""), "00");
     EXPECT_EQ(XorCheckHex("012"), std::nullopt);
 }
@@ -143,10 +148,10 @@ TEST(HexText, BytesAndNumbers) {
         bool ok;
         int32_t value;
     };
-    for (const Case& c : {Case{"0", true, 0}, Case{"3000", true, 3000}, Case{"-1", true, -1}, Case{"+7", true, 7},
-                          Case{"2147483647", true, 2147483647}, Case{"2147483648", false, 0}, Case{"", false, 0},
-                          Case{" 1", false, 0}, Case{"1 ", false, 0}, Case{"+-1", false, 0}, Case{"0x10", false, 0},
-                          Case{"-", false, 0}}) {
+    for (const Case& c :
+         {Case{"0", true, 0}, Case{"3000", true, 3000}, Case{"-1", true, -1}, Case{"+7", true, 7},
+          Case{"2147483647", true, 2147483647}, Case{"2147483648", false, 0}, Case{"", false, 0}, Case{" 1", false, 0},
+          Case{"1 ", false, 0}, Case{"+-1", false, 0}, Case{"0x10", false, 0}, Case{"-", false, 0}}) {
         int32_t value = 0;
         EXPECT_EQ(ParseInt(c.text, value), c.ok) << '"' << c.text << '"';
         if (c.ok) {

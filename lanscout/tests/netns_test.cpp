@@ -30,7 +30,8 @@ void RequirePrivateNamespace() {
 }
 
 std::vector<std::string> Search(uint16_t module_port) {
-    const std::string spec = "UDP255.255.255.255," + std::to_string(module_port) + "," + std::to_string(module_port + 1);
+    const std::string spec =
+        "UDP255.255.255.255," + std::to_string(module_port) + "," + std::to_string(module_port + 1);
     int32_t slot = -1;
     EXPECT_EQ(Ether_ConnectPort(spec.c_str(), &slot), 0);
     EXPECT_EQ(Ether_NetFind_Start(slot, kEveryModule), 0);

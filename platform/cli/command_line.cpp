@@ -248,8 +248,8 @@ std::string CommandLine::Help() const {
     std::size_t width = 0;
     for (const auto& row : rows) width = std::max(width, row.first.size());
     for (const auto& row : rows)
-        out += "  " + row.first + std::string(width - row.first.size() + 2, ' ') +
-               Indented(row.second, width + 4) + "\n";
+        out +=
+            "  " + row.first + std::string(width - row.first.size() + 2, ' ') + Indented(row.second, width + 4) + "\n";
     if (!variables_.empty()) {
         out += "\nEnvironment:\n";
         for (const Variable& variable : variables_)

@@ -38,11 +38,11 @@ public:
     CommandLine& Text(const std::string& name, const std::string& valueName, const std::string& help,
                       std::string* value, const std::string& fallback = "");
     // An option with a whole decimal number from `min` to `max`; the default is *value.
-    CommandLine& Number(const std::string& name, const std::string& valueName, const std::string& help,
-                        long min, long max, long* value);
+    CommandLine& Number(const std::string& name, const std::string& valueName, const std::string& help, long min,
+                        long max, long* value);
     // An option with a decimal fraction from `min` to `max` (more than `min` when `minExcluded`).
-    CommandLine& Decimal(const std::string& name, const std::string& valueName, const std::string& help,
-                         double min, double max, bool minExcluded, double* value);
+    CommandLine& Decimal(const std::string& name, const std::string& valueName, const std::string& help, double min,
+                         double max, bool minExcluded, double* value);
     // An option whose value `take` checks and keeps; it returns why a value is refused, or "".
     // `repeat` lets the option be given more than once.
     CommandLine& Custom(const std::string& name, const std::string& valueName, const std::string& help,

@@ -19,7 +19,8 @@ struct FixedTime {
         if (const char* text = std::getenv("NORIX_FIXED_TIME")) {
             time = ParseLocalTime(text);
             if (!time)
-                std::fprintf(stderr, "NORIX_FIXED_TIME: \"%s\" is not a time YYYY-MM-DD hh:mm:ss.mmm; the clock runs\n", text);
+                std::fprintf(stderr, "NORIX_FIXED_TIME: \"%s\" is not a time YYYY-MM-DD hh:mm:ss.mmm; the clock runs\n",
+                             text);
         }
     }
 };
@@ -41,8 +42,8 @@ LocalTime Now() {
     clock_gettime(CLOCK_REALTIME, &ts);
     std::tm tm{};
     localtime_r(&ts.tv_sec, &tm);
-    return LocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                     tm.tm_min,         tm.tm_sec,     int(ts.tv_nsec / 1000000)};
+    return LocalTime{tm.tm_year + 1900,        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                     int(ts.tv_nsec / 1000000)};
 }
 
 void SetFixedTime(const LocalTime& time) {
@@ -61,8 +62,8 @@ std::optional<LocalTime> ParseLocalTime(std::string_view text) {
     const std::string s(text);
     LocalTime t;
     int consumed = 0;
-    if (std::sscanf(s.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%n", &t.year, &t.month, &t.day, &t.hour, &t.minute,
-                    &t.second, &consumed) != 6)
+    if (std::sscanf(s.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%n", &t.year, &t.month, &t.day, &t.hour, &t.minute, &t.second,
+                    &consumed) != 6)
         return std::nullopt;
     if (s[consumed] == '.') {
         // Exactly three digits: ".5" would otherwise read as 5 ms rather than 500.

@@ -19,7 +19,8 @@ std::uint32_t LengthOf(const OLECHAR* text) {
 
 BSTR SysAllocStringLen(const OLECHAR* text, std::uint32_t length) {
     // The prefix holds the length in bytes, so it must fit 32 bits.
-    if (length > (std::numeric_limits<std::uint32_t>::max() - kPrefix - sizeof(OLECHAR)) / sizeof(OLECHAR)) return nullptr;
+    if (length > (std::numeric_limits<std::uint32_t>::max() - kPrefix - sizeof(OLECHAR)) / sizeof(OLECHAR))
+        return nullptr;
     const std::size_t bytes = std::size_t(length) * sizeof(OLECHAR);
     auto* block = static_cast<unsigned char*>(std::malloc(kPrefix + bytes + sizeof(OLECHAR)));
     if (block == nullptr) return nullptr;

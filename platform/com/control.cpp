@@ -56,10 +56,9 @@ HRESULT ControlBase::Invoke(DISPID id, const IID& iid, LCID, std::uint16_t flags
     if (!(iid == IID_NULL)) return DISP_E_UNKNOWNINTERFACE;
     // The object stays alive for the whole call, also when the method lets the host release it.
     AddRef();
-    HRESULT hr = DispInvoke(iface_, id, flags, params, result, argError,
-                            [this](const FuncDesc& f, std::span<VARIANT> args, VARIANT* out) {
-                                return InvokeMethod(f, args, out);
-                            });
+    HRESULT hr = DispInvoke(
+        iface_, id, flags, params, result, argError,
+        [this](const FuncDesc& f, std::span<VARIANT> args, VARIANT* out) { return InvokeMethod(f, args, out); });
     Release();
     return hr;
 }

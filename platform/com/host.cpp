@@ -85,7 +85,8 @@ HRESULT CoGetClassObject(const CLSID& clsid, const IID& iid, void** object) {
         }
         if (handle == nullptr) {
             handle = ::dlopen(path->c_str(), RTLD_NOW | RTLD_LOCAL);
-            if (handle == nullptr) return Fail(CO_E_DLLNOTFOUND, "cannot load module of class " + clsidText + ": " + DlError());
+            if (handle == nullptr)
+                return Fail(CO_E_DLLNOTFOUND, "cannot load module of class " + clsidText + ": " + DlError());
             g_modules.push_back({*path, handle});
         }
     }
@@ -149,7 +150,8 @@ HRESULT LoadTypeLibOfClass(const CLSID& clsid, TypeLibDesc* lib) {
     RegistryData reg;
     if (HRESULT hr = ReadRegistry(&reg); Failed(hr)) return hr;
     const std::string classKey = "CLSID\\" + GuidToString(clsid);
-    if (!reg.KeyExists(classKey)) return Fail(REGDB_E_CLASSNOTREG, "class " + GuidToString(clsid) + " is not registered");
+    if (!reg.KeyExists(classKey))
+        return Fail(REGDB_E_CLASSNOTREG, "class " + GuidToString(clsid) + " is not registered");
     auto libidText = reg.GetValue(classKey + "\\TypeLib");
     auto libid = libidText ? GuidFromString(*libidText) : std::nullopt;
     if (!libid) return Fail(TYPE_E_LIBNOTREGISTERED, "class " + GuidToString(clsid) + " names no type library");
@@ -205,4 +207,3 @@ HRESULT CallMethod(IDispatch* object, std::u16string_view name, std::vector<VARI
 }
 
 }  // namespace com
-

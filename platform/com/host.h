@@ -40,7 +40,8 @@ HRESULT LoadTypeLibOfClass(const CLSID& clsid, TypeLibDesc* lib);
 // Calls a dispatch method with `args` in declared order (this reverses them for DISPPARAMS);
 // the arguments stay the caller's. `argError`, when given, receives the index of a bad argument
 // in declared order, and is left alone otherwise.
-HRESULT CallMethod(IDispatch* object, DISPID id, std::vector<VARIANT>& args, VARIANT* result, unsigned* argError = nullptr);
+HRESULT CallMethod(IDispatch* object, DISPID id, std::vector<VARIANT>& args, VARIANT* result,
+                   unsigned* argError = nullptr);
 // The same by name: GetIDsOfNames first (DISP_E_UNKNOWNNAME for an unknown name).
 HRESULT CallMethod(IDispatch* object, std::u16string_view name, std::vector<VARIANT>& args, VARIANT* result,
                    unsigned* argError = nullptr);

@@ -13,6 +13,7 @@ struct NamedCode {
     std::string_view name;
 };
 
+// clang-format off
 constexpr NamedCode kNames[] = {
     {S_OK, "S_OK"},
     {S_FALSE, "S_FALSE"},
@@ -48,6 +49,7 @@ constexpr NamedCode kNames[] = {
     {TYPE_E_ELEMENTNOTFOUND, "TYPE_E_ELEMENTNOTFOUND"},
     {TYPE_E_LIBNOTREGISTERED, "TYPE_E_LIBNOTREGISTERED"},
 };
+// clang-format on
 
 }  // namespace
 

@@ -122,20 +122,20 @@ using DllRegisterServerFn = HRESULT();
 
 // Defines the exports of a module from its ModuleState and the two functions
 // (com::ModuleState::ClassRegistration) that write and remove its class keys.
-#define NORIX_COM_MODULE_EXPORTS(state, registerClasses, unregisterClasses)                                     \
-    extern "C" __attribute__((visibility("default"))) com::HRESULT DllGetClassObject(                          \
-        const com::CLSID& clsid, const com::IID& iid, void** object) {                                         \
-        return (state).GetClassObject(clsid, iid, object);                                                     \
-    }                                                                                                           \
-    extern "C" __attribute__((visibility("default"))) com::HRESULT DllCanUnloadNow() {                         \
-        return (state).CanUnloadNow();                                                                          \
-    }                                                                                                           \
-    extern "C" __attribute__((visibility("default"))) com::HRESULT DllRegisterServer() {                       \
-        return (state).RegisterServer(reinterpret_cast<const void*>(&DllRegisterServer), (registerClasses));   \
-    }                                                                                                           \
-    extern "C" __attribute__((visibility("default"))) com::HRESULT DllUnregisterServer() {                     \
-        return (state).UnregisterServer((unregisterClasses));                                                   \
-    }                                                                                                           \
-    extern "C" __attribute__((visibility("default"))) const com::TypeLibDesc* ComModuleTypeLib() {             \
-        return (state).typeLib();                                                                               \
+#define NORIX_COM_MODULE_EXPORTS(state, registerClasses, unregisterClasses)                                  \
+    extern "C" __attribute__((visibility("default"))) com::HRESULT DllGetClassObject(                        \
+        const com::CLSID& clsid, const com::IID& iid, void** object) {                                       \
+        return (state).GetClassObject(clsid, iid, object);                                                   \
+    }                                                                                                        \
+    extern "C" __attribute__((visibility("default"))) com::HRESULT DllCanUnloadNow() {                       \
+        return (state).CanUnloadNow();                                                                       \
+    }                                                                                                        \
+    extern "C" __attribute__((visibility("default"))) com::HRESULT DllRegisterServer() {                     \
+        return (state).RegisterServer(reinterpret_cast<const void*>(&DllRegisterServer), (registerClasses)); \
+    }                                                                                                        \
+    extern "C" __attribute__((visibility("default"))) com::HRESULT DllUnregisterServer() {                   \
+        return (state).UnregisterServer((unregisterClasses));                                                \
+    }                                                                                                        \
+    extern "C" __attribute__((visibility("default"))) const com::TypeLibDesc* ComModuleTypeLib() {           \
+        return (state).typeLib();                                                                            \
     }

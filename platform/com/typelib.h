@@ -67,7 +67,7 @@ std::string VarTypeName(VARTYPE vt);
 std::string FormatFunc(const FuncDesc& func);
 
 // The symbol a module exports for its description.
-using ComModuleTypeLibFn = const TypeLibDesc* ();
+using ComModuleTypeLibFn = const TypeLibDesc*();
 constexpr const char* kComModuleTypeLibSymbol = "ComModuleTypeLib";
 
 }  // namespace com

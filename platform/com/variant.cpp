@@ -97,7 +97,8 @@ HRESULT VariantChangeType(VARIANT* dest, const VARIANT* src, std::uint16_t /*fla
         HRESULT hr = AsNumber(*src, &n);
         if (Failed(hr)) return hr;
         if (vt == VT_I4) {
-            if (n < std::numeric_limits<std::int32_t>::min() || n > std::numeric_limits<std::int32_t>::max()) return DISP_E_OVERFLOW;
+            if (n < std::numeric_limits<std::int32_t>::min() || n > std::numeric_limits<std::int32_t>::max())
+                return DISP_E_OVERFLOW;
             result.lVal = static_cast<std::int32_t>(n);
         } else {
             if (n < 0 || n > std::numeric_limits<std::uint32_t>::max()) return DISP_E_OVERFLOW;

@@ -18,9 +18,9 @@ enum : VARTYPE {
     VT_BSTR = 8,
     VT_ERROR = 10,
     VT_UI4 = 19,
-    VT_VOID = 24,    // type descriptions only: a method without a result
-    VT_HRESULT = 25, // type descriptions only
-    VT_LPWSTR = 31,  // type descriptions only: a text parameter declared as a plain wide pointer
+    VT_VOID = 24,     // type descriptions only: a method without a result
+    VT_HRESULT = 25,  // type descriptions only
+    VT_LPWSTR = 31,   // type descriptions only: a text parameter declared as a plain wide pointer
 };
 
 struct VARIANT {

@@ -50,12 +50,12 @@ struct MessageRequest {
 // A modeless window of a module (the control's progress window) as drivers render it: the
 // module keeps the model and hands the driver its whole state at every change.
 struct WindowView {
-    std::uintptr_t handle = 0;                        // names the window while it exists
-    std::string title;                                // UTF-8
-    std::vector<std::pair<int, std::string>> texts;   // control id -> text (UTF-8), template order
-    int bannerControl = 0;                            // the ids of the texts a one-line rendering
-    int stepControl = 0;                              // shows: the operation and its current step
-    int rangeMin = 0;                                 // the progress bar
+    std::uintptr_t handle = 0;                       // names the window while it exists
+    std::string title;                               // UTF-8
+    std::vector<std::pair<int, std::string>> texts;  // control id -> text (UTF-8), template order
+    int bannerControl = 0;                           // the ids of the texts a one-line rendering
+    int stepControl = 0;                             // shows: the operation and its current step
+    int rangeMin = 0;                                // the progress bar
     int rangeMax = 100;
     int position = 0;
     bool visible = false;
@@ -63,7 +63,7 @@ struct WindowView {
 
 // A modal choice of one option among several (a dialog of radio buttons with OK and Cancel).
 struct ChoiceRequest {
-    std::string title;                 // UTF-8
+    std::string title;  // UTF-8
     std::string instruction;
     std::string group;                 // the caption of the options' group
     std::vector<std::string> options;  // in the order of their index

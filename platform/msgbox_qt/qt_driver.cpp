@@ -207,7 +207,8 @@ int QtMessageDriver::Show(const MessageRequest& request) {
     if (app == nullptr || qobject_cast<QApplication*>(app) == nullptr) return DefaultAnswer(request.style);
     if (QThread::currentThread() == app->thread()) return ShowOnGuiThread(request);
     int answer = DefaultAnswer(request.style);
-    QMetaObject::invokeMethod(app, [&] { answer = ShowOnGuiThread(request); }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        app, [&] { answer = ShowOnGuiThread(request); }, Qt::BlockingQueuedConnection);
     return answer;
 }
 

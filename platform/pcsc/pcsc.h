@@ -27,15 +27,15 @@ public:
     // Names of the readers of all groups, in the order the service gives them.
     virtual LONG ListReaders(SCARDCONTEXT context, std::vector<std::string>* readers) = 0;
 
-    virtual LONG Connect(SCARDCONTEXT context, const std::string& reader, DWORD shareMode,
-                         DWORD preferredProtocols, SCARDHANDLE* card, DWORD* activeProtocol) = 0;
+    virtual LONG Connect(SCARDCONTEXT context, const std::string& reader, DWORD shareMode, DWORD preferredProtocols,
+                         SCARDHANDLE* card, DWORD* activeProtocol) = 0;
     virtual LONG Disconnect(SCARDHANDLE card, DWORD disposition) = 0;
 
     // Sends one command with the protocol control information of `protocol` (SCARD_PROTOCOL_T0 or
     // SCARD_PROTOCOL_T1) and no receive information. On entry *receiveLength is the room in
     // `receive`; on success it is the length of the reply.
-    virtual LONG Transmit(SCARDHANDLE card, DWORD protocol, const BYTE* send, DWORD sendLength,
-                          BYTE* receive, DWORD* receiveLength) = 0;
+    virtual LONG Transmit(SCARDHANDLE card, DWORD protocol, const BYTE* send, DWORD sendLength, BYTE* receive,
+                          DWORD* receiveLength) = 0;
 };
 
 // The provider in force: the one installed with SetPcscApi(), else the one the setting names

@@ -28,15 +28,12 @@ public:
         readers->clear();
         return SCARD_E_INVALID_HANDLE;
     }
-    LONG Connect(SCARDCONTEXT, const std::string&, DWORD, DWORD, SCARDHANDLE* card,
-                 DWORD*) override {
+    LONG Connect(SCARDCONTEXT, const std::string&, DWORD, DWORD, SCARDHANDLE* card, DWORD*) override {
         *card = 0;
         return SCARD_E_INVALID_HANDLE;
     }
     LONG Disconnect(SCARDHANDLE, DWORD) override { return SCARD_E_INVALID_HANDLE; }
-    LONG Transmit(SCARDHANDLE, DWORD, const BYTE*, DWORD, BYTE*, DWORD*) override {
-        return SCARD_E_INVALID_HANDLE;
-    }
+    LONG Transmit(SCARDHANDLE, DWORD, const BYTE*, DWORD, BYTE*, DWORD*) override { return SCARD_E_INVALID_HANDLE; }
 };
 
 constexpr const char* kSimulatorLibrary = "libnorix_sim_bench.so";
@@ -57,16 +54,14 @@ std::shared_ptr<PcscApi> LoadSimulator() {
     void* library = dlopen(SimulatorLibraryPath().c_str(), RTLD_NOW | RTLD_GLOBAL);
     if (!library) library = dlopen(kSimulatorLibrary, RTLD_NOW | RTLD_GLOBAL);
     if (!library) {
-        std::fprintf(stderr, "NORIX_PCSC_PROVIDER=sim: cannot load %s: %s\n", kSimulatorLibrary,
-                     dlerror());
+        std::fprintf(stderr, "NORIX_PCSC_PROVIDER=sim: cannot load %s: %s\n", kSimulatorLibrary, dlerror());
         return nullptr;
     }
     // The library stays loaded for the rest of the process; its reader set lives there.
     using Entry = PcscApi* (*)();
     auto entry = reinterpret_cast<Entry>(dlsym(library, kSimulatorEntry));
     if (!entry) {
-        std::fprintf(stderr, "NORIX_PCSC_PROVIDER=sim: %s has no %s\n", kSimulatorLibrary,
-                     kSimulatorEntry);
+        std::fprintf(stderr, "NORIX_PCSC_PROVIDER=sim: %s has no %s\n", kSimulatorLibrary, kSimulatorEntry);
         return nullptr;
     }
     // The simulator owns its provider object for the life of the process; null when it cannot

@@ -29,18 +29,15 @@ public:
         return SCARD_S_SUCCESS;
     }
 
-    LONG Connect(SCARDCONTEXT context, const std::string& reader, DWORD shareMode,
-                 DWORD preferredProtocols, SCARDHANDLE* card, DWORD* activeProtocol) override {
-        return SCardConnect(context, reader.c_str(), shareMode, preferredProtocols, card,
-                            activeProtocol);
+    LONG Connect(SCARDCONTEXT context, const std::string& reader, DWORD shareMode, DWORD preferredProtocols,
+                 SCARDHANDLE* card, DWORD* activeProtocol) override {
+        return SCardConnect(context, reader.c_str(), shareMode, preferredProtocols, card, activeProtocol);
     }
 
-    LONG Disconnect(SCARDHANDLE card, DWORD disposition) override {
-        return SCardDisconnect(card, disposition);
-    }
+    LONG Disconnect(SCARDHANDLE card, DWORD disposition) override { return SCardDisconnect(card, disposition); }
 
-    LONG Transmit(SCARDHANDLE card, DWORD protocol, const BYTE* send, DWORD sendLength,
-                  BYTE* receive, DWORD* receiveLength) override {
+    LONG Transmit(SCARDHANDLE card, DWORD protocol, const BYTE* send, DWORD sendLength, BYTE* receive,
+                  DWORD* receiveLength) override {
         const SCARD_IO_REQUEST* pci = protocol == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
         return SCardTransmit(card, pci, send, sendLength, nullptr, receive, receiveLength);
     }

@@ -48,8 +48,8 @@ const char* Utf16Name() { return std::endian::native == std::endian::little ? "U
 
 // One conversion with iconv. An invalid or incomplete input sequence is replaced by
 // `replacement` and skipped by `skipUnit` bytes; so is a character the target cannot hold.
-std::string Convert(const char* to, const char* from, const char* input, size_t inputSize,
-                    std::string_view replacement, size_t skipUnit) {
+std::string Convert(const char* to, const char* from, const char* input, size_t inputSize, std::string_view replacement,
+                    size_t skipUnit) {
     iconv_t cd = iconv_open(to, from);
     if (cd == reinterpret_cast<iconv_t>(-1)) return {};
     std::string out;
@@ -83,14 +83,10 @@ size_t LeadByteLength(unsigned char lead, int codePage) {
     switch (codePage) {
     case 936:
     case 949:
-    case 950:
-        return (lead >= 0x81 && lead <= 0xFE) ? 2 : 1;
-    case 932:
-        return ((lead >= 0x81 && lead <= 0x9F) || (lead >= 0xE0 && lead <= 0xFC)) ? 2 : 1;
-    case kCodePageUtf8:
-        return lead >= 0xF8 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    default:
-        return 1;
+    case 950: return (lead >= 0x81 && lead <= 0xFE) ? 2 : 1;
+    case 932: return ((lead >= 0x81 && lead <= 0x9F) || (lead >= 0xE0 && lead <= 0xFC)) ? 2 : 1;
+    case kCodePageUtf8: return lead >= 0xF8 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    default: return 1;
     }
 }
 

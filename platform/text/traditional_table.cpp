@@ -16,6 +16,7 @@ namespace platform {
 namespace {
 
 // Sorted by the simplified character.
+// clang-format off
 constexpr std::pair<char16_t, char16_t> kTraditional[] = {
     {u'与', u'與'}, {u'业', u'業'}, {u'个', u'個'}, {u'为', u'為'}, {u'义', u'義'}, {u'乱', u'亂'}, {u'于', u'於'}, {u'产', u'產'},
     {u'从', u'從'}, {u'仓', u'倉'}, {u'会', u'會'}, {u'传', u'傳'}, {u'体', u'體'}, {u'余', u'餘'}, {u'储', u'儲'}, {u'党', u'黨'},
@@ -42,6 +43,7 @@ constexpr std::pair<char16_t, char16_t> kTraditional[] = {
     {u'阈', u'閾'}, {u'险', u'險'}, {u'须', u'須'}, {u'题', u'題'}, {u'额', u'額'}, {u'饮', u'飲'}, {u'驱', u'驅'}, {u'驻', u'駐'},
     {u'验', u'驗'}, {u'骤', u'驟'},
 };
+// clang-format on
 
 constexpr bool IsSorted() {
     for (size_t i = 1; i < std::size(kTraditional); ++i)

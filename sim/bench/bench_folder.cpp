@@ -34,7 +34,8 @@ constexpr const char* kUserCardAid = "D1560000401020300000001100000000";
 
 Bytes Hex(const std::string& text) {
     Bytes out;
-    for (std::size_t i = 0; i + 1 < text.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+    for (std::size_t i = 0; i + 1 < text.size(); i += 2)
+        out.push_back(static_cast<std::uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
     return out;
 }
 
@@ -92,7 +93,8 @@ private:
 
 std::string DefaultBenchFolder() {
     if (const char* v = std::getenv("NORIX_SIM_BENCH"); v != nullptr && *v != '\0') return v;
-    if (const char* v = std::getenv("XDG_DATA_HOME"); v != nullptr && *v != '\0') return std::string(v) + "/norix/bench";
+    if (const char* v = std::getenv("XDG_DATA_HOME"); v != nullptr && *v != '\0')
+        return std::string(v) + "/norix/bench";
     const char* home = std::getenv("HOME");
     return std::string(home != nullptr ? home : ".") + "/.local/share/norix/bench";
 }
@@ -108,7 +110,8 @@ void BenchFolder::EnsureExists() const {
     Lock lock(folder_, true);
     if (::stat((folder_ + "/readers").c_str(), &st) == 0) return;  // made meanwhile by another
     const auto key = KeyOf(kKeyCardTransportKey);
-    for (const char* name : {"keycard-1", "keycard-2", "keycard-3"}) cpucard::SaveCardImage(cpucard::KeyCard(key), CardPath(name));
+    for (const char* name : {"keycard-1", "keycard-2", "keycard-3"})
+        cpucard::SaveCardImage(cpucard::KeyCard(key), CardPath(name));
     cpucard::SaveCardImage(cpucard::Psam(key), CardPath("psam-1"));
     cpucard::SaveCardImage(cpucard::UserCard(Hex(kUserCardAid), KeyOf(kUserCardTransportKey), 1, UidBytes("cpu-1")),
                            CardPath("cpu-1"));

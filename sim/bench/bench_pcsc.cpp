@@ -56,7 +56,8 @@ std::shared_ptr<Card> LoadCard(const std::string& path) {
 
 class BenchPcsc : public platform::PcscApi {
 public:
-    explicit BenchPcsc(std::string folder) : folder_(std::move(folder)), set_(std::make_shared<ReaderSet>()), pcsc_(set_) {
+    explicit BenchPcsc(std::string folder)
+        : folder_(std::move(folder)), set_(std::make_shared<ReaderSet>()), pcsc_(set_) {
         folder_.EnsureExists();
         for (const ReaderSlot& slot : folder_.Readers()) set_->AddReader(slot.reader, FirmwareByName(slot.reader));
         loaded_.resize(set_->ReaderCount());

@@ -27,6 +27,8 @@ inline Bytes Cat(std::initializer_list<Bytes> parts) {
 }
 
 template <typename C>
-Bytes B(const C& c) { return Bytes(c.begin(), c.end()); }
+Bytes B(const C& c) {
+    return Bytes(c.begin(), c.end());
+}
 
 }  // namespace sim::test_bytes

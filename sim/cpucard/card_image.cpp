@@ -29,7 +29,9 @@ std::string Hex(const Bytes& b) {
 }
 
 template <std::size_t N>
-std::string Hex(const std::array<std::uint8_t, N>& a) { return Hex(Bytes(a.begin(), a.end())); }
+std::string Hex(const std::array<std::uint8_t, N>& a) {
+    return Hex(Bytes(a.begin(), a.end()));
+}
 
 std::optional<Bytes> ParseHex(const std::string& s) {
     if (s == "-") return Bytes{};
@@ -39,7 +41,10 @@ std::optional<Bytes> ParseHex(const std::string& s) {
         int v = 0;
         for (std::size_t j = i; j < i + 2; ++j) {
             const char c = s[j];
-            int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+            int d = c >= '0' && c <= '9'   ? c - '0'
+                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                           : -1;
             if (d < 0) return std::nullopt;
             v = v * 16 + d;
         }
@@ -49,8 +54,8 @@ std::optional<Bytes> ParseHex(const std::string& s) {
 }
 
 void WriteDirectory(std::ostream& out, const Directory& d, int depth) {
-    out << "dir " << depth << ' ' << std::hex << d.fid << std::dec << ' ' << Hex(d.name) << ' ' << (d.hasKeyFile ? 1 : 0)
-        << ' ' << Hex(d.attributes) << '\n';
+    out << "dir " << depth << ' ' << std::hex << d.fid << std::dec << ' ' << Hex(d.name) << ' '
+        << (d.hasKeyFile ? 1 : 0) << ' ' << Hex(d.attributes) << '\n';
     for (const auto& k : d.keys)
         out << "key " << int(k.type) << ' ' << int(k.index) << ' ' << Hex(k.attributes) << ' ' << Hex(k.value) << '\n';
     for (const auto& f : d.files) {

@@ -13,14 +13,17 @@
 namespace sim::cpucard {
 namespace {
 
-
 Bytes ParseHex(const std::string& text, std::size_t size, const char* what) {
-    if (text.size() != 2 * size) throw std::invalid_argument(std::string(what) + " must be " + std::to_string(2 * size) + " hexadecimal digits");
+    if (text.size() != 2 * size)
+        throw std::invalid_argument(std::string(what) + " must be " + std::to_string(2 * size) + " hexadecimal digits");
     Bytes out;
     for (std::size_t i = 0; i < text.size(); i += 2) {
         int v = 0;
         for (char c : text.substr(i, 2)) {
-            const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+            const int d = c >= '0' && c <= '9'   ? c - '0'
+                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                 : -1;
             if (d < 0) throw std::invalid_argument(std::string(what) + " is not hexadecimal: " + text);
             v = v * 16 + d;
         }
@@ -52,11 +55,10 @@ void Show(const Directory& d, int depth, std::ostream& out) {
     if (!d.name.empty()) out << " name " << Hex(d.name);
     out << ", " << (d.hasKeyFile ? std::to_string(d.keys.size()) + " keys" : std::string("no key file")) << "\n";
     for (const auto& f : d.files) {
-        out << indent << "  EF " << std::hex << std::uppercase << std::setw(4) << std::setfill('0') << f.fid << std::dec;
-        if (f.isRecordFile)
-            out << ", " << f.records.size() << " of " << f.recordCapacity << " records\n";
-        else
-            out << ", " << f.data.size() << " bytes\n";
+        out << indent << "  EF " << std::hex << std::uppercase << std::setw(4) << std::setfill('0') << f.fid
+            << std::dec;
+        if (f.isRecordFile) out << ", " << f.records.size() << " of " << f.recordCapacity << " records\n";
+        else out << ", " << f.data.size() << " bytes\n";
     }
     if (d.purse)
         out << indent << "  purse balance " << d.purse->balance << ", online counter " << d.purse->onlineCounter
@@ -67,19 +69,21 @@ void Show(const Directory& d, int depth, std::ostream& out) {
 }  // namespace
 
 int RunCardImageTool(const std::vector<std::string>& words, std::ostream& out, std::ostream& err) {
-    platform::cli::CommandLine cli("norix_cpucard_image",
+    platform::cli::CommandLine cli(
+        "norix_cpucard_image",
         "Makes blank simulated CPU cards as image files (for the reader server's \"insert N cpu FILE\")\n"
         "and shows what an image holds. Keys are never shown.");
     cli.Output(out, err)
         .Operands({"new keycard TRANSPORT FILE", "new psam TRANSPORT FILE",
                    "new usercard AID TRANSPORT VERSION UID FILE", "show FILE"})
-        .Epilog("Commands:\n  new keycard    a blank key card whose MF key is TRANSPORT\n"
-                "  new psam       a blank PSAM whose MF key is TRANSPORT, with an empty DF03\n"
-                "  new usercard   a user card as its vendor delivers it\n"
-                "  show           profile, UID, directories, files and purse of an image\n"
-                "Keys and the AID are 32 hexadecimal digits, VERSION is 1 (newer card with files 0014 and\n"
-                "0019) or 0, UID 8 hexadecimal digits. An existing FILE is replaced whole; the file is\n"
-                "readable by its owner only.");
+        .Epilog(
+            "Commands:\n  new keycard    a blank key card whose MF key is TRANSPORT\n"
+            "  new psam       a blank PSAM whose MF key is TRANSPORT, with an empty DF03\n"
+            "  new usercard   a user card as its vendor delivers it\n"
+            "  show           profile, UID, directories, files and purse of an image\n"
+            "Keys and the AID are 32 hexadecimal digits, VERSION is 1 (newer card with files 0014 and\n"
+            "0019) or 0, UID 8 hexadecimal digits. An existing FILE is replaced whole; the file is\n"
+            "readable by its owner only.");
     if (auto exit = cli.Parse(words)) return *exit;
     const std::vector<std::string>& args = cli.operands();
     try {

@@ -129,7 +129,7 @@ Bytes CpuCard::Transmit(const Bytes& command) {
     }
     if (auto reply = ProfileCommand(a)) return *reply;
     return Status(a.cla == 0x00 || a.cla == 0x80 || a.cla == 0x84 || a.cla == 0x04 ? sw::kInsNotSupported
-                                                                                 : sw::kClaNotSupported);
+                                                                                   : sw::kClaNotSupported);
 }
 
 Bytes CpuCard::ReplyWithData(Bytes data, bool forceGetResponse) {
@@ -295,7 +295,8 @@ Bytes CpuCard::GetResponse(const Apdu& a) {
     if (n > pending_.size()) return Status(static_cast<std::uint16_t>(0x6C00 | (pending_.size() & 0xFF)));
     Bytes out(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
-    if (!pending_.empty()) return WithStatus(std::move(out), static_cast<std::uint16_t>(0x6100 | (pending_.size() & 0xFF)));
+    if (!pending_.empty())
+        return WithStatus(std::move(out), static_cast<std::uint16_t>(0x6100 | (pending_.size() & 0xFF)));
     return WithStatus(std::move(out));
 }
 
@@ -311,7 +312,8 @@ Bytes CpuCard::ExternalAuthenticate(const Apdu& a, const Bytes& challenge) {
     if (a.data.size() != 8 || a.le) return Status(sw::kWrongLength);
     if (a.p1 != 0x00) return Status(sw::kWrongP1P2);
     if (challenge.empty()) return Status(sw::kConditionsNotSatisfied);
-    const Key* key = a.p2 == 0 ? FindKey(*currentDf_, KeyRole::Main) : FindKey(*currentDf_, KeyRole::ExternalAuth, a.p2);
+    const Key* key =
+        a.p2 == 0 ? FindKey(*currentDf_, KeyRole::Main) : FindKey(*currentDf_, KeyRole::ExternalAuth, a.p2);
     if (key == nullptr) return Status(sw::kKeyNotFound);
     crypto::Block block{};
     std::copy(challenge.begin(), challenge.end(), block.begin());
@@ -330,7 +332,8 @@ Bytes CpuCard::WriteKeySecured(const Apdu& a, const Bytes& challenge) {
     const std::size_t recordSize = a.data.size() - 4;
     const Bytes macInput(a.raw.begin(), a.raw.begin() + static_cast<std::ptrdiff_t>(5 + recordSize));
     const auto mac = crypto::SecureMessagingMac(protect->value, challenge, macInput);
-    if (!crypto::EqualConstantTime(mac, std::span(a.data).subspan(recordSize, 4))) return Status(sw::kBadSecureMessaging);
+    if (!crypto::EqualConstantTime(mac, std::span(a.data).subspan(recordSize, 4)))
+        return Status(sw::kBadSecureMessaging);
     const Bytes record = crypto::TripleDesDecrypt(protect->value, std::span(a.data).first(recordSize));
     auto key = ParseKeyRecord(record);
     if (!key) return Status(sw::kWrongData);

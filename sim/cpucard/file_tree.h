@@ -39,8 +39,8 @@ struct ElementaryFile {
     Bytes data;                     // transparent file: its fixed-size contents
     std::size_t recordLength = 0;   // cyclic record file: record size and number of records
     std::size_t recordCapacity = 0;
-    std::vector<Bytes> records;     // newest first (record number 1)
-    Bytes attributes;               // vendor bytes of the creating command, kept as given
+    std::vector<Bytes> records;  // newest first (record number 1)
+    Bytes attributes;            // vendor bytes of the creating command, kept as given
 };
 
 // A transparent file of `size` zero bytes, with the short identifier of its low fid byte, written

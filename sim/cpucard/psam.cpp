@@ -44,7 +44,8 @@ void Psam::LoadProfileState(const std::map<std::string, std::string>& in) {
     if (it == in.end()) throw std::runtime_error("PSAM image without transaction-number");
     std::size_t used = 0;
     const unsigned long long n = std::stoull(it->second, &used);
-    if (used != it->second.size() || n > 0xFFFFFFFFull) throw std::runtime_error("PSAM transaction-number out of range");
+    if (used != it->second.size() || n > 0xFFFFFFFFull)
+        throw std::runtime_error("PSAM transaction-number out of range");
     transactionNumber_ = static_cast<std::uint32_t>(n);
 }
 
@@ -82,8 +83,7 @@ Bytes Psam::DesCrypt(const Apdu& a) {
     if (a.p1 == 0x00) return ReplyWithData(crypto::TripleDesEncrypt(*sessionKey_, a.data));
     if (a.p1 == 0x05) {
         if (a.data.size() < 16) return Status(sw::kWrongLength);
-        const crypto::Block mac =
-            crypto::RetailMac(*sessionKey_, std::span(a.data).subspan(8), Take<8>(a.data, 0));
+        const crypto::Block mac = crypto::RetailMac(*sessionKey_, std::span(a.data).subspan(8), Take<8>(a.data, 0));
         return ReplyWithData(Bytes(mac.begin(), mac.end()));
     }
     return Status(sw::kWrongP1P2);
@@ -102,12 +102,13 @@ Bytes Psam::InitForPurchase(const Apdu& a) {
     const std::uint32_t number = transactionNumber_;
     const Bytes serial = {static_cast<std::uint8_t>(number >> 24), static_cast<std::uint8_t>(number >> 16),
                           static_cast<std::uint8_t>(number >> 8), static_cast<std::uint8_t>(number)};
-    const crypto::Block input = {a.data[0], a.data[1], a.data[2], a.data[3], a.data[4], a.data[5], serial[2], serial[3]};
+    const crypto::Block input = {a.data[0], a.data[1], a.data[2], a.data[3],
+                                 a.data[4], a.data[5], serial[2], serial[3]};
     Purchase p;
     p.sessionKey = crypto::SessionKey(cardKey, input);
     p.amount.assign(a.data.begin() + 6, a.data.begin() + 10);
 
-    Bytes macData(a.data.begin() + 6, a.data.begin() + 11);              // amount, type
+    Bytes macData(a.data.begin() + 6, a.data.begin() + 11);  // amount, type
     macData.insert(macData.end(), terminal->data.begin(), terminal->data.begin() + 6);
     macData.insert(macData.end(), a.data.begin() + 11, a.data.begin() + 18);  // date, time
     const auto mac1 = crypto::PurseMac(p.sessionKey, macData);

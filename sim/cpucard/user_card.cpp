@@ -7,7 +7,8 @@
 namespace sim::cpucard {
 namespace {
 
-const Bytes kUserCardAtr = {0x3B, 0x6C, 0x00, 0x02, 0x4E, 0x4F, 0x52, 0x49, 0x58, 0x2D, 0x55, 0x43, 0x00, 0x01, 0x00, 0x01};
+const Bytes kUserCardAtr = {0x3B, 0x6C, 0x00, 0x02, 0x4E, 0x4F, 0x52, 0x49,
+                            0x58, 0x2D, 0x55, 0x43, 0x00, 0x01, 0x00, 0x01};
 constexpr std::size_t kRecordLength = 23;
 constexpr std::size_t kRecordCount = 10;
 
@@ -140,10 +141,16 @@ Bytes UserCard::Initialize(const Apdu& a) {
         const crypto::Key8 sk =
             crypto::SessionKey(t.key, ToBlock(Cat({t.random, Be(purse.onlineCounter, 2), {0x80, 0x00}})));
         const auto mac1 = crypto::PurseMac(sk, Cat({Be(purse.balance, 4), t.amount, {t.type}, t.terminal}));
-        reply = Cat({Be(purse.balance, 4), Be(purse.onlineCounter, 2), {keyIndex, 0x00}, t.random,
+        reply = Cat({Be(purse.balance, 4),
+                     Be(purse.onlineCounter, 2),
+                     {keyIndex, 0x00},
+                     t.random,
                      Bytes(mac1.begin(), mac1.end())});
     } else {
-        reply = Cat({Be(purse.balance, 4), Be(purse.offlineCounter, 2), Be(purse.overdraftLimit, 3), {keyIndex, 0x00},
+        reply = Cat({Be(purse.balance, 4),
+                     Be(purse.offlineCounter, 2),
+                     Be(purse.overdraftLimit, 3),
+                     {keyIndex, 0x00},
                      t.random});
     }
     Bytes out = ReplyWithData(std::move(reply));
@@ -167,7 +174,8 @@ Bytes UserCard::CreditForLoad(const Apdu& a) {
     purse.balance += FromBe(t.amount);
     purse.onlineCounter = static_cast<std::uint16_t>(serial + 1);
     AddRecord(serial, t.amount, t.type, t.terminal, dateTime);
-    const auto tac = crypto::Tac(t.tacKey, Cat({Be(purse.balance, 4), Be(serial, 2), t.amount, {t.type}, t.terminal, dateTime}));
+    const auto tac =
+        crypto::Tac(t.tacKey, Cat({Be(purse.balance, 4), Be(serial, 2), t.amount, {t.type}, t.terminal, dateTime}));
     return ReplyWithData(Bytes(tac.begin(), tac.end()));
 }
 

@@ -64,7 +64,9 @@ Block TripleDesEncryptBlock(const Key16& key, const Block& block) { return ToBlo
 
 Block DesEncryptBlock(const Key8& key, const Block& block) { return ToBlock(EdeEcb(Doubled(key).data(), block, true)); }
 
-Block DesDecryptBlock(const Key8& key, const Block& block) { return ToBlock(EdeEcb(Doubled(key).data(), block, false)); }
+Block DesDecryptBlock(const Key8& key, const Block& block) {
+    return ToBlock(EdeEcb(Doubled(key).data(), block, false));
+}
 
 Bytes PadIso(std::span<const std::uint8_t> data) {
     Bytes out(data.begin(), data.end());

@@ -141,7 +141,8 @@ Answer WriteGroups(ControllerState& s, const Request& r) {
     auto& groups = s.doors[d[0]].multi_card_groups;
     groups.clear();
     for (std::size_t at = 1; at < d.size(); at += kGroupSize)
-        groups.emplace_back(d.begin() + static_cast<std::ptrdiff_t>(at), d.begin() + static_cast<std::ptrdiff_t>(at + kGroupSize));
+        groups.emplace_back(d.begin() + static_cast<std::ptrdiff_t>(at),
+                            d.begin() + static_cast<std::ptrdiff_t>(at + kGroupSize));
     return {};
 }
 
@@ -151,7 +152,8 @@ Answer WritePasswordUsers(ControllerState& s, const Request& r) {
     if (d.size() % kPwdUserSize != 0) return Refused();
     std::vector<Bytes> users;
     for (std::size_t at = 0; at < d.size(); at += kPwdUserSize)
-        users.emplace_back(d.begin() + static_cast<std::ptrdiff_t>(at), d.begin() + static_cast<std::ptrdiff_t>(at + kPwdUserSize));
+        users.emplace_back(d.begin() + static_cast<std::ptrdiff_t>(at),
+                           d.begin() + static_cast<std::ptrdiff_t>(at + kPwdUserSize));
     for (DoorData& door : s.doors) door.password_users = users;
     return {};
 }
@@ -162,12 +164,12 @@ Answer RemoteControl(ControllerState& s, const Request& r) {
     if (d.size() != 4 || d[0] > 3 || d[1] < 1 || d[1] > 7) return Refused();
     Bytes& status = Status(s.doors[d[0]]);
     switch (d[1]) {
-        case 1: status[1] = 1, status[2] = 1; break;  // forced open
-        case 2: status[1] = 0, status[2] = 0; break;  // forced open released
-        case 3: status[1] = 0, status[2] = 1; break;  // forced closed
-        case 4: status[2] = 0; break;                 // forced closed released
-        case 5: status[1] = 1; break;                 // opened as by the button
-        default: break;                               // alarms released
+    case 1: status[1] = 1, status[2] = 1; break;  // forced open
+    case 2: status[1] = 0, status[2] = 0; break;  // forced open released
+    case 3: status[1] = 0, status[2] = 1; break;  // forced closed
+    case 4: status[2] = 0; break;                 // forced closed released
+    case 5: status[1] = 1; break;                 // opened as by the button
+    default: break;                               // alarms released
     }
     return {};
 }
@@ -238,6 +240,7 @@ Bytes BuildPlatformFrame(std::uint16_t command, std::uint16_t sequence, const st
 }
 
 std::map<std::uint16_t, Handler> DoorReadHandlers() {
+    // clang-format off
     return {
         {0x0502, ReadDoorPara},
         {0x0504, ReadCard},
@@ -247,9 +250,11 @@ std::map<std::uint16_t, Handler> DoorReadHandlers() {
         {0x0509, ReadPasswordUsers},
         {0x0208, ReadLastSwipe},
     };
+    // clang-format on
 }
 
 std::map<std::uint16_t, Handler> PlatformHandlers() {
+    // clang-format off
     return {
         {0x4401, WriteDoorPara},
         {0x4402, WriteCardList},
@@ -264,6 +269,7 @@ std::map<std::uint16_t, Handler> PlatformHandlers() {
         {0x0004, ServerAddress},
         {0x0005, CommParams},
     };
+    // clang-format on
 }
 
 bool DoorControllerSim::ServePlatform(Transport transport, const Bytes& frame, int fd,
@@ -292,7 +298,8 @@ bool DoorControllerSim::ServePlatform(Transport transport, const Bytes& frame, i
     if (knobs.fault == Fault::CloseWithoutReply) return transport != Transport::Tcp;
 
     const auto handler = platform_handlers_.find(request.command);
-    Answer answer = handler != platform_handlers_.end() ? handler->second(state_, request) : Answer{kStatusUnknownCommand, {}};
+    Answer answer =
+        handler != platform_handlers_.end() ? handler->second(state_, request) : Answer{kStatusUnknownCommand, {}};
     const auto device = state_.serial;
     lock.unlock();
 

@@ -75,9 +75,12 @@ CivilTime FromCivilSeconds(std::int64_t s, int* weekday = nullptr) {
     const sys_days d{std::chrono::days{days}};
     const year_month_day ymd{d};
     if (weekday) *weekday = static_cast<int>(std::chrono::weekday{d}.c_encoding());
-    return {static_cast<int>(ymd.year()), static_cast<int>(static_cast<unsigned>(ymd.month())),
-            static_cast<int>(static_cast<unsigned>(ymd.day())), static_cast<int>(rest / 3600),
-            static_cast<int>(rest / 60 % 60), static_cast<int>(rest % 60)};
+    return {static_cast<int>(ymd.year()),
+            static_cast<int>(static_cast<unsigned>(ymd.month())),
+            static_cast<int>(static_cast<unsigned>(ymd.day())),
+            static_cast<int>(rest / 3600),
+            static_cast<int>(rest / 60 % 60),
+            static_cast<int>(rest % 60)};
 }
 
 // Read (00) and set (01, 20 YY MM DD hh mm ss weekday) of the clock.
@@ -89,8 +92,8 @@ Answer ClockCommand(ControllerState& state, const Request& request) {
     }
     if (d.size() == 9 && d[0] == 0x01 && std::all_of(d.begin() + 1, d.end() - 1, IsBcd)) {
         const CivilTime t{Bcd(d[1]) * 100 + Bcd(d[2]), Bcd(d[3]), Bcd(d[4]), Bcd(d[5]), Bcd(d[6]), Bcd(d[7])};
-        const bool valid = t.month >= 1 && t.month <= 12 && t.day >= 1 && t.day <= 31 && t.hour < 24 && t.minute < 60 &&
-                           t.second < 60;
+        const bool valid =
+            t.month >= 1 && t.month <= 12 && t.day >= 1 && t.day <= 31 && t.hour < 24 && t.minute < 60 && t.second < 60;
         if (valid) {
             state.clock.Set(t);
             return {};
@@ -116,7 +119,8 @@ int BoundLoopbackSocket(int type, std::uint16_t port, std::uint16_t& bound_port)
         const int reason = errno;
         close(fd);
         errno = reason;
-        Fail(std::string("cannot bind ") + (type == SOCK_STREAM ? "TCP" : "UDP") + " port 127.0.0.1:" + std::to_string(port));
+        Fail(std::string("cannot bind ") + (type == SOCK_STREAM ? "TCP" : "UDP") +
+             " port 127.0.0.1:" + std::to_string(port));
     }
     socklen_t len = sizeof a;
     getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
@@ -156,7 +160,7 @@ std::array<std::uint8_t, 8> ControllerClock::Bcd() const {
     int weekday = 0;
     const auto elapsed = frozen_ ? 0 : std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - set_at_).count();
     const CivilTime t = FromCivilSeconds(base_ + elapsed, &weekday);
-    return {ToBcd(t.year / 100), ToBcd(t.year % 100), ToBcd(t.month), ToBcd(t.day),
+    return {ToBcd(t.year / 100), ToBcd(t.year % 100), ToBcd(t.month),  ToBcd(t.day),
             ToBcd(t.hour),       ToBcd(t.minute),     ToBcd(t.second), static_cast<std::uint8_t>(weekday)};
 }
 
@@ -243,8 +247,10 @@ void DoorControllerSim::Run() {
         for (const Stream& s : streams_) fds.push_back({s.fd, POLLIN, 0});
         int timeout = -1;
         if (!outgoing_.empty()) {
-            const auto next = std::min_element(outgoing_.begin(), outgoing_.end(),
-                                               [](const Outgoing& a, const Outgoing& b) { return a.due < b.due; })->due;
+            const auto next =
+                std::min_element(outgoing_.begin(), outgoing_.end(), [](const Outgoing& a, const Outgoing& b) {
+                    return a.due < b.due;
+                })->due;
             timeout = static_cast<int>(std::max<std::int64_t>(
                 0, std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count() + 1));
         }
@@ -258,7 +264,8 @@ void DoorControllerSim::Run() {
             } else if (p.fd == udp_) {
                 OnDatagram();
             } else {
-                const auto it = std::find_if(streams_.begin(), streams_.end(), [&](const Stream& s) { return s.fd == p.fd; });
+                const auto it =
+                    std::find_if(streams_.begin(), streams_.end(), [&](const Stream& s) { return s.fd == p.fd; });
                 if (it != streams_.end()) OnStreamBytes(*it);
             }
         }
@@ -294,7 +301,8 @@ void DoorControllerSim::OnStreamBytes(Stream& stream) {
     std::uint8_t buffer[2048];
     const ssize_t n = read(stream.fd, buffer, sizeof buffer);
     if (n <= 0) {
-        if (stream.transport == Transport::Tcp && (n == 0 || (errno != EAGAIN && errno != EINTR))) CloseStream(stream.fd);
+        if (stream.transport == Transport::Tcp && (n == 0 || (errno != EAGAIN && errno != EINTR)))
+            CloseStream(stream.fd);
         return;
     }
     Bytes& in = stream.pending;
@@ -304,10 +312,12 @@ void DoorControllerSim::OnStreamBytes(Stream& stream) {
     const std::size_t check = CheckSize(transport);
     for (;;) {
         // Bytes before a head are not a frame; a platform frame begins with its start byte.
-        auto head = std::find_if(in.begin(), in.end(), [&](std::uint8_t b) { return b == kPlatformStart || b == kHead[0]; });
+        auto head =
+            std::find_if(in.begin(), in.end(), [&](std::uint8_t b) { return b == kPlatformStart || b == kHead[0]; });
         while (head != in.end() && *head == kHead[0] &&
                !std::equal(head, head + std::min<std::ptrdiff_t>(3, in.end() - head), kHead))
-            head = std::find_if(head + 1, in.end(), [&](std::uint8_t b) { return b == kPlatformStart || b == kHead[0]; });
+            head =
+                std::find_if(head + 1, in.end(), [&](std::uint8_t b) { return b == kPlatformStart || b == kHead[0]; });
         in.erase(in.begin(), head);
         if (!in.empty() && in[0] == kPlatformStart) {
             if (in.size() < 4) return;
@@ -342,7 +352,8 @@ void DoorControllerSim::OnStreamBytes(Stream& stream) {
     }
 }
 
-bool DoorControllerSim::Serve(Transport transport, const Bytes& frame, int fd, const std::array<std::uint8_t, 16>& udp_peer) {
+bool DoorControllerSim::Serve(Transport transport, const Bytes& frame, int fd,
+                              const std::array<std::uint8_t, 16>& udp_peer) {
     std::unique_lock lock(mutex_);
     const auto key = state_.maintenance_key;  // the answer goes under the key the request came with
     const bool ok = CheckPasses(frame, transport, key);
@@ -367,8 +378,18 @@ bool DoorControllerSim::Serve(Transport transport, const Bytes& frame, int fd, c
 
     if (knobs.fault == Fault::WrongStatus) answer.status = knobs.status;
     const auto length = static_cast<std::uint16_t>(answer.data.size() + 7);
-    Bytes reply{kHead[0], kHead[1], kHead[2], static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length),
-                frame[5], frame[6], frame[7], frame[8], frame[9], frame[10], answer.status};
+    Bytes reply{kHead[0],
+                kHead[1],
+                kHead[2],
+                static_cast<std::uint8_t>(length >> 8),
+                static_cast<std::uint8_t>(length),
+                frame[5],
+                frame[6],
+                frame[7],
+                frame[8],
+                frame[9],
+                frame[10],
+                answer.status};
     reply.insert(reply.end(), answer.data.begin(), answer.data.end());
     AppendCheck(reply, transport, key);
     if (knobs.fault == Fault::WrongCheck) reply.back() ^= 0x5A;
@@ -387,11 +408,13 @@ Knobs DoorControllerSim::TakeKnobs() {
     return knobs;
 }
 
-void DoorControllerSim::QueueAnswer(Transport transport, int fd, const std::array<std::uint8_t, 16>& udp_peer, Bytes reply,
-                                    const Knobs& knobs) {
+void DoorControllerSim::QueueAnswer(Transport transport, int fd, const std::array<std::uint8_t, 16>& udp_peer,
+                                    Bytes reply, const Knobs& knobs) {
     auto now = Clock::now();
     if (knobs.fault == Fault::Late) now += std::chrono::milliseconds(knobs.delay_ms);
-    auto queue = [&](Bytes bytes, Clock::time_point due) { outgoing_.push_back({due, transport, fd, std::move(bytes), udp_peer}); };
+    auto queue = [&](Bytes bytes, Clock::time_point due) {
+        outgoing_.push_back({due, transport, fd, std::move(bytes), udp_peer});
+    };
     if (knobs.junk_first) queue({0x55, 0xA1, 0x11, 0x13}, now);
     if (knobs.fault == Fault::Pieces) {
         const auto half = static_cast<std::ptrdiff_t>(reply.size() / 2);
@@ -405,7 +428,8 @@ void DoorControllerSim::QueueAnswer(Transport transport, int fd, const std::arra
 void DoorControllerSim::SendDue() {
     const auto now = Clock::now();
     // In order of their due time, so that the pieces of one answer keep their order.
-    std::stable_sort(outgoing_.begin(), outgoing_.end(), [](const Outgoing& a, const Outgoing& b) { return a.due < b.due; });
+    std::stable_sort(outgoing_.begin(), outgoing_.end(),
+                     [](const Outgoing& a, const Outgoing& b) { return a.due < b.due; });
     while (!outgoing_.empty() && outgoing_.front().due <= now) {
         const Outgoing o = std::move(outgoing_.front());
         outgoing_.erase(outgoing_.begin());

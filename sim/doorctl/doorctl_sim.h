@@ -33,7 +33,7 @@ enum class Transport { Tcp, Udp, Serial };
 
 // Statuses the controller answers with.
 inline constexpr std::uint8_t kStatusOk = 0x00;
-inline constexpr std::uint8_t kStatusRefused = 0x01;         // data it cannot take
+inline constexpr std::uint8_t kStatusRefused = 0x01;  // data it cannot take
 inline constexpr std::uint8_t kStatusUnknownCommand = 0x02;
 
 // A civil date and time, without a time zone.
@@ -62,14 +62,14 @@ private:
 // layout. The commands that read and write door data take them apart with the simulator's own
 // code, never with the tool's, so that a wrong layout cannot agree with itself.
 struct DoorData {
-    std::uint8_t door = 0;                  // 0 to 3
-    Bytes para;                             // the door's parameters
-    std::vector<Bytes> cards;               // the door's card list, one entry each
-    std::map<int, Bytes> week_plans;        // plan numbers 1 to 15
-    std::map<int, Bytes> holiday_plans;     // plan numbers 1 to 15
+    std::uint8_t door = 0;               // 0 to 3
+    Bytes para;                          // the door's parameters
+    std::vector<Bytes> cards;            // the door's card list, one entry each
+    std::map<int, Bytes> week_plans;     // plan numbers 1 to 15
+    std::map<int, Bytes> holiday_plans;  // plan numbers 1 to 15
     std::vector<Bytes> multi_card_groups;
     std::vector<Bytes> password_users;
-    Bytes status;                           // the door's status
+    Bytes status;  // the door's status
 };
 
 // The communication key a controller has until the platform sends another.
@@ -77,7 +77,7 @@ std::array<std::uint8_t, 16> DefaultCommKey();
 
 struct ControllerState {
     ControllerClock clock;
-    std::optional<std::uint16_t> machine;  // answers only this machine number; any when empty
+    std::optional<std::uint16_t> machine;            // answers only this machine number; any when empty
     std::array<std::uint8_t, 16> maintenance_key{};  // the MAC key of TCP frames
     std::uint32_t customer_code = 0;
     std::array<std::uint8_t, 11> serial{};  // identity, also the platform device number
@@ -88,7 +88,7 @@ struct ControllerState {
     std::vector<Bytes> records;  // access records not yet uploaded, in their wire layout
     std::array<DoorData, 4> doors;
     std::map<std::uint8_t, std::map<std::uint32_t, std::uint8_t>> memory;  // space -> address -> byte
-    std::optional<std::uint8_t> last_initialisation;  // the selection of the last initialisation
+    std::optional<std::uint8_t> last_initialisation;                       // the selection of the last initialisation
     int write_length_mismatches = 0;  // memory writes refused: length field not the bytes carried
     int upgrades_ended = 0;           // end-of-upgrade commands received
     // The image that the last end of upgrade found marked in space 1; none when it found none.
@@ -155,7 +155,7 @@ struct SimConfig {
     bool udp = true;
     std::uint16_t tcp_port = 0;  // 0: a free port of the system's choice
     std::uint16_t udp_port = 0;
-    std::string serial_path;     // a serial device (one end of a pty pair); none when empty
+    std::string serial_path;  // a serial device (one end of a pty pair); none when empty
 };
 
 class DoorControllerSim {

@@ -12,7 +12,8 @@
 #include <string>
 
 int main(int argc, char** argv) {
-    platform::cli::CommandLine cli("doorctl-sim",
+    platform::cli::CommandLine cli(
+        "doorctl-sim",
         "A simulated door controller on 127.0.0.1 until interrupted (SIGINT, SIGTERM): the maintenance\n"
         "protocol over TCP, UDP and, with --serial, a serial line. It prints \"tcp 127.0.0.1:PORT\" and\n"
         "\"udp 127.0.0.1:PORT\". A port in use is refused.");
@@ -25,10 +26,11 @@ int main(int argc, char** argv) {
         .Text("--password", "TEXT", "the controller's maintenance password", &config.password)
         .Custom("--machine", "N", "answer only this machine number (0..65535; default any)",
                 [&machine](const std::string& text) { return platform::cli::ParseNumber(text, 0, 65535, &machine); })
-        .Epilog("For a serial line, make a pty pair and give the simulator one end and Doorbench the other:\n"
-                "  socat pty,raw,echo=0,link=/tmp/door-ctl pty,raw,echo=0,link=/tmp/door-tool &\n"
-                "  doorctl-sim --serial /tmp/door-ctl &\n"
-                "  DOORBENCH_COM1=/tmp/door-tool Doorbench");
+        .Epilog(
+            "For a serial line, make a pty pair and give the simulator one end and Doorbench the other:\n"
+            "  socat pty,raw,echo=0,link=/tmp/door-ctl pty,raw,echo=0,link=/tmp/door-tool &\n"
+            "  doorctl-sim --serial /tmp/door-ctl &\n"
+            "  DOORBENCH_COM1=/tmp/door-tool Doorbench");
     if (auto exit = cli.Parse(argc, argv)) return *exit;
     config.tcp_port = static_cast<std::uint16_t>(tcpPort);
     config.udp_port = static_cast<std::uint16_t>(udpPort);
@@ -41,7 +43,8 @@ int main(int argc, char** argv) {
     try {
         sim::DoorControllerSim controller(config);
         if (machine >= 0) controller.Lock()->machine = static_cast<std::uint16_t>(machine);
-        std::cout << "tcp 127.0.0.1:" << controller.TcpPort() << "\nudp 127.0.0.1:" << controller.UdpPort() << std::endl;
+        std::cout << "tcp 127.0.0.1:" << controller.TcpPort() << "\nudp 127.0.0.1:" << controller.UdpPort()
+                  << std::endl;
         int signal = 0;
         sigwait(&signals, &signal);
     } catch (const std::exception& e) {

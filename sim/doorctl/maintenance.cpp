@@ -24,8 +24,9 @@ std::uint32_t BigEndian(const Bytes& d, std::size_t at, std::size_t size) {
 Answer CustomerCode(ControllerState& s, const Request& r) {
     const Bytes& d = r.data;
     if (d.size() == 1 && d[0] == kRead)
-        return {kStatusOk, {static_cast<std::uint8_t>(s.customer_code >> 24), static_cast<std::uint8_t>(s.customer_code >> 16),
-                            static_cast<std::uint8_t>(s.customer_code >> 8), static_cast<std::uint8_t>(s.customer_code)}};
+        return {kStatusOk,
+                {static_cast<std::uint8_t>(s.customer_code >> 24), static_cast<std::uint8_t>(s.customer_code >> 16),
+                 static_cast<std::uint8_t>(s.customer_code >> 8), static_cast<std::uint8_t>(s.customer_code)}};
     if (d.size() == 5 && d[0] == kWrite) {
         s.customer_code = BigEndian(d, 1, 4);
         return {};
@@ -164,11 +165,13 @@ Answer EndUpgrade(ControllerState& s, const Request&) {
 }  // namespace
 
 std::map<std::uint16_t, Handler> MaintenanceHandlers() {
+    // clang-format off
     return {
         {0x010A, CustomerCode}, {0x010B, SerialNumber}, {0x010C, Description}, {0x01F1, ModelLock},
         {0x0201, Initialise},   {0x0207, ChangePassword}, {0x0402, ClearRecords}, {0x0301, ReadMemory},
         {0x0302, WriteMemory},  {0x0202, EndUpgrade},
     };
+    // clang-format on
 }
 
 }  // namespace sim

@@ -260,7 +260,8 @@ std::vector<EthModuleSim::Outgoing> EthModuleSim::Handle(const Bytes& request, i
     ModuleId id;
     std::copy_n(request.begin() + 10, 12, id.begin());
     const bool all_modules = std::all_of(id.begin(), id.end(), [](std::uint8_t b) { return b == 0xFF; });
-    const bool to_one = std::any_of(modules_.begin(), modules_.end(), [&](const Module& m) { return m.address.s_addr == to.s_addr; });
+    const bool to_one =
+        std::any_of(modules_.begin(), modules_.end(), [&](const Module& m) { return m.address.s_addr == to.s_addr; });
 
     for (auto& module : modules_) {
         if (to_one && module.address.s_addr != to.s_addr) continue;
@@ -269,7 +270,8 @@ std::vector<EthModuleSim::Outgoing> EthModuleSim::Handle(const Bytes& request, i
         if (!discovery) {
             std::string expected = module.config.password;
             expected.resize(kPasswordSize, '0');
-            password_ok = std::equal(expected.begin(), expected.end(), request.begin() + static_cast<long>(checked) + 1);
+            password_ok =
+                std::equal(expected.begin(), expected.end(), request.begin() + static_cast<long>(checked) + 1);
         }
         if (command == 0x15) {
             if (password_ok) module.net = module.config.net;
@@ -297,27 +299,25 @@ std::vector<EthModuleSim::Outgoing> EthModuleSim::Handle(const Bytes& request, i
 
 Bytes EthModuleSim::Answer(Module& module, std::uint8_t command, const Bytes& payload) {
     switch (command) {
-        case 0x10:
-            module.last_block = payload;
-            if (payload.size() == kBlockSize && payload[0] == 1) {
-                const ModuleId own = module.net.id;  // the ID stays the module's own
-                module.net = NetParams::FromBlock(payload);
-                module.net.id = own;
-            }
-            return {};
-        case 0x12:
-            module.comm_params = payload;
-            return {};
-        case 0x13:
-            return module.knobs.empty_payload ? Bytes{} : module.comm_params;
-        case 0x14: {
-            const std::uint8_t kind = payload[0];
-            const std::uint32_t address = static_cast<std::uint32_t>(payload[1]) << 24 | payload[2] << 16 | payload[3] << 8 | payload[4];
-            for (size_t i = 7; i < payload.size(); ++i) module.memory[{kind, address + static_cast<std::uint32_t>(i - 7)}] = payload[i];
-            return {};
+    case 0x10:
+        module.last_block = payload;
+        if (payload.size() == kBlockSize && payload[0] == 1) {
+            const ModuleId own = module.net.id;  // the ID stays the module's own
+            module.net = NetParams::FromBlock(payload);
+            module.net.id = own;
         }
-        default:
-            return {};
+        return {};
+    case 0x12: module.comm_params = payload; return {};
+    case 0x13: return module.knobs.empty_payload ? Bytes{} : module.comm_params;
+    case 0x14: {
+        const std::uint8_t kind = payload[0];
+        const std::uint32_t address =
+            static_cast<std::uint32_t>(payload[1]) << 24 | payload[2] << 16 | payload[3] << 8 | payload[4];
+        for (size_t i = 7; i < payload.size(); ++i)
+            module.memory[{kind, address + static_cast<std::uint32_t>(i - 7)}] = payload[i];
+        return {};
+    }
+    default: return {};
     }
 }
 
@@ -338,25 +338,25 @@ std::vector<Bytes> EthModuleSim::Shape(const Module& module, const Bytes& reply_
     if (fault == ReplyFault::BadCheck) frame.back() ^= 0x5A;
 
     switch (fault) {
-        case ReplyFault::ZeroLength: return {Bytes{}};
-        case ReplyFault::Oversize: {
-            Bytes big = frame;
-            big.resize(2302, 0x00);
-            return {big};
-        }
-        case ReplyFault::SplitInTwo: {
-            const auto half = static_cast<long>(frame.size() / 2);
-            return {Bytes(frame.begin(), frame.begin() + half), Bytes(frame.begin() + half, frame.end())};
-        }
-        case ReplyFault::Twice: return {frame, frame};
-        case ReplyFault::Truncated: return {Bytes(frame.begin(), frame.begin() + 22)};
-        case ReplyFault::TwoInOne: {
-            Bytes both = frame;
-            both.insert(both.end(), frame.begin(), frame.end());
-            return {both};
-        }
-        case ReplyFault::JunkFirst: return {Bytes{0x01, 0x1B, 0x1B, 0x2B, 0x3B, 0x4B, 0x4B, 0x3B, 0x2B, 0x1F, 0xFF}, frame};
-        default: return {frame};
+    case ReplyFault::ZeroLength: return {Bytes{}};
+    case ReplyFault::Oversize: {
+        Bytes big = frame;
+        big.resize(2302, 0x00);
+        return {big};
+    }
+    case ReplyFault::SplitInTwo: {
+        const auto half = static_cast<long>(frame.size() / 2);
+        return {Bytes(frame.begin(), frame.begin() + half), Bytes(frame.begin() + half, frame.end())};
+    }
+    case ReplyFault::Twice: return {frame, frame};
+    case ReplyFault::Truncated: return {Bytes(frame.begin(), frame.begin() + 22)};
+    case ReplyFault::TwoInOne: {
+        Bytes both = frame;
+        both.insert(both.end(), frame.begin(), frame.end());
+        return {both};
+    }
+    case ReplyFault::JunkFirst: return {Bytes{0x01, 0x1B, 0x1B, 0x2B, 0x3B, 0x4B, 0x4B, 0x3B, 0x2B, 0x1F, 0xFF}, frame};
+    default: return {frame};
     }
 }
 

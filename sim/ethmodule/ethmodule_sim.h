@@ -52,18 +52,18 @@ struct NetParams {
 // How a module answers.
 enum class ReplyFault {
     None,
-    NoReply,       // says nothing
-    WrongHead,     // the reply's head is not B1 B2 B3 B4 B4 B3 B2 B1
-    WrongLength,   // one byte more in the payload, so the length field is one more
-    WrongId,       // another module's ID in the reply
-    ZeroLength,    // an empty datagram
-    Oversize,      // a 2302-byte datagram that starts like the reply
-    BadCheck,      // the XOR byte is wrong
-    SplitInTwo,    // the reply in two datagrams
-    Twice,         // the reply twice, as two datagrams
-    TwoInOne,      // the reply twice in one datagram
-    JunkFirst,     // a datagram without any head before the reply
-    Truncated,     // only the first 22 bytes of the reply: head, length, ID, but no status
+    NoReply,      // says nothing
+    WrongHead,    // the reply's head is not B1 B2 B3 B4 B4 B3 B2 B1
+    WrongLength,  // one byte more in the payload, so the length field is one more
+    WrongId,      // another module's ID in the reply
+    ZeroLength,   // an empty datagram
+    Oversize,     // a 2302-byte datagram that starts like the reply
+    BadCheck,     // the XOR byte is wrong
+    SplitInTwo,   // the reply in two datagrams
+    Twice,        // the reply twice, as two datagrams
+    TwoInOne,     // the reply twice in one datagram
+    JunkFirst,    // a datagram without any head before the reply
+    Truncated,    // only the first 22 bytes of the reply: head, length, ID, but no status
 };
 
 struct Knobs {
@@ -75,7 +75,7 @@ struct Knobs {
 };
 
 struct ModuleConfig {
-    NetParams net;            // factory parameters; 15h goes back to them
+    NetParams net;  // factory parameters; 15h goes back to them
     std::string password = "7D2B9E04C6A1F853";
     Bytes comm_params{0x03, 0x08, 0x00, 0x01};  // what 13h reads and 12h writes
 };
@@ -84,7 +84,7 @@ struct Datagram {
     Bytes bytes;
     std::string from;  // sender address
     std::uint16_t from_port = 0;
-    std::string to;    // destination address of the datagram
+    std::string to;  // destination address of the datagram
 };
 
 class EthModuleSim {

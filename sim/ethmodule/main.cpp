@@ -10,7 +10,8 @@
 #include <string>
 
 int main(int argc, char** argv) {
-    platform::cli::CommandLine cli("ethmodule-sim",
+    platform::cli::CommandLine cli(
+        "ethmodule-sim",
         "Simulated Ethernet serial-server modules until interrupted (SIGINT, SIGTERM): module k (from 0)\n"
         "answers at 127.0.0.(2 + k) with the ID 0102030405060708090A0B(k+1). Search them with\n"
         "LANSCOUT_BROADCAST_ADDR=127.255.255.255. A port in use is refused.");
@@ -32,7 +33,8 @@ int main(int argc, char** argv) {
         for (long k = 0; k < count; ++k) {
             sim::ModuleConfig config;
             config.password = password;
-            config.net.id = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, static_cast<std::uint8_t>(k + 1)};
+            config.net.id = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06,
+                             0x07, 0x08, 0x09, 0x0A, 0x0B, static_cast<std::uint8_t>(k + 1)};
             config.net.ip = {192, 168, 1, static_cast<std::uint8_t>(20 + k)};
             const size_t index = modules.AddModule(config);
             std::printf("module %zu at %s:%u\n", index, modules.Address(index).c_str(), modules.Port());

@@ -20,7 +20,8 @@ std::span<const std::uint8_t> Span(const Bytes& r, size_t at, size_t n) { return
 Bytes Cryptogram(const KeyStore& keys, const Bytes& r) {
     if (r.size() < 13) return ErrorReply(0x91, kErrorMalformed);
     const size_t n = r[12];
-    if (r.size() != 8 * n + 23 || r[13 + 8 * n] != 0x00 || r[14 + 8 * n] != 0x08) return ErrorReply(0x91, kErrorMalformed);
+    if (r.size() != 8 * n + 23 || r[13 + 8 * n] != 0x00 || r[14 + 8 * n] != 0x08)
+        return ErrorReply(0x91, kErrorMalformed);
     auto key = keys.Derive(Index16(r, 10), Span(r, 13, 8 * n));
     if (!key) return ErrorReply(0x91, kErrorNoSuchKey);
     Bytes cryptogram = crypto::TripleDesEncrypt(*key, Span(r, 15 + 8 * n, 8));
@@ -102,13 +103,14 @@ std::optional<Bytes> BuildKeyRecord(std::span<const std::uint8_t> recordHead, co
 }
 
 Bytes HandleRequest(const KeyStore& keys, const Bytes& request) {
-    if (request.size() < 10 || request[0] != 0xB0) return ErrorReply(request.size() > 1 ? request[1] : 0, kErrorUnknownCommand);
+    if (request.size() < 10 || request[0] != 0xB0)
+        return ErrorReply(request.size() > 1 ? request[1] : 0, kErrorUnknownCommand);
     switch (request[1]) {
-        case 0x91: return Cryptogram(keys, request);
-        case 0x9B: return KeyLoad(keys, request);
-        case 0x86: return UpdateMac(keys, request);
-        case 0x61: return DeriveKey(keys, request);
-        default: return ErrorReply(request[1], kErrorUnknownCommand);
+    case 0x91: return Cryptogram(keys, request);
+    case 0x9B: return KeyLoad(keys, request);
+    case 0x86: return UpdateMac(keys, request);
+    case 0x61: return DeriveKey(keys, request);
+    default: return ErrorReply(request[1], kErrorUnknownCommand);
     }
 }
 

@@ -10,7 +10,8 @@ constexpr crypto::Block kIcv = {'W', 'O', 'B', 'H', 'A', 'P', 'L', 'I'};
 
 Key16 KeyFromHex(const char* hex) {
     Key16 key{};
-    for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(std::stoi(std::string(hex + 2 * i, 2), nullptr, 16));
+    for (size_t i = 0; i < key.size(); ++i)
+        key[i] = static_cast<std::uint8_t>(std::stoi(std::string(hex + 2 * i, 2), nullptr, 16));
     return key;
 }
 

@@ -221,7 +221,8 @@ void HsmSimServer::Run() {
 
         if (fds[0].revents & POLLIN) {
             char drain[64];
-            while (::read(wakeRead_, drain, sizeof drain) > 0) {}
+            while (::read(wakeRead_, drain, sizeof drain) > 0) {
+            }
         }
         if (listener_ >= 0 && (fds[1].revents & POLLIN)) Accept();
         for (size_t i = 0; i + 2 < fds.size() && i < connections_.size(); ++i) {
@@ -282,8 +283,9 @@ void HsmSimServer::Answer(Connection& connection, const Bytes& payload) {
         faults = faults_;
     }
     if (faults.noReply) return;
-    Bytes reply = faults.errorCode >= 0 ? ErrorReply(payload.size() > 1 ? payload[1] : 0, static_cast<std::uint8_t>(faults.errorCode))
-                                        : HandleRequest(keys_, payload);
+    Bytes reply = faults.errorCode >= 0
+                      ? ErrorReply(payload.size() > 1 ? payload[1] : 0, static_cast<std::uint8_t>(faults.errorCode))
+                      : HandleRequest(keys_, payload);
     if (faults.replyLength >= 0) reply.resize(static_cast<size_t>(faults.replyLength), 0x00);
     if (faults.patchOffset >= 0 && static_cast<size_t>(faults.patchOffset) < reply.size()) {
         reply[static_cast<size_t>(faults.patchOffset)] = faults.patchValue;

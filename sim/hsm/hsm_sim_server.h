@@ -59,8 +59,8 @@ public:
     // Closes every client connection.
     void DropConnections();
 
-    int ConnectionCount() const;               // connections accepted so far
-    std::vector<Bytes> Requests() const;       // opened request payloads, in order
+    int ConnectionCount() const;          // connections accepted so far
+    std::vector<Bytes> Requests() const;  // opened request payloads, in order
     bool WaitForConnections(int count, std::chrono::milliseconds limit) const;
     bool WaitForRequests(size_t count, std::chrono::milliseconds limit) const;
 

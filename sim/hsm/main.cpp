@@ -15,7 +15,8 @@
 #include "sim/hsm/hsm_sim_server.h"
 
 int main(int argc, char** argv) {
-    platform::cli::CommandLine cli("norix_hsm_sim",
+    platform::cli::CommandLine cli(
+        "norix_hsm_sim",
         "The simulated HSM interface server: listens on 127.0.0.1 until interrupted (SIGINT, SIGTERM)\n"
         "and answers the HSM commands of the control's client with the platform root keys,\n"
         "diversified per 8-byte block, and its own keys 0, 4 and 0x34.");
@@ -33,7 +34,8 @@ int main(int argc, char** argv) {
     if (auto exit = cli.Parse(argc, argv)) return *exit;
 
     sim::hsm::FrameKeys frameKeys = sim::hsm::DefaultFrameKeys();
-    for (auto [variable, key] : {std::pair{"NORIX_HSM_DATA_KEY", &frameKeys.data}, std::pair{"NORIX_HSM_MAC_KEY", &frameKeys.mac}}) {
+    for (auto [variable, key] :
+         {std::pair{"NORIX_HSM_DATA_KEY", &frameKeys.data}, std::pair{"NORIX_HSM_MAC_KEY", &frameKeys.mac}}) {
         const char* text = std::getenv(variable);
         if (text == nullptr) continue;
         try {

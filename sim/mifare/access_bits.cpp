@@ -20,34 +20,34 @@ std::array<std::uint8_t, 3> EncodeAccessBits(const std::array<std::uint8_t, 4>& 
         c2 |= ((conditions[b] >> 1) & 1u) << b;
         c3 |= (conditions[b] & 1u) << b;
     }
-    return {static_cast<std::uint8_t>((~c2 & 15) << 4 | (~c1 & 15)),
-            static_cast<std::uint8_t>(c1 << 4 | (~c3 & 15)), static_cast<std::uint8_t>(c3 << 4 | c2)};
+    return {static_cast<std::uint8_t>((~c2 & 15) << 4 | (~c1 & 15)), static_cast<std::uint8_t>(c1 << 4 | (~c3 & 15)),
+            static_cast<std::uint8_t>(c3 << 4 | c2)};
 }
 
 DataBlockRights DataRights(std::uint8_t condition) {
     using K = Keys;
     switch (condition & 7) {
-    case 0: return {K::AorB, K::AorB};    // 000 transport
-    case 2: return {K::AorB, K::Never};   // 010
-    case 4: return {K::AorB, K::B};       // 100
-    case 6: return {K::AorB, K::B};       // 110 (value block)
-    case 1: return {K::AorB, K::Never};   // 001 (value block, decrement only)
-    case 3: return {K::B, K::B};          // 011
-    case 5: return {K::B, K::Never};      // 101
-    default: return {K::Never, K::Never}; // 111
+    case 0: return {K::AorB, K::AorB};     // 000 transport
+    case 2: return {K::AorB, K::Never};    // 010
+    case 4: return {K::AorB, K::B};        // 100
+    case 6: return {K::AorB, K::B};        // 110 (value block)
+    case 1: return {K::AorB, K::Never};    // 001 (value block, decrement only)
+    case 3: return {K::B, K::B};           // 011
+    case 5: return {K::B, K::Never};       // 101
+    default: return {K::Never, K::Never};  // 111
     }
 }
 
 TrailerRights TrailerRightsOf(std::uint8_t condition) {
     using K = Keys;
     switch (condition & 7) {
-    case 0: return {K::A, K::A, K::Never, K::A, K::A};             // 000
-    case 2: return {K::Never, K::A, K::Never, K::A, K::Never};     // 010
-    case 4: return {K::B, K::AorB, K::Never, K::Never, K::B};      // 100
-    case 6: return {K::Never, K::AorB, K::Never, K::Never, K::Never};  // 110
-    case 1: return {K::A, K::A, K::A, K::A, K::A};                 // 001 transport
-    case 3: return {K::B, K::AorB, K::B, K::Never, K::B};          // 011
-    case 5: return {K::Never, K::AorB, K::B, K::Never, K::Never};  // 101
+    case 0: return {K::A, K::A, K::Never, K::A, K::A};                  // 000
+    case 2: return {K::Never, K::A, K::Never, K::A, K::Never};          // 010
+    case 4: return {K::B, K::AorB, K::Never, K::Never, K::B};           // 100
+    case 6: return {K::Never, K::AorB, K::Never, K::Never, K::Never};   // 110
+    case 1: return {K::A, K::A, K::A, K::A, K::A};                      // 001 transport
+    case 3: return {K::B, K::AorB, K::B, K::Never, K::B};               // 011
+    case 5: return {K::Never, K::AorB, K::B, K::Never, K::Never};       // 101
     default: return {K::Never, K::AorB, K::Never, K::Never, K::Never};  // 111
     }
 }

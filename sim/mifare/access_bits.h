@@ -39,8 +39,6 @@ inline bool KeyBReadable(std::uint8_t trailerCondition) {
     return TrailerRightsOf(trailerCondition).keyBRead != Keys::Never;
 }
 
-inline bool Allows(Keys who, bool keyB) {
-    return (static_cast<std::uint8_t>(who) & (keyB ? 2 : 1)) != 0;
-}
+inline bool Allows(Keys who, bool keyB) { return (static_cast<std::uint8_t>(who) & (keyB ? 2 : 1)) != 0; }
 
 }  // namespace sim::mifare

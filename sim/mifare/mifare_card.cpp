@@ -51,7 +51,8 @@ MifareClassic1K::MifareClassic1K(const std::array<std::uint8_t, 4>& uid) {
 
 std::unique_ptr<MifareClassic1K> MifareClassic1K::FromMemory(const Memory& memory) {
     if (!ManufacturerBlockValid(memory[0])) throw std::invalid_argument("Mifare card: block 0 holds no valid UID");
-    auto card = std::make_unique<MifareClassic1K>(std::array<std::uint8_t, 4>{memory[0][0], memory[0][1], memory[0][2], memory[0][3]});
+    auto card = std::make_unique<MifareClassic1K>(
+        std::array<std::uint8_t, 4>{memory[0][0], memory[0][1], memory[0][2], memory[0][3]});
     card->memory_ = memory;
     return card;
 }
@@ -59,8 +60,8 @@ std::unique_ptr<MifareClassic1K> MifareClassic1K::FromMemory(const Memory& memor
 Bytes MifareClassic1K::Atr() const {
     // PC/SC storage-card ATR: RID of the PC/SC workgroup, standard ISO 14443 A part 3, card name
     // 00 01 (Mifare Classic 1K), and its check byte.
-    return {0x3B, 0x8F, 0x80, 0x01, 0x80, 0x4F, 0x0C, 0xA0, 0x00, 0x00, 0x03, 0x06,
-            0x03, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x6A};
+    return {0x3B, 0x8F, 0x80, 0x01, 0x80, 0x4F, 0x0C, 0xA0, 0x00, 0x00,
+            0x03, 0x06, 0x03, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x6A};
 }
 
 Bytes MifareClassic1K::Uid() const {

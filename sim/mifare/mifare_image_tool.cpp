@@ -10,10 +10,12 @@
 namespace sim::mifare {
 namespace {
 
-
 std::array<std::uint8_t, 4> ParseUid(const std::string& text) {
     auto digit = [](char c) {
-        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        return c >= '0' && c <= '9'   ? c - '0'
+               : c >= 'a' && c <= 'f' ? c - 'a' + 10
+               : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                      : -1;
     };
     std::array<std::uint8_t, 4> uid{};
     if (text.size() != 8) throw std::invalid_argument("the UID must be 8 hexadecimal digits");
@@ -62,14 +64,16 @@ void Show(const MifareClassic1K& card, std::ostream& out) {
 }  // namespace
 
 int RunMifareImageTool(const std::vector<std::string>& words, std::ostream& out, std::ostream& err) {
-    platform::cli::CommandLine cli("norix_mifare_image",
+    platform::cli::CommandLine cli(
+        "norix_mifare_image",
         "Makes a blank simulated Mifare Classic 1K card as an image file (for the reader server's\n"
         "\"insert N m1 FILE\") and shows what an image holds. Keys are never shown.");
     cli.Output(out, err)
         .Operands({"new UID FILE", "show FILE"})
-        .Epilog("Commands:\n  new    a blank card in the transport state; UID is 8 hexadecimal digits. An existing FILE\n"
-                "         is replaced whole; the file is readable by its owner only.\n"
-                "  show   the access bytes and conditions of each sector and its data blocks");
+        .Epilog(
+            "Commands:\n  new    a blank card in the transport state; UID is 8 hexadecimal digits. An existing FILE\n"
+            "         is replaced whole; the file is readable by its owner only.\n"
+            "  show   the access bytes and conditions of each sector and its data blocks");
     if (auto exit = cli.Parse(words)) return *exit;
     const std::vector<std::string>& args = cli.operands();
     try {

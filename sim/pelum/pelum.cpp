@@ -50,7 +50,8 @@ std::string Hex(const std::string& bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    platform::cli::CommandLine cli("pelum",
+    platform::cli::CommandLine cli(
+        "pelum",
         "A stand-in for the platform's device-access server, for tests of the tray program: it listens\n"
         "on 127.0.0.1, logs every connection and what it receives, prints \"listening on PORT\" and ends\n"
         "when it receives the 14-byte stop message (00 00 00 0A and ten FF bytes). Another message is\n"
@@ -74,7 +75,8 @@ int main(int argc, char** argv) {
         return cli.UsageError("--ignore, --late and --refuse exclude each other");
     if (!logPath.empty()) {
         g_log = std::fopen(logPath.c_str(), "ae");
-        if (g_log == nullptr) return cli.Failure("cannot open the log " + logPath + ": " + platform::cli::SystemReason());
+        if (g_log == nullptr)
+            return cli.Failure("cannot open the log " + logPath + ": " + platform::cli::SystemReason());
     }
 
     const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -86,8 +88,10 @@ int main(int argc, char** argv) {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
     if (bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        (!refuse && listen(server, 64) != 0) || getsockname(server, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        const std::string why = "cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + platform::cli::SystemReason();
+        (!refuse && listen(server, 64) != 0) ||
+        getsockname(server, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        const std::string why =
+            "cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + platform::cli::SystemReason();
         if (g_log != stderr) Log(why);
         return cli.Failure(why);
     }

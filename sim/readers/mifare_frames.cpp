@@ -73,8 +73,7 @@ std::optional<Bytes> W5181Frame(MifareAccess& card, const Bytes& c) {
     case 0x04:  // write: blk data
         if (c[4] != 0x11 || c.size() != 22) return kWrongLength;
         return Write(card, c[5], c, 6);
-    default:
-        return kWrongParameters;
+    default: return kWrongParameters;
     }
 }
 

@@ -27,8 +27,7 @@ constexpr auto kServiceTimeout = std::chrono::seconds(15);
 
 std::string Hex(LONG rv) {
     std::ostringstream text;
-    text << "0x" << std::hex << static_cast<unsigned long>(rv) << " (" << pcsc_stringify_error(rv)
-         << ")";
+    text << "0x" << std::hex << static_cast<unsigned long>(rv) << " (" << pcsc_stringify_error(rv) << ")";
     return text.str();
 }
 
@@ -57,8 +56,7 @@ std::string ReaderRig::WhyNoPcscd() {
     const char* value = std::getenv("NORIX_PCSCD_MODE");
     const std::string mode = value ? value : "";
     if (mode == "private") return {};
-    if (mode != "shared")
-        return "pcscd tests need root; run them through in_private_pcscd_namespace.sh";
+    if (mode != "shared") return "pcscd tests need root; run them through in_private_pcscd_namespace.sh";
     // Sharing the machine's socket place: never disturb a pcscd that is already there.
     SCARDCONTEXT context = 0;
     if (SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context) == SCARD_S_SUCCESS) {
@@ -127,8 +125,7 @@ void ReaderRig::StartPcscd() {
             throw std::runtime_error("pcscd ended at start:\n" + PcscdLog());
         }
         if (ServiceAnswers() && ListedNames().size() == wanted) break;
-        if (Clock::now() > deadline)
-            throw std::runtime_error("pcscd did not list the readers:\n" + PcscdLog());
+        if (Clock::now() > deadline) throw std::runtime_error("pcscd did not list the readers:\n" + PcscdLog());
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     for (std::size_t i = 0; i < wanted; ++i) {
@@ -151,10 +148,8 @@ void ReaderRig::RestartPcscd() {
 }
 
 void ReaderRig::StopService() {
-    if (mode_ == Mode::InProcess)
-        readers_->SetServiceAvailable(false);
-    else
-        StopPcscd();
+    if (mode_ == Mode::InProcess) readers_->SetServiceAvailable(false);
+    else StopPcscd();
 }
 
 bool ReaderRig::ServiceAnswers() {
@@ -205,13 +200,12 @@ void ReaderRig::WaitForCard(const std::string& listedName, bool present) {
     }
     SCardReleaseContext(context);
     if (!seen)
-        throw std::runtime_error("pcscd did not see the card " + std::string(present ? "come" : "go") +
-                                 " in " + listedName + ": " + Hex(rv) + "\n" + PcscdLog());
+        throw std::runtime_error("pcscd did not see the card " + std::string(present ? "come" : "go") + " in " +
+                                 listedName + ": " + Hex(rv) + "\n" + PcscdLog());
 }
 
 void ReaderRig::Insert(std::string_view reader, std::shared_ptr<Card> card) {
-    if (mode_ == Mode::Pcscd && started_ && readers_->CardSerial(readers_->Find(reader)) != 0)
-        Remove(reader);
+    if (mode_ == Mode::Pcscd && started_ && readers_->CardSerial(readers_->Find(reader)) != 0) Remove(reader);
     readers_->Insert(reader, std::move(card));
     if (mode_ == Mode::Pcscd && started_) WaitForCard(ListedNameOf(reader), true);
 }
@@ -225,8 +219,7 @@ std::string ReaderRig::WhatIsLeftOpen() {
     std::ostringstream open;
     if (mode_ == Mode::InProcess) {
         if (simPcsc_->OpenContexts() != 0) open << simPcsc_->OpenContexts() << " context(s) open; ";
-        if (simPcsc_->OpenConnections() != 0)
-            open << simPcsc_->OpenConnections() << " connection(s) open; ";
+        if (simPcsc_->OpenConnections() != 0) open << simPcsc_->OpenConnections() << " connection(s) open; ";
         return open.str();
     }
     if (pcscd_ <= 0) return {};
@@ -238,12 +231,10 @@ std::string ReaderRig::WhatIsLeftOpen() {
         const std::string name = ListedNameOf(readers_->NameOf(i));
         SCARDHANDLE card = 0;
         DWORD protocol = 0;
-        rv = api_->Connect(context, name, SCARD_SHARE_EXCLUSIVE,
-                           SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol);
-        if (rv == SCARD_S_SUCCESS)
-            api_->Disconnect(card, SCARD_LEAVE_CARD);
-        else
-            open << name << " is still held: " << Hex(rv) << "; ";
+        rv = api_->Connect(context, name, SCARD_SHARE_EXCLUSIVE, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card,
+                           &protocol);
+        if (rv == SCARD_S_SUCCESS) api_->Disconnect(card, SCARD_LEAVE_CARD);
+        else open << name << " is still held: " << Hex(rv) << "; ";
     }
     api_->ReleaseContext(context);
     return open.str();

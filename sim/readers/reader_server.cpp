@@ -23,8 +23,7 @@ ReaderServer::ReaderServer(std::shared_ptr<ReaderSet> readers) : readers_(std::m
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = 0;
     socklen_t length = sizeof address;
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listenFd_, 16) != 0 ||
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listenFd_, 16) != 0 ||
         ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
         ::pipe2(wakeFd_, O_CLOEXEC | O_NONBLOCK) != 0) {
         const std::string why = std::strerror(errno);
@@ -124,9 +123,7 @@ std::vector<std::uint8_t> ReaderServer::Answer(const std::vector<std::uint8_t>& 
     const std::size_t reader = request[1];
     std::vector<std::uint8_t> answer = {wire::kOk};
     switch (request[0]) {
-    case wire::kPresence:
-        wire::PutU32(&answer, readers_->CardSerial(reader));
-        return answer;
+    case wire::kPresence: wire::PutU32(&answer, readers_->CardSerial(reader)); return answer;
     case wire::kPowerUp: {
         std::uint32_t serial = 0;
         Bytes atr;
@@ -135,9 +132,7 @@ std::vector<std::uint8_t> ReaderServer::Answer(const std::vector<std::uint8_t>& 
         answer.insert(answer.end(), atr.begin(), atr.end());
         return answer;
     }
-    case wire::kPowerDown:
-        readers_->PowerDown(reader);
-        return answer;
+    case wire::kPowerDown: readers_->PowerDown(reader); return answer;
     case wire::kTransmit: {
         if (request.size() < 2 + 4 + 2 + 1) return {wire::kBadRequest};
         const std::uint32_t serial = wire::GetU32(&request[2]);
@@ -145,18 +140,14 @@ std::vector<std::uint8_t> ReaderServer::Answer(const std::vector<std::uint8_t>& 
         Bytes command(request.begin() + 8, request.end());
         ReaderSet::Reply reply = readers_->Transmit(reader, serial, command, room);
         switch (reply.outcome) {
-        case ReaderSet::Outcome::NoCard:
-            return {wire::kNoCard};
-        case ReaderSet::Outcome::CommError:
-            return {wire::kCommError};
-        case ReaderSet::Outcome::Ok:
-            break;
+        case ReaderSet::Outcome::NoCard: return {wire::kNoCard};
+        case ReaderSet::Outcome::CommError: return {wire::kCommError};
+        case ReaderSet::Outcome::Ok: break;
         }
         answer.insert(answer.end(), reply.bytes.begin(), reply.bytes.end());
         return answer;
     }
-    default:
-        return {wire::kBadRequest};
+    default: return {wire::kBadRequest};
     }
 }
 
@@ -172,7 +163,8 @@ void ReaderServer::WriteReaderConf(const std::string& folder, const std::string&
             throw std::runtime_error("reader server: a reader name cannot hold quotes or line breaks");
         conf << "FRIENDLYNAME \"" << name << "\"\n"
              << "DEVICENAME 127.0.0.1:" << port_ << "/" << i << "\n"
-             << "LIBPATH " << driverPath << "\n"
+             << "LIBPATH " << driverPath
+             << "\n"
              // pcscd tells readers of the same name apart by their channel.
              << "CHANNELID " << (i + 1) << "\n\n";
     }

@@ -43,7 +43,8 @@ std::string PrepareConfFolder(const std::string& folder) {
     for (const auto& entry : entries) {
         const std::string name = entry.path().filename().string();
         if (name != "reader.conf")
-            return folder + " holds " + name + ": pcscd reads every file of its folder, so give a folder that holds nothing else";
+            return folder + " holds " + name +
+                   ": pcscd reads every file of its folder, so give a folder that holds nothing else";
     }
     return "";
 }
@@ -53,8 +54,7 @@ bool ParseHex(const std::string& text, sim::Bytes* bytes) {
     bytes->clear();
     for (std::size_t i = 0; i < text.size(); i += 2) {
         unsigned value = 0;
-        if (std::sscanf(text.c_str() + i, "%2x", &value) != 1 ||
-            !std::isxdigit(static_cast<unsigned char>(text[i])) ||
+        if (std::sscanf(text.c_str() + i, "%2x", &value) != 1 || !std::isxdigit(static_cast<unsigned char>(text[i])) ||
             !std::isxdigit(static_cast<unsigned char>(text[i + 1])))
             return false;
         bytes->push_back(static_cast<std::uint8_t>(value));
@@ -78,13 +78,11 @@ std::string Run(sim::ReaderSet& readers, const std::string& line, bool* quit) {
         std::ostringstream out;
         out << "ok " << readers.ReaderCount();
         for (std::size_t i = 0; i < readers.ReaderCount(); ++i)
-            out << "\n" << i << " " << (readers.CardSerial(i) ? "card" : "empty") << " "
-                << readers.NameOf(i);
+            out << "\n" << i << " " << (readers.CardSerial(i) ? "card" : "empty") << " " << readers.NameOf(i);
         return out.str();
     }
     std::size_t reader = 0;
-    if (!(words >> reader) || reader >= readers.ReaderCount())
-        return "error: give the index of a reader (see list)";
+    if (!(words >> reader) || reader >= readers.ReaderCount()) return "error: give the index of a reader (see list)";
     if (command == "remove") {
         readers.Remove(reader);
         return "ok";
@@ -116,7 +114,8 @@ std::string Run(sim::ReaderSet& readers, const std::string& line, bool* quit) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    platform::cli::CommandLine cli("norix_reader_server",
+    platform::cli::CommandLine cli(
+        "norix_reader_server",
         "Hosts simulated readers and cards for a real pcscd: it writes FOLDER/reader.conf for the reader\n"
         "driver, prints \"ready 127.0.0.1:PORT\", then takes commands on standard input. Start\n"
         "pcscd --foreground -c FOLDER after \"ready\". pcscd reads every file of FOLDER, so FOLDER must\n"
@@ -126,16 +125,17 @@ int main(int argc, char** argv) {
     readers->SetLogKept(false);  // nobody reads the log of the program's readers: it would only grow
     cli.Text("--conf", "FOLDER", "the folder for pcscd's reader list", &conf)
         .Text("--driver", "FILE", "the reader driver pcscd loads", &driver)
-        .Custom("--family", "NAME",
-                "add the readers of a family: w5181, eastriver or d5, in the order given\n(default w5181)",
-                [&readers](const std::string& family) -> std::string {
-                    if (family == "w5181") readers->AddFamily(sim::ReaderFamily::W5181);
-                    else if (family == "eastriver") readers->AddFamily(sim::ReaderFamily::EastRiver);
-                    else if (family == "d5") readers->AddFamily(sim::ReaderFamily::D5);
-                    else return "unknown family \"" + family + "\" (w5181, eastriver, d5)";
-                    return "";
-                },
-                true)
+        .Custom(
+            "--family", "NAME",
+            "add the readers of a family: w5181, eastriver or d5, in the order given\n(default w5181)",
+            [&readers](const std::string& family) -> std::string {
+                if (family == "w5181") readers->AddFamily(sim::ReaderFamily::W5181);
+                else if (family == "eastriver") readers->AddFamily(sim::ReaderFamily::EastRiver);
+                else if (family == "d5") readers->AddFamily(sim::ReaderFamily::D5);
+                else return "unknown family \"" + family + "\" (w5181, eastriver, d5)";
+                return "";
+            },
+            true)
         .Require("--conf")
         .Epilog(kCommands);
     if (auto exit = cli.Parse(argc, argv)) return *exit;

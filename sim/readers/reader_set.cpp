@@ -24,25 +24,20 @@ Bytes Status(std::uint8_t sw1, std::uint8_t sw2) { return {sw1, sw2}; }
 FamilyNames NamesOf(ReaderFamily family) {
     switch (family) {
     case ReaderFamily::W5181:
-        return {"Watchdata W5181 Contact Reader", "Watchdata W5181 Contactless Reader",
-                "Watchdata W5181 SAM Reader"};
+        return {"Watchdata W5181 Contact Reader", "Watchdata W5181 Contactless Reader", "Watchdata W5181 SAM Reader"};
     case ReaderFamily::EastRiver:
         return {"EastRiver Contact SmartCard Reader", "EastRiver Contactless SmartCard Reader",
                 "EastRiver SAM SmartCard Reader"};
-    case ReaderFamily::D5:
-        break;
+    case ReaderFamily::D5: break;
     }
     return {"DC.Ltd D5 Smart_Card_Reader", "DC.Ltd D5 Contactless_Reader", "DC.Ltd D5 SAM1_Reader"};
 }
 
 ReaderFirmware FirmwareOf(ReaderFamily family) {
     switch (family) {
-    case ReaderFamily::W5181:
-        return ReaderFirmware::W5181;
-    case ReaderFamily::EastRiver:
-        return ReaderFirmware::EastRiver;
-    case ReaderFamily::D5:
-        break;
+    case ReaderFamily::W5181: return ReaderFirmware::W5181;
+    case ReaderFamily::EastRiver: return ReaderFirmware::EastRiver;
+    case ReaderFamily::D5: break;
     }
     return ReaderFirmware::D5;
 }
@@ -235,10 +230,9 @@ ReaderSet::Reply ReaderSet::FirmwareAnswer(SimReader& r, const Bytes& command) {
     auto scripted = r.replies.find(command);
     if (scripted != r.replies.end()) return {Outcome::Ok, scripted->second};
 
-    const bool uidCommand =
-        ((r.firmware == ReaderFirmware::W5181 || r.firmware == ReaderFirmware::EastRiver) &&
-         command == kUidReadW5181) ||
-        (r.firmware == ReaderFirmware::D5 && command == kUidReadD5);
+    const bool uidCommand = ((r.firmware == ReaderFirmware::W5181 || r.firmware == ReaderFirmware::EastRiver) &&
+                             command == kUidReadW5181) ||
+                            (r.firmware == ReaderFirmware::D5 && command == kUidReadD5);
     if (uidCommand) {
         Bytes uid = r.card->Uid();
         if (uid.empty()) return {Outcome::Ok, Status(0x6A, 0x81)};  // no contactless card
@@ -255,8 +249,7 @@ ReaderSet::Reply ReaderSet::FirmwareAnswer(SimReader& r, const Bytes& command) {
     return {Outcome::Ok, r.card->Transmit(command)};
 }
 
-ReaderSet::Reply ReaderSet::Transmit(std::size_t reader, std::uint32_t serial,
-                                     const Bytes& command, std::size_t room) {
+ReaderSet::Reply ReaderSet::Transmit(std::size_t reader, std::uint32_t serial, const Bytes& command, std::size_t room) {
     std::lock_guard<std::mutex> lock(mutex_);
     SimReader& r = At(reader);
     if (!r.card || r.serial != serial) return {Outcome::NoCard, {}};

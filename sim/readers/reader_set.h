@@ -130,8 +130,7 @@ public:
     void PowerDown(std::size_t reader);
     // Sends one command to the card known by `serial`; a different or no card gives NoCard.
     // Replies longer than `room` bytes are a transport error.
-    Reply Transmit(std::size_t reader, std::uint32_t serial, const Bytes& command,
-                   std::size_t room);
+    Reply Transmit(std::size_t reader, std::uint32_t serial, const Bytes& command, std::size_t room);
 
 private:
     struct SimReader;

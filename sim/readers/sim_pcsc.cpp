@@ -60,15 +60,13 @@ bool SimPcsc::ReaderBusy(std::size_t reader, bool exclusiveWanted) const {
     return false;
 }
 
-LONG SimPcsc::Connect(SCARDCONTEXT context, const std::string& reader, DWORD shareMode,
-                      DWORD preferredProtocols, SCARDHANDLE* card, DWORD* activeProtocol) {
+LONG SimPcsc::Connect(SCARDCONTEXT context, const std::string& reader, DWORD shareMode, DWORD preferredProtocols,
+                      SCARDHANDLE* card, DWORD* activeProtocol) {
     *card = 0;
     std::lock_guard<std::mutex> lock(mutex_);
     if (!contexts_.count(context)) return SCARD_E_INVALID_HANDLE;
-    if (shareMode != SCARD_SHARE_EXCLUSIVE && shareMode != SCARD_SHARE_SHARED)
-        return SCARD_E_INVALID_VALUE;
-    if ((preferredProtocols & (SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1)) == 0)
-        return SCARD_E_PROTO_MISMATCH;
+    if (shareMode != SCARD_SHARE_EXCLUSIVE && shareMode != SCARD_SHARE_SHARED) return SCARD_E_INVALID_VALUE;
+    if ((preferredProtocols & (SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1)) == 0) return SCARD_E_PROTO_MISMATCH;
 
     try {
         return ConnectLocked(context, reader, shareMode, preferredProtocols, card, activeProtocol);
@@ -77,8 +75,8 @@ LONG SimPcsc::Connect(SCARDCONTEXT context, const std::string& reader, DWORD sha
     }
 }
 
-LONG SimPcsc::ConnectLocked(SCARDCONTEXT context, const std::string& reader, DWORD shareMode,
-                            DWORD preferredProtocols, SCARDHANDLE* card, DWORD* activeProtocol) {
+LONG SimPcsc::ConnectLocked(SCARDCONTEXT context, const std::string& reader, DWORD shareMode, DWORD preferredProtocols,
+                            SCARDHANDLE* card, DWORD* activeProtocol) {
     std::vector<std::string> names = readers_->ListedNames();
     std::size_t index = 0;
     while (index < names.size() && names[index] != reader) ++index;
@@ -92,8 +90,7 @@ LONG SimPcsc::ConnectLocked(SCARDCONTEXT context, const std::string& reader, DWO
     Bytes atr;
     if (!readers_->PowerUp(index, &connection.serial, &atr)) return SCARD_E_NO_SMARTCARD;
     // The cards of the set speak both protocols; T=1 is taken when the caller allows it.
-    connection.protocol =
-        (preferredProtocols & SCARD_PROTOCOL_T1) ? SCARD_PROTOCOL_T1 : SCARD_PROTOCOL_T0;
+    connection.protocol = (preferredProtocols & SCARD_PROTOCOL_T1) ? SCARD_PROTOCOL_T1 : SCARD_PROTOCOL_T0;
     *card = nextHandle_++;
     *activeProtocol = connection.protocol;
     connections_.emplace(*card, connection);
@@ -122,8 +119,8 @@ LONG SimPcsc::Disconnect(SCARDHANDLE card, DWORD disposition) {
     return SCARD_S_SUCCESS;
 }
 
-LONG SimPcsc::Transmit(SCARDHANDLE card, DWORD protocol, const BYTE* send, DWORD sendLength,
-                       BYTE* receive, DWORD* receiveLength) {
+LONG SimPcsc::Transmit(SCARDHANDLE card, DWORD protocol, const BYTE* send, DWORD sendLength, BYTE* receive,
+                       DWORD* receiveLength) {
     std::size_t reader;
     std::uint32_t serial;
     {
@@ -143,12 +140,9 @@ LONG SimPcsc::Transmit(SCARDHANDLE card, DWORD protocol, const BYTE* send, DWORD
         return SCARD_E_READER_UNAVAILABLE;
     }
     switch (reply.outcome) {
-    case ReaderSet::Outcome::NoCard:
-        return SCARD_W_REMOVED_CARD;
-    case ReaderSet::Outcome::CommError:
-        return SCARD_E_NOT_TRANSACTED;
-    case ReaderSet::Outcome::Ok:
-        break;
+    case ReaderSet::Outcome::NoCard: return SCARD_W_REMOVED_CARD;
+    case ReaderSet::Outcome::CommError: return SCARD_E_NOT_TRANSACTED;
+    case ReaderSet::Outcome::Ok: break;
     }
     if (reply.bytes.size() > *receiveLength) return SCARD_E_INSUFFICIENT_BUFFER;
     std::copy(reply.bytes.begin(), reply.bytes.end(), receive);

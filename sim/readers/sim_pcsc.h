@@ -26,11 +26,11 @@ public:
     LONG EstablishContext(DWORD scope, SCARDCONTEXT* context) override;
     LONG ReleaseContext(SCARDCONTEXT context) override;
     LONG ListReaders(SCARDCONTEXT context, std::vector<std::string>* readers) override;
-    LONG Connect(SCARDCONTEXT context, const std::string& reader, DWORD shareMode,
-                 DWORD preferredProtocols, SCARDHANDLE* card, DWORD* activeProtocol) override;
+    LONG Connect(SCARDCONTEXT context, const std::string& reader, DWORD shareMode, DWORD preferredProtocols,
+                 SCARDHANDLE* card, DWORD* activeProtocol) override;
     LONG Disconnect(SCARDHANDLE card, DWORD disposition) override;
-    LONG Transmit(SCARDHANDLE card, DWORD protocol, const BYTE* send, DWORD sendLength,
-                  BYTE* receive, DWORD* receiveLength) override;
+    LONG Transmit(SCARDHANDLE card, DWORD protocol, const BYTE* send, DWORD sendLength, BYTE* receive,
+                  DWORD* receiveLength) override;
 
 private:
     struct Connection {
@@ -40,8 +40,8 @@ private:
         bool exclusive;
         DWORD protocol;
     };
-    LONG ConnectLocked(SCARDCONTEXT context, const std::string& reader, DWORD shareMode,
-                       DWORD preferredProtocols, SCARDHANDLE* card, DWORD* activeProtocol);
+    LONG ConnectLocked(SCARDCONTEXT context, const std::string& reader, DWORD shareMode, DWORD preferredProtocols,
+                       SCARDHANDLE* card, DWORD* activeProtocol);
     bool ReaderBusy(std::size_t reader, bool exclusiveWanted) const;
     void DropConnection(std::map<SCARDHANDLE, Connection>::iterator it, DWORD disposition);
 

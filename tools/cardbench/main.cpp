@@ -33,7 +33,8 @@ int List(const sim::bench::BenchFolder& bench) {
     const auto slots = bench.Readers();
     std::printf("readers of the bench in %s:\n", bench.Folder().c_str());
     for (std::size_t i = 0; i < slots.size(); ++i)
-        std::printf("  %zu  %-40s %s\n", i, slots[i].reader.c_str(), slots[i].card.empty() ? "(empty)" : slots[i].card.c_str());
+        std::printf("  %zu  %-40s %s\n", i, slots[i].reader.c_str(),
+                    slots[i].card.empty() ? "(empty)" : slots[i].card.c_str());
     std::printf("cards at hand:");
     for (const auto& card : bench.CardsAtHand()) std::printf(" %s", card.c_str());
     std::printf("\n");

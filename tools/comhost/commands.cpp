@@ -173,7 +173,8 @@ private:
             }
             char* end = nullptr;
             const long index = std::strtol(t[1].c_str(), &end, 10);
-            if (t[1].empty() || *end != '\0' || index < 0 || index > 99) return Usage("choose takes an index or cancel");
+            if (t[1].empty() || *end != '\0' || index < 0 || index > 99)
+                return Usage("choose takes an index or cancel");
             driver_->ThenChoose(static_cast<int>(index));
             return kExitOk;
         }
@@ -233,9 +234,9 @@ void ReportingMessageDriver::UpdateWindow(const platform::WindowView& view) {
 
 int ReportingMessageDriver::Choose(const platform::ChoiceRequest& request) {
     const int index = ScriptedMessageDriver::Choose(request);
-    std::fprintf(log_, "[choice] %s -> %s\n", request.title.c_str(),
-                 index < 0 || index >= static_cast<int>(request.options.size()) ? "cancel"
-                                                                               : request.options[index].c_str());
+    std::fprintf(
+        log_, "[choice] %s -> %s\n", request.title.c_str(),
+        index < 0 || index >= static_cast<int>(request.options.size()) ? "cancel" : request.options[index].c_str());
     return index;
 }
 
@@ -264,7 +265,8 @@ int TypeInfo(const std::string& classText) {
     com::HRESULT hr = com::CLSIDFromText(classText, &clsid);
     if (com::Succeeded(hr)) hr = com::LoadTypeLibOfClass(clsid, &lib);
     if (com::Failed(hr)) {
-        std::fprintf(stderr, "%s\n", WithReason("no type information for " + classText + ": " + com::HresultText(hr)).c_str());
+        std::fprintf(stderr, "%s\n",
+                     WithReason("no type information for " + classText + ": " + com::HresultText(hr)).c_str());
         return kExitFailed;
     }
     const com::CoClassDesc* coclass = lib.FindCoClass(clsid);

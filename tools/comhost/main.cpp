@@ -13,7 +13,8 @@
 
 namespace {
 
-constexpr char kAbout[] = R"TEXT(The host program for in-process servers: registers and unregisters modules, lists a class's
+constexpr char kAbout[] =
+    R"TEXT(The host program for in-process servers: registers and unregisters modules, lists a class's
 methods, calls a method, and runs scripts of calls on one object.)TEXT";
 
 constexpr char kCommands[] = R"TEXT(Commands:
@@ -91,14 +92,15 @@ int main(int argc, char** argv) {
                     driverName = name;
                     return "";
                 })
-        .Custom("--answer", "ANSWER", "queue an answer for the scripted driver (OK, CANCEL, YES, NO, ...; repeatable)",
-                [&answers](const std::string& name) -> std::string {
-                    const int answer = comhost::ParseAnswer(name);
-                    if (answer == 0) return "unknown answer \"" + name + "\"";
-                    answers.push_back(answer);
-                    return "";
-                },
-                true)
+        .Custom(
+            "--answer", "ANSWER", "queue an answer for the scripted driver (OK, CANCEL, YES, NO, ...; repeatable)",
+            [&answers](const std::string& name) -> std::string {
+                const int answer = comhost::ParseAnswer(name);
+                if (answer == 0) return "unknown answer \"" + name + "\"";
+                answers.push_back(answer);
+                return "";
+            },
+            true)
         .EnvNote("NORIX_REGISTRY", "the registry file when --registry is not given")
         .EnvNote("NORIX_SIM_BENCH", "the card bench that script steps act on (see cardbench --help)")
         .Operands({"regsvr [-u] MODULE", "typeinfo PROGID|{CLSID}", "call PROGID|{CLSID} METHOD ARGS...", "run SCRIPT"})

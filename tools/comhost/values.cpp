@@ -22,11 +22,13 @@ struct AnswerNameEntry {
     int answer;
     const char* name;
 };
+// clang-format off
 constexpr AnswerNameEntry kAnswers[] = {
     {platform::IDOK, "IDOK"},       {platform::IDCANCEL, "IDCANCEL"}, {platform::IDABORT, "IDABORT"},
     {platform::IDRETRY, "IDRETRY"}, {platform::IDIGNORE, "IDIGNORE"}, {platform::IDYES, "IDYES"},
     {platform::IDNO, "IDNO"},
 };
+// clang-format on
 
 std::string Upper(std::string_view text) {
     std::string out(text);
@@ -42,7 +44,8 @@ std::optional<com::VARIANT> ParseValue(std::string_view token, std::string* erro
         const bool unsignedValue = token[0] == 'u';
         std::string_view digits = token.substr(2);
         const std::int64_t low = unsignedValue ? 0 : std::numeric_limits<std::int32_t>::min();
-        const std::int64_t high = unsignedValue ? std::numeric_limits<std::uint32_t>::max() : std::numeric_limits<std::int32_t>::max();
+        const std::int64_t high =
+            unsignedValue ? std::numeric_limits<std::uint32_t>::max() : std::numeric_limits<std::int32_t>::max();
         if (!ParseInteger(digits, &n) || n < low || n > high) {
             *error = "\"" + std::string(token) + "\" is not " + (unsignedValue ? "an unsigned" : "a signed") +
                      " 32-bit number";
@@ -56,7 +59,8 @@ std::optional<com::VARIANT> ParseValue(std::string_view token, std::string* erro
         if (n >= std::numeric_limits<std::int32_t>::min() && n <= std::numeric_limits<std::int32_t>::max()) {
             return com::MakeI4(static_cast<std::int32_t>(n));
         }
-        if (n >= 0 && n <= std::numeric_limits<std::uint32_t>::max()) return com::MakeUI4(static_cast<std::uint32_t>(n));
+        if (n >= 0 && n <= std::numeric_limits<std::uint32_t>::max())
+            return com::MakeUI4(static_cast<std::uint32_t>(n));
     }
     return com::MakeBstr(com::BstrFrom(platform::Utf8ToUtf16(token)));
 }

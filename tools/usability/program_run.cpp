@@ -33,8 +33,8 @@ std::string BinFolder() {
     return std::filesystem::path(std::string(self, static_cast<std::size_t>(n))).parent_path().string();
 }
 
-Running::Running(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                 const std::string& folder, const std::string& input) {
+Running::Running(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& folder,
+                 const std::string& input) {
     char made[] = "/tmp/norix-usability-XXXXXX";
     if (mkdtemp(made) == nullptr) throw std::runtime_error("cannot make a folder for the output");
     folder_ = made;
@@ -106,8 +106,7 @@ Outcome Running::Wait(std::chrono::milliseconds limit) {
     return outcome;
 }
 
-Outcome RunToEnd(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                 const std::string& input) {
+Outcome RunToEnd(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& input) {
     Running program(args, env, "", input);
     return program.Wait(std::chrono::seconds(20));
 }

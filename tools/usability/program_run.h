@@ -13,9 +13,9 @@ namespace usability {
 std::string BinFolder();
 
 struct Outcome {
-    int status = -1;        // exit status; -1 when the program did not end by itself in time
-    int signal = 0;         // the signal that ended it, if any
-    std::string out, err;   // standard output and standard error
+    int status = -1;       // exit status; -1 when the program did not end by itself in time
+    int signal = 0;        // the signal that ended it, if any
+    std::string out, err;  // standard output and standard error
 };
 
 // A program running in the background, its standard output and error going to files.

@@ -32,7 +32,8 @@ void PrintLine(std::FILE* to, const QString& line) {
 
 void ReportFailure(const QString& what) {
     PrintLine(stderr, what);
-    platform::ShowMessageBox(what.toStdString(), text::kCaption.toStdString(), platform::MB_OK | platform::MB_ICONERROR);
+    platform::ShowMessageBox(what.toStdString(), text::kCaption.toStdString(),
+                             platform::MB_OK | platform::MB_ICONERROR);
 }
 
 Corv_scsApp::Corv_scsApp(TraySettings settings, QString folder, AppOptions options)
@@ -53,8 +54,7 @@ std::optional<int> Corv_scsApp::InitInstance() {
         PrintLine(stderr, text::kAlreadyRunning);
         platform::ShowMessageBox(text::kAlreadyRunning.toStdString(), text::kCaption.toStdString(), platform::MB_OK);
         return 0;
-    case InstanceLock::State::kTaken:
-        break;
+    case InstanceLock::State::kTaken: break;
     }
     manager_ = std::make_unique<ServiceManager>(settings_, options_.manager);
     dialog_ = std::make_unique<Corv_scsDlg>(*manager_, &settings_.accessStop, options_.sleep);
@@ -102,7 +102,8 @@ int RunOrvScs(int argc, char** argv) {
     const std::string settingsPath = TraySettingsPath();
     SettingsResult settings = LoadTraySettings(settingsPath);
     if (!settings.ok) {
-        ReportFailure(QStringLiteral("settings not used, no server started: ") + QString::fromStdString(settings.error));
+        ReportFailure(QStringLiteral("settings not used, no server started: ") +
+                      QString::fromStdString(settings.error));
         return 1;
     }
     std::string error;

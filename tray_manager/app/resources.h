@@ -34,8 +34,8 @@ inline const QString kSysAbout = QStringLiteral(u"关于 orv_scs(&A)...");
 inline const QString kAboutCaption = QStringLiteral(u"关于 orv_scs");
 inline const QString kProduct = QStringLiteral("OrVaNe Security&Memcache Server");
 inline const QString kVersion = QStringLiteral("version 1.0.1.1");
-inline const QString kAboutNotice =
-    QStringLiteral(u"启动并监视网站、数据库、机具接入和 FastCGI 服务器。\n退出时停止前三个服务器，FastCGI 服务器保持运行。");
+inline const QString kAboutNotice = QStringLiteral(
+    u"启动并监视网站、数据库、机具接入和 FastCGI 服务器。\n退出时停止前三个服务器，FastCGI 服务器保持运行。");
 inline const QString kOk = QStringLiteral(u"确定");
 inline const QString kMenuStatus = QStringLiteral(u"服务状态");
 inline const QString kMenuAbout = QStringLiteral(u"关于");

@@ -65,7 +65,9 @@ Corv_scsDlg::Corv_scsDlg(ServiceManager& manager, const StopEndpointList* stopLi
     const struct {
         const QString& label;
         const char* name;
-    } lines[] = {{text::kWebLabel, "IDC_STATUS_WEB"}, {text::kDatabaseLabel, "IDC_STATUS_DB"}, {text::kAccessLabel, "IDC_STATUS_ACCESS"}};
+    } lines[] = {{text::kWebLabel, "IDC_STATUS_WEB"},
+                 {text::kDatabaseLabel, "IDC_STATUS_DB"},
+                 {text::kAccessLabel, "IDC_STATUS_ACCESS"}};
     for (int row = 0; row < 3; ++row) {
         auto* label = new QLabel(lines[row].label, group);
         label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
@@ -91,10 +93,8 @@ Corv_scsDlg::Corv_scsDlg(ServiceManager& manager, const StopEndpointList* stopLi
 Corv_scsDlg::~Corv_scsDlg() = default;
 
 void Corv_scsDlg::Sleep(std::chrono::milliseconds duration) {
-    if (sleep_)
-        sleep_(duration);
-    else
-        std::this_thread::sleep_for(duration);
+    if (sleep_) sleep_(duration);
+    else std::this_thread::sleep_for(duration);
 }
 
 void Corv_scsDlg::OnInitDialog() {
@@ -199,7 +199,8 @@ void Corv_scsDlg::changeEvent(QEvent* event) {
     // (a request from the program itself shows the window after changing its state).
     if (event->type() == QEvent::WindowStateChange && (windowState() & Qt::WindowMinimized)) {
         setWindowState(windowState() & ~Qt::WindowMinimized);
-        QMetaObject::invokeMethod(this, [this] { OnSysCommand(kScMinimize); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { OnSysCommand(kScMinimize); }, Qt::QueuedConnection);
     }
 }
 

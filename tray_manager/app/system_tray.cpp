@@ -14,11 +14,15 @@ constexpr int kBalloonMs = 10000;
 
 }  // namespace
 
-CSystemTray::CSystemTray(QObject* parent) : QObject(parent), menu_(std::make_unique<QMenu>()), icon_(new QSystemTrayIcon(this)) {
+CSystemTray::CSystemTray(QObject* parent)
+    : QObject(parent), menu_(std::make_unique<QMenu>()), icon_(new QSystemTrayIcon(this)) {
     const struct {
         int id;
         const QString& text;
-    } items[] = {{ID_TRAY_STATUS, text::kMenuStatus}, {0, QString()}, {ID_TRAY_ABOUT, text::kMenuAbout}, {ID_TRAY_EXIT, text::kMenuExit}};
+    } items[] = {{ID_TRAY_STATUS, text::kMenuStatus},
+                 {0, QString()},
+                 {ID_TRAY_ABOUT, text::kMenuAbout},
+                 {ID_TRAY_EXIT, text::kMenuExit}};
     for (const auto& item : items) {
         if (item.id == 0) {
             menu_->addSeparator();
@@ -26,7 +30,8 @@ CSystemTray::CSystemTray(QObject* parent) : QObject(parent), menu_(std::make_uni
         }
         QAction* action = menu_->addAction(item.text);
         action->setData(item.id);
-        connect(action, &QAction::triggered, this, [this, id = item.id] { emit Command(id); }, Qt::QueuedConnection);
+        connect(
+            action, &QAction::triggered, this, [this, id = item.id] { emit Command(id); }, Qt::QueuedConnection);
     }
     menu_->setDefaultAction(DefaultAction());
     // A right click opens the menu (the icon's context menu), with its default item in bold.
@@ -60,7 +65,8 @@ int CSystemTray::PlaceIcon(const QIcon& icon) {
     // The balloon is shown when the event loop runs, so that it stays up for its full time even when
     // the start-up keeps the program busy first. Only this first add has one.
     QTimer::singleShot(0, this, [this] {
-        icon_->showMessage(text::kBalloonTitle.left(63), text::kBalloonText.left(255), QSystemTrayIcon::Warning, kBalloonMs);
+        icon_->showMessage(text::kBalloonTitle.left(63), text::kBalloonText.left(255), QSystemTrayIcon::Warning,
+                           kBalloonMs);
         ++balloons_;
     });
     return 1;
@@ -77,10 +83,11 @@ int CSystemTray::SetDefaultItem() {
 void CSystemTray::OnIconNotify(QSystemTrayIcon::ActivationReason reason) {
     switch (reason) {
     case QSystemTrayIcon::DoubleClick:
-        if (QAction* action = DefaultAction()) QMetaObject::invokeMethod(this, [this, id = action->data().toInt()] { emit Command(id); }, Qt::QueuedConnection);
+        if (QAction* action = DefaultAction())
+            QMetaObject::invokeMethod(
+                this, [this, id = action->data().toInt()] { emit Command(id); }, Qt::QueuedConnection);
         break;
-    default:
-        break;
+    default: break;
     }
 }
 

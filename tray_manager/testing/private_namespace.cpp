@@ -56,9 +56,13 @@ void EnterPrivateNamespaces(int argc, char** argv) {
         if (n <= 0) std::exit(2);
         self[n] = '\0';
         setenv(kMarker, "1", 1);
-        std::vector<char*> args{const_cast<char*>("unshare"), const_cast<char*>("--pid"), const_cast<char*>("--fork"),
-                                const_cast<char*>("--mount-proc"), const_cast<char*>("--net"),
-                                const_cast<char*>("--kill-child"), self};
+        std::vector<char*> args{const_cast<char*>("unshare"),
+                                const_cast<char*>("--pid"),
+                                const_cast<char*>("--fork"),
+                                const_cast<char*>("--mount-proc"),
+                                const_cast<char*>("--net"),
+                                const_cast<char*>("--kill-child"),
+                                self};
         for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
         args.push_back(nullptr);
         execvp("unshare", args.data());

@@ -23,11 +23,13 @@ namespace orv::testing {
 namespace {
 
 void MakeFolder(const std::string& path) {
-    if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) throw std::runtime_error("mkdir " + path + ": " + std::strerror(errno));
+    if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
+        throw std::runtime_error("mkdir " + path + ": " + std::strerror(errno));
 }
 
 void Link(const std::string& target, const std::string& path) {
-    if (symlink(target.c_str(), path.c_str()) != 0) throw std::runtime_error("symlink " + path + ": " + std::strerror(errno));
+    if (symlink(target.c_str(), path.c_str()) != 0)
+        throw std::runtime_error("symlink " + path + ": " + std::strerror(errno));
 }
 
 int CountEntries(const char* folder) {
@@ -61,7 +63,9 @@ TempFolder::TempFolder() {
 }
 
 TempFolder::~TempFolder() {
-    nftw(path_.c_str(), [](const char* p, const struct stat*, int, FTW*) { return remove(p); }, 16, FTW_DEPTH | FTW_PHYS);
+    nftw(
+        path_.c_str(), [](const char* p, const struct stat*, int, FTW*) { return remove(p); }, 16,
+        FTW_DEPTH | FTW_PHYS);
 }
 
 void WriteFile(const std::string& path, const std::string& text) {
@@ -105,21 +109,34 @@ ServerLayout::ServerLayout() {
     WriteFile(r + "/mysql/bin/my.ini",
               "[mysqld]\n"
               "user=root\n"
-              "datadir=" + r + "/mysql/data\n"
-              "port=" + std::to_string(kDatabasePort) + "\n"
-              "bind-address=127.0.0.1\n"
-              "socket=" + r + "/mysql/mysqld.sock\n"
-              "pid-file=" + r + "/mysql/mysqld.pid\n"
-              "log-error=" + r + "/mysql/mysqld.err\n"
-              // Its own temporary folder: servers in other namespaces have the same process ids,
-              // and so the same temporary file names.
-              "tmpdir=" + r + "/mysql/tmp\n"
-              "skip-log-bin\nskip-name-resolve\n"
-              "innodb-buffer-pool-size=32M\ninnodb-log-file-size=8M\n");
+              "datadir=" +
+                  r +
+                  "/mysql/data\n"
+                  "port=" +
+                  std::to_string(kDatabasePort) +
+                  "\n"
+                  "bind-address=127.0.0.1\n"
+                  "socket=" +
+                  r +
+                  "/mysql/mysqld.sock\n"
+                  "pid-file=" +
+                  r +
+                  "/mysql/mysqld.pid\n"
+                  "log-error=" +
+                  r +
+                  "/mysql/mysqld.err\n"
+                  // Its own temporary folder: servers in other namespaces have the same process ids,
+                  // and so the same temporary file names.
+                  "tmpdir=" +
+                  r +
+                  "/mysql/tmp\n"
+                  "skip-log-bin\nskip-name-resolve\n"
+                  "innodb-buffer-pool-size=32M\ninnodb-log-file-size=8M\n");
     if (RunProgram({"mariadb-install-db", "--defaults-file=" + r + "/mysql/bin/my.ini",
                     "--auth-root-authentication-method=normal", "--skip-test-db"},
                    r + "/mysql/install.log") != 0)
-        throw std::runtime_error("mariadb-install-db failed:\n" + ReadFile(r + "/mysql/install.log") + ReadFile(r + "/mysql/mysqld.err"));
+        throw std::runtime_error("mariadb-install-db failed:\n" + ReadFile(r + "/mysql/install.log") +
+                                 ReadFile(r + "/mysql/mysqld.err"));
     // A database is a folder of the data folder.
     MakeFolder(r + "/mysql/data/db_norix");
 
@@ -137,15 +154,21 @@ ServerLayout::ServerLayout() {
               "  client_body_temp_path temp/body; proxy_temp_path temp/proxy; fastcgi_temp_path temp/fastcgi;\n"
               "  uwsgi_temp_path temp/uwsgi; scgi_temp_path temp/scgi;\n"
               "  server {\n"
-              "    listen 127.0.0.1:" + std::to_string(kWebPort) + ";\n"
-              "    root " + r + "/nginx/html;\n"
-              "    location ~ \\.php$ {\n"
-              "      include /etc/nginx/fastcgi_params;\n"
-              "      fastcgi_param SCRIPT_FILENAME $document_root$fastcgi_script_name;\n"
-              "      fastcgi_pass 127.0.0.1:" + std::to_string(kFastCgiPort) + ";\n"
-              "    }\n"
-              "  }\n"
-              "}\n");
+              "    listen 127.0.0.1:" +
+                  std::to_string(kWebPort) +
+                  ";\n"
+                  "    root " +
+                  r +
+                  "/nginx/html;\n"
+                  "    location ~ \\.php$ {\n"
+                  "      include /etc/nginx/fastcgi_params;\n"
+                  "      fastcgi_param SCRIPT_FILENAME $document_root$fastcgi_script_name;\n"
+                  "      fastcgi_pass 127.0.0.1:" +
+                  std::to_string(kFastCgiPort) +
+                  ";\n"
+                  "    }\n"
+                  "  }\n"
+                  "}\n");
     WriteFile(r + "/nginx/html/t.php", "<?php echo 'php ok ', getmypid(), \"\\n\";\n");
 }
 

@@ -12,6 +12,7 @@ struct FindCase {
     int expected;  // -1: not found
 };
 
+// clang-format off
 const FindCase kCases[] = {
     {936, "nginx", "nginx", 0},
     {936, "NGINX", "nginx", 0},  // either case
@@ -41,6 +42,7 @@ const FindCase kCases[] = {
     {65001, "\xE4\xB8\xAD" "nginx", "NGINX", 3},
     {936, "\xE4\xB8\xAD" "nginx", "NGINX", -1},  // read as GBK, the first n is part of a character
 };
+// clang-format on
 
 TEST(FindTextNoCase, FindsTheFirstOccurrenceInTheCodePage) {
     for (const FindCase& c : kCases) {

@@ -79,7 +79,8 @@ TEST(SpawnHidden, TheChildGetsANewSessionNullStdioNoDescriptorsAndDefaultSignals
     // SIGPIPE and a blocked SIGUSR1.
     const int leaked = open("/dev/null", O_RDONLY);
     ASSERT_GE(leaked, 3);
-    struct sigaction ignore {}, oldAction {};
+    struct sigaction ignore {
+    }, oldAction{};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ignore, &oldAction);
     sigset_t usr1, oldMask;

@@ -179,10 +179,16 @@ protected:
         settingsPath = layout.root() + "/orv_scs.conf";
         setenv("ORV_SCS_CONF", settingsPath.c_str(), 1);
         const TraySettings s = layout.Settings();
-        WriteFile(settingsPath, "# the test's servers\n"
-                                "web_start = " + s.programs[SERVICE_WEB].startCommand + "\n"
-                                "web_stop = " + s.programs[SERVICE_WEB].stopCommand + "\n"
-                                "access_stop = 127.0.0.1:" + std::to_string(kAccessPort) + "\n");
+        WriteFile(settingsPath,
+                  "# the test's servers\n"
+                  "web_start = " +
+                      s.programs[SERVICE_WEB].startCommand +
+                      "\n"
+                      "web_stop = " +
+                      s.programs[SERVICE_WEB].stopCommand +
+                      "\n"
+                      "access_stop = 127.0.0.1:" +
+                      std::to_string(kAccessPort) + "\n");
     }
 
     std::string LockPath() const { return runFolder + "/orv_scs.lock"; }
@@ -293,7 +299,11 @@ TEST_F(TrayProgramInProcessTest, TheTrayIconDrivesTheDialogAndExitStopsTheServer
         const std::set<pid_t> pids = Pids(name);
         return !pids.empty() && Status(kind).text() == text::kRunning.arg(*pids.begin());
     };
-    EXPECT_TRUE(WaitWithEvents([&] { return shows(SERVICE_WEB, "nginx") && shows(SERVICE_DATABASE, "mysqld") && shows(SERVICE_ACCESS, "pelum"); }, 5s))
+    EXPECT_TRUE(WaitWithEvents(
+        [&] {
+            return shows(SERVICE_WEB, "nginx") && shows(SERVICE_DATABASE, "mysqld") && shows(SERVICE_ACCESS, "pelum");
+        },
+        5s))
         << Status(SERVICE_WEB).text().toStdString() << " / " << Status(SERVICE_DATABASE).text().toStdString() << " / "
         << Status(SERVICE_ACCESS).text().toStdString();
     SaveScreen("orv_scs_tray_dialog.png");
@@ -302,10 +312,12 @@ TEST_F(TrayProgramInProcessTest, TheTrayIconDrivesTheDialogAndExitStopsTheServer
     const std::set<pid_t> oldPhp = Pids("php-cgi");
     ASSERT_EQ(oldPhp.size(), 1u);
     kill(*oldPhp.begin(), SIGKILL);
-    EXPECT_TRUE(WaitWithEvents([&] {
-        const std::set<pid_t> now = Pids("php-cgi");
-        return now.size() == 1 && *now.begin() != *oldPhp.begin();
-    }, 5s));
+    EXPECT_TRUE(WaitWithEvents(
+        [&] {
+            const std::set<pid_t> now = Pids("php-cgi");
+            return now.size() == 1 && *now.begin() != *oldPhp.begin();
+        },
+        5s));
     EXPECT_TRUE(WaitForPort(kFastCgiPort, 5s));
     EXPECT_NE(HttpGet(kWebPort, "/t.php").find("php ok "), std::string::npos);
 
@@ -329,7 +341,8 @@ TEST_F(TrayProgramInProcessTest, TheTrayIconDrivesTheDialogAndExitStopsTheServer
     // answered, but only a shown dialog is brought to the front). A double click on the icon shows it.
     Dialog().findChild<QPushButton*>(QStringLiteral("IDCANCEL"))->click();
     ASSERT_FALSE(Dialog().isVisible());
-    std::future<bool> asked = std::async(std::launch::async, [&] { return InstanceChannel::AskToRaise(QString::fromStdString(runFolder)); });
+    std::future<bool> asked =
+        std::async(std::launch::async, [&] { return InstanceChannel::AskToRaise(QString::fromStdString(runFolder)); });
     EXPECT_TRUE(WaitWithEvents([&] { return asked.wait_for(0s) == std::future_status::ready; }, 5s));
     EXPECT_TRUE(asked.get());
     EXPECT_FALSE(Dialog().isVisible());
@@ -411,7 +424,8 @@ TEST_F(TrayProgramInProcessTest, TheIconComesBackWithoutABalloonWhenTheTrayHostI
     // Harmless programs stand for the servers here; they are left to the namespace's end.
     settings.programs[SERVICE_DATABASE].startCommand = "sleep 3600";
     settings.programs[SERVICE_DATABASE].processName = "sleep";
-    for (const ServiceKind k : {SERVICE_WEB, SERVICE_ACCESS, SERVICE_FASTCGI}) settings.programs[k].startCommand = "true";
+    for (const ServiceKind k : {SERVICE_WEB, SERVICE_ACCESS, SERVICE_FASTCGI})
+        settings.programs[k].startCommand = "true";
     app = std::make_unique<Corv_scsApp>(settings, QString::fromStdString(runFolder));
     ASSERT_FALSE(app->InitInstance().has_value());
     ASSERT_TRUE(WaitWithEvents([&] { return Dialog().Tray().BalloonsShown() == 1; }, 5s));
@@ -463,11 +477,13 @@ TEST_F(TrayProgramTest, StartsFromTheTrayAndExitsThroughItsMenu) {
 
     // Its icon is embedded in the tray host; its dialog is shown once after start-up.
     std::string icon;
-    EXPECT_TRUE(WaitWithEvents([&] {
-        for (const std::string& w : VisibleWindows(program))
-            if (Embedded(w)) icon = w;
-        return !icon.empty();
-    }, 10s));
+    EXPECT_TRUE(WaitWithEvents(
+        [&] {
+            for (const std::string& w : VisibleWindows(program))
+                if (Embedded(w)) icon = w;
+            return !icon.empty();
+        },
+        10s));
     EXPECT_TRUE(WaitWithEvents([&] { return !VisibleWindows(program, "orv_scs").empty(); }, 20s));
     QTest::qWait(3500);  // a refresh fills in the texts
     SaveScreen("orv_scs_program.png");
@@ -489,12 +505,14 @@ TEST_F(TrayProgramTest, StartsFromTheTrayAndExitsThroughItsMenu) {
 
 TEST_F(TrayProgramTest, WithoutATrayNothingStartsAndClosingTheDialogEndsTheProgram) {
     g_x->StopTray();
-    WriteFile(settingsPath, "fastcgi_start = sleep 3601\ndatabase_start = sleep 3602\nweb_start = sleep 3603\n"
-                            "access_start = sleep 3604\n");
+    WriteFile(settingsPath,
+              "fastcgi_start = sleep 3601\ndatabase_start = sleep 3602\nweb_start = sleep 3603\n"
+              "access_start = sleep 3604\n");
     const std::string err = layout.root() + "/orv_scs.err";
     const pid_t program = StartProgram({}, layout.trayFolder(), err);
     std::vector<std::string> dialog;
-    ASSERT_TRUE(WaitWithEvents([&] { return !(dialog = VisibleWindows(program, "orv_scs")).empty(); }, 10s)) << ReadFile(err);
+    ASSERT_TRUE(WaitWithEvents([&] { return !(dialog = VisibleWindows(program, "orv_scs")).empty(); }, 10s))
+        << ReadFile(err);
     QTest::qWait(500);
     SaveScreen("orv_scs_no_tray.png");
     EXPECT_TRUE(Pids("sleep").empty());

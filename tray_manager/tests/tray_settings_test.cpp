@@ -98,7 +98,8 @@ TEST(TraySettings, BadLinesAreRefusedWithTheirPlace) {
         EXPECT_NE(r.error.find(c.error), std::string::npos) << r.error;
         EXPECT_EQ(r.error.rfind(path, 0), 0u) << r.error;
         // Nothing of a refused file is used.
-        EXPECT_EQ(r.settings.programs[SERVICE_WEB].startCommand, DefaultTraySettings().programs[SERVICE_WEB].startCommand);
+        EXPECT_EQ(r.settings.programs[SERVICE_WEB].startCommand,
+                  DefaultTraySettings().programs[SERVICE_WEB].startCommand);
     }
 }
 

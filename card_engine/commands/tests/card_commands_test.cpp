@@ -44,8 +44,8 @@ const Bytes kName = H("4E4F52495843415244444631323334FF");
 
 // The secured WRITE KEY as a terminal must send it after the challenge 11 22 33 44.
 Bytes SecuredWrite(const std::string& header, const Bytes& record) {
-    const Bytes cmd = Cat({H(header), {static_cast<std::uint8_t>(record.size() + 4)},
-                           crypto::TripleDesEncrypt(K(kProtect), record)});
+    const Bytes cmd =
+        Cat({H(header), {static_cast<std::uint8_t>(record.size() + 4)}, crypto::TripleDesEncrypt(K(kProtect), record)});
     return Cat({cmd, B(crypto::SecureMessagingMac(K(kProtect), kChallenge, cmd))});
 }
 
@@ -81,7 +81,7 @@ struct Row {
     std::vector<Bytes> replies;
     std::vector<Bytes> sent;
     int result;
-    Bytes sw;         // SW1 SW2 afterwards; EE EE: left as it was
+    Bytes sw;                       // SW1 SW2 afterwards; EE EE: left as it was
     std::optional<Bytes> out = {};  // the output, where checked
 };
 
@@ -118,7 +118,9 @@ TEST_F(CardCommands, EveryMethodByItsStatusRules) {
         out.resize(std::min<std::size_t>(length, out.size()));
         return ok ? 1 : 0;
     };
-    auto initForLoad = [&](CPCSC& c, Bytes& out) { return c.InitForLoad(In<4>(H("000003E8")), In<6>(term), Out<16>(out)); };
+    auto initForLoad = [&](CPCSC& c, Bytes& out) {
+        return c.InitForLoad(In<4>(H("000003E8")), In<6>(term), Out<16>(out));
+    };
     auto creditForLoad = [&](CPCSC& c, Bytes&) { return c.CreditForLoad(In<7>(dt), In<4>(H("A1B2C3D4"))); };
     auto debit = [&](CPCSC& c, Bytes& out) {
         return c.DebitForPurchase(In<4>(H("34120050")), In<7>(dt), In<4>(H("A1B2C3D4")), Out<8>(out));
@@ -128,6 +130,7 @@ TEST_F(CardCommands, EveryMethodByItsStatusRules) {
     const Bytes debitCmd = Cat({H("805401000F 34120050"), dt, H("A1B2C3D4 08")});
     const Bytes samCryptIn = H("0102030405060708");
 
+    // clang-format off
     const std::vector<Row> rows = {
         // --- ISO/IEC 7816-4 ---
         {"SelectFile 90 00", select(0x0015), {H("9000")}, {H("00A40000020015")}, 1, H("9000"), H("00")},
@@ -306,6 +309,7 @@ TEST_F(CardCommands, EveryMethodByItsStatusRules) {
         {"GetBalance refused", [](CPCSC& c, Bytes& out) { return c.GetBalance(Out<4>(out)); }, {H("6985")}, {H("805C000204")},
          -1, H("6985")},
     };
+    // clang-format on
 
     auto messages = std::make_shared<platform::ScriptedMessageDriver>();
     platform::ScopedMessageDriver scoped(messages);

@@ -138,7 +138,8 @@ TEST_F(OnSimCards, LoadAndPurchaseWithThePbocVectors) {
     ASSERT_EQ(pc.InitForLoad(In<4>(H("00001000")), In<6>(terminal), Out<16>(init)), 0);
     const crypto::Key8 sk = crypto::SessionKey(K(purseKey), {0x11, 0x22, 0x33, 0x44, 0x00, 0x00, 0x80, 0x00});
     EXPECT_EQ(B(sk), H("9B1D924E05595603"));
-    EXPECT_EQ(init, Cat({H("00000000 0000 0100 11223344"), B(crypto::PurseMac(sk, H("00000000 00001000 02 001122334455")))}));
+    EXPECT_EQ(init,
+              Cat({H("00000000 0000 0100 11223344"), B(crypto::PurseMac(sk, H("00000000 00001000 02 001122334455")))}));
     const Bytes dt = H("20111221214822");
     const auto mac2 = crypto::PurseMac(sk, Cat({H("00001000 02"), terminal, dt}));
     Bytes wrongMac2 = B(mac2);
@@ -157,10 +158,14 @@ TEST_F(OnSimCards, LoadAndPurchaseWithThePbocVectors) {
     ASSERT_EQ(pc.InitForPurchase(In<4>(H("00001000")), In<6>(terminal), Out<15>(init)), 0);
     EXPECT_EQ(init, H("00001000 0000 000000 01 00 11223344"));
     Bytes receipt;
-    EXPECT_EQ(pc.DebitForPurchase(In<4>(H("00000001")), In<7>(H("20120229135100")), In<4>(H("F15CAB76")), Out<8>(receipt)), -4);
+    EXPECT_EQ(
+        pc.DebitForPurchase(In<4>(H("00000001")), In<7>(H("20120229135100")), In<4>(H("F15CAB76")), Out<8>(receipt)),
+        -4);
     EXPECT_EQ((Bytes{pc.Sw1, pc.Sw2}), H("9302"));
     ASSERT_EQ(pc.InitForPurchase(In<4>(H("00001000")), In<6>(terminal), Out<15>(init)), 0);
-    ASSERT_EQ(pc.DebitForPurchase(In<4>(H("00000001")), In<7>(H("20120229135100")), In<4>(H("F15CAB75")), Out<8>(receipt)), 0);
+    ASSERT_EQ(
+        pc.DebitForPurchase(In<4>(H("00000001")), In<7>(H("20120229135100")), In<4>(H("F15CAB75")), Out<8>(receipt)),
+        0);
     const auto tac = crypto::Tac(K(tacKey), H("00001000 06 001122334455 00000001 20120229 135100"));
     EXPECT_EQ(receipt, Cat({B(tac), H("56988A13")}));
     ASSERT_EQ(pc.GetBalance(Out<4>(balance)), 0);

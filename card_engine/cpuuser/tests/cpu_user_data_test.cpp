@@ -61,7 +61,8 @@ TEST_F(CardData, DetectionTellsPlatformCardsFromOthers) {
     EXPECT_STREQ(text, "1,1144201745");
 
     // A Mifare card, and a CPU card with another directory, do not hold the platform application.
-    Rig().Insert(kContactless, std::make_shared<sim::mifare::MifareClassic1K>(std::array<std::uint8_t, 4>{0x01, 0x02, 0x03, 0x04}));
+    Rig().Insert(kContactless,
+                 std::make_shared<sim::mifare::MifareClassic1K>(std::array<std::uint8_t, 4>{0x01, 0x02, 0x03, 0x04}));
     EXPECT_EQ(DetectPlatformApp(ctx), 0);
     EXPECT_EQ(DetectCardKind(ctx, text, sizeof text), 2);
     EXPECT_STREQ(text, "2,67305985");
@@ -85,14 +86,16 @@ TEST_F(CardData, DetectionTellsPlatformCardsFromOthers) {
 // The block a terminal recomputes from the password: version, then the first 4 bytes of the retail
 // MAC over serial (BCD), UID (most significant byte first), 80 and zeros.
 Bytes ExpectedLimitBlock(const std::string& password, std::uint32_t version, std::uint32_t uid = kUid) {
-    Bytes pw(password.begin(), password.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(6, password.size())));
+    Bytes pw(password.begin(),
+             password.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(6, password.size())));
     pw.resize(6, 0x00);
     const Bytes v = {std::uint8_t(version >> 24), std::uint8_t(version >> 16), std::uint8_t(version >> 8),
                      std::uint8_t(version)};
     const Key16 key = K(Cat({pw, v, pw}));
-    const Bytes data = Cat({H("20130001"), {std::uint8_t(uid >> 24), std::uint8_t(uid >> 16), std::uint8_t(uid >> 8),
-                                            std::uint8_t(uid)},
-                            H("8000000000000000")});
+    const Bytes data =
+        Cat({H("20130001"),
+             {std::uint8_t(uid >> 24), std::uint8_t(uid >> 16), std::uint8_t(uid >> 8), std::uint8_t(uid)},
+             H("8000000000000000")});
     const crypto::Block mac = crypto::RetailMac(key, data);
     return Cat({v, Bytes(mac.begin(), mac.begin() + 4)});
 }
@@ -214,9 +217,11 @@ TEST_F(CardData, MalformedAidTextsAreAMissingApplicationWithNothingSent) {
 // --- trade list --------------------------------------------------------------------------------
 
 Bytes TradeRecord(std::uint16_t serial, std::uint32_t amount) {
-    return Cat({{std::uint8_t(serial >> 8), std::uint8_t(serial)}, H("000000"),
-                {std::uint8_t(amount >> 24), std::uint8_t(amount >> 16), std::uint8_t(amount >> 8), std::uint8_t(amount)},
-                H("06 000012345678 20130601 123045")});
+    return Cat(
+        {{std::uint8_t(serial >> 8), std::uint8_t(serial)},
+         H("000000"),
+         {std::uint8_t(amount >> 24), std::uint8_t(amount >> 16), std::uint8_t(amount >> 8), std::uint8_t(amount)},
+         H("06 000012345678 20130601 123045")});
 }
 
 TEST_F(CardData, TradeListLinesAndEnd) {
@@ -229,6 +234,7 @@ TEST_F(CardData, TradeListLinesAndEnd) {
     const std::string line = "5,500,06,305419896,2013-06-01 12:30:45\r\n";
     std::string ten;
     for (int i = 0; i < 10; ++i) ten += line;
+    // clang-format off
     const std::vector<Row> rows = {
         {{}, "***\r\n"},
         {{TradeRecord(5, 500), TradeRecord(5, 500), TradeRecord(5, 500)}, line + line + line + "***\r\n"},
@@ -236,6 +242,7 @@ TEST_F(CardData, TradeListLinesAndEnd) {
         // The amount prints as a signed 32-bit number.
         {{TradeRecord(65535, 0x80000000u)}, "65535,-2147483648,06,305419896,2013-06-01 12:30:45\r\n***\r\n"},
     };
+    // clang-format on
     for (const Row& row : rows) {
         SCOPED_TRACE(row.list);
         records = row.records;
@@ -245,10 +252,11 @@ TEST_F(CardData, TradeListLinesAndEnd) {
         EXPECT_EQ(std::string(list), row.list);
         EXPECT_EQ(uid, kUid);
     }
-    EXPECT_EQ(CardParseLogText(), "卡版本属于澜州电讯岚芯通2011版本\n"
-                                  "卡版本属于澜州电讯岚芯通2011版本\n"
-                                  "卡版本属于澜州电讯岚芯通2011版本\n"
-                                  "卡版本属于澜州电讯岚芯通2011版本\n");
+    EXPECT_EQ(CardParseLogText(),
+              "卡版本属于澜州电讯岚芯通2011版本\n"
+              "卡版本属于澜州电讯岚芯通2011版本\n"
+              "卡版本属于澜州电讯岚芯通2011版本\n"
+              "卡版本属于澜州电讯岚芯通2011版本\n");
     EXPECT_TRUE(Boxes().empty());
 }
 

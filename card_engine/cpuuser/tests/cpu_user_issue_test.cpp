@@ -116,9 +116,10 @@ TEST_P(Issue, FreshNewerCardGetsBothApplicationsAndItsPurseWorks) {
     EXPECT_EQ(uid, 0x44332211u);
     EXPECT_TRUE(Boxes().empty());
     // Both forms send the same commands in the same order.
-    EXPECT_EQ(Heads(Sent()), Concat({kOpen,
-                                     {"84D43900", "84D40101", "84D40102", "84D40101", "84D40102", "84D40101"},
-                                     kWalletKeys, kFilesV1}));
+    EXPECT_EQ(
+        Heads(Sent()),
+        Concat(
+            {kOpen, {"84D43900", "84D40101", "84D40102", "84D40101", "84D40102", "84D40101"}, kWalletKeys, kFilesV1}));
     ExpectAllKeys(1);
     EXPECT_EQ(FileData(*card, 0x0015), PublicRecord('C'));
     EXPECT_EQ(FileData(*card, 0x0016), PersonalRecord());
@@ -198,8 +199,9 @@ TEST_P(Issue, AnotherCardNumberIsRefusedBeforeAnythingIsWritten) {
     Forget();
     EXPECT_EQ(Check(H("8600020201300022")), -10);
     EXPECT_EQ(Heads(Sent()), (std::vector<std::string>{"00A40400", "00B09500"}));
-    EXPECT_EQ(Boxes(), std::vector<std::string>{
-                           "该CPU用户卡在指定的应用目录上曾装载过应用，但本次需要装载的应用序列号与卡上的不符，发卡失败！"});
+    EXPECT_EQ(Boxes(),
+              std::vector<std::string>{
+                  "该CPU用户卡在指定的应用目录上曾装载过应用，但本次需要装载的应用序列号与卡上的不符，发卡失败！"});
 }
 
 TEST_P(Issue, CardWithOnlyOneOfTheTwoFilesStops) {

@@ -175,6 +175,7 @@ std::vector<Want> Join(std::initializer_list<std::vector<Want>> parts) {
 }
 
 const std::vector<Case>& Cases() {
+    // clang-format off
     static const std::vector<Case> cases = {
         {"Vendor2", 2, 1, {Form::Hsm, Form::Local},
          Join({Open({Auth(0, kTransport)}),
@@ -257,6 +258,7 @@ const std::vector<Case>& Cases() {
                 File("04D697000A", "010101010101", 33), File("04D6990044", Zeros(64), 33),
                 File("04D6990044", Zeros(64), 33)}})},
     };
+    // clang-format on
     return cases;
 }
 
@@ -305,14 +307,14 @@ TEST_F(VendorTrace, Vendor3AddsAnApplicationWithTheExternalAuthenticationKey) {
         SCOPED_TRACE(form == Form::Hsm ? "HSM form" : "local form");
         Put(1, 'A');
         EXPECT_EQ(Run(form, 3, 'A', kKindWallet), 0) << ::testing::PrintToString(Boxes());
-        ExpectSequence(Sent(), Join({Open({Auth(1, 2)}),
-                                     {Key("84D400001C", "15 3F01010033", 13), Key("84D400001C", "15 3E01010088", 8),
-                                      Key("84D400001C", "15 3F02010033", 14), Key("84D400001C", "15 3E02010088", 9),
-                                      Plain("00AB000000")},
-                                     Join({{File("04D6950022", kPublic, 32), File("04D696004F", kPersonal, 32)},
-                                           {File("04D6940084", Zeros(128), 32), File("04D6948084", Zeros(128), 32),
-                                            File("04D6990084", Zeros(128), 33),
-                                            File("04D6998084", Zeros(128), 33)}})}));
+        ExpectSequence(
+            Sent(),
+            Join({Open({Auth(1, 2)}),
+                  {Key("84D400001C", "15 3F01010033", 13), Key("84D400001C", "15 3E01010088", 8),
+                   Key("84D400001C", "15 3F02010033", 14), Key("84D400001C", "15 3E02010088", 9), Plain("00AB000000")},
+                  Join({{File("04D6950022", kPublic, 32), File("04D696004F", kPersonal, 32)},
+                        {File("04D6940084", Zeros(128), 32), File("04D6948084", Zeros(128), 32),
+                         File("04D6990084", Zeros(128), 33), File("04D6998084", Zeros(128), 33)}})}));
     }
 }
 

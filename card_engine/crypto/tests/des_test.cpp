@@ -51,6 +51,7 @@ struct CipherCase {
     const char* cipher;
 };
 
+// clang-format off
 const CipherCase kCipherCases[] = {
     {"classic worked DES example", "133457799BBCDFF1", "0123456789ABCDEF", "85E813540F0AB405"},
     {"FIPS 81 ECB example", "0123456789ABCDEF", "4E6F772069732074", "3FA40E8A984D4815"},
@@ -58,6 +59,7 @@ const CipherCase kCipherCases[] = {
     {"two-key 3DES, distinct halves", "0123456789ABCDEFFEDCBA9876543210", "0123456789ABCDEF", "1A4D672DCA6CB335"},
     {"two-key 3DES, e-purse session key", "11223344556677888877665544332211", "1122334400008000", "9B1D924E05595603"},
 };
+// clang-format on
 
 TEST(Des, KnownAnswersBothWays) {
     for (const auto& c : kCipherCases) {
@@ -99,6 +101,7 @@ struct MacCase {
     const char* alg3;
 };
 
+// clang-format off
 const MacCase kMacCases[] = {
     {"ISO 9797-1 B.4, 24 bytes", "0123456789ABCDEFFEDCBA9876543210", "Now is the time for all ", false, "70A30640",
      "A1C72E74"},
@@ -113,6 +116,7 @@ const MacCase kMacCases[] = {
     {"retail MAC, padding 1", "AAAAAAAAAAAAAAAABBBBBBBBBBBBBBBB", "hello world", false, "", "78DA3D3D"},
     {"retail MAC, padding 2", "AAAAAAAAAAAAAAAABBBBBBBBBBBBBBBB", "hello world", true, "", "2BC2D9ED"},
 };
+// clang-format on
 
 TEST(DesMac, KnownAnswersOfBothAlgorithms) {
     const uint8_t zeroIv[8] = {};

@@ -56,7 +56,9 @@ using money_test::kTerminal;
 std::uint32_t Be32(const Bytes& b) { return std::uint32_t(b[0]) << 24 | b[1] << 16 | b[2] << 8 | b[3]; }
 
 template <typename C>
-Bytes B(const C& c) { return Bytes(c.begin(), c.end()); }
+Bytes B(const C& c) {
+    return Bytes(c.begin(), c.end());
+}
 
 // The AID in lower case: the operations take either case.
 const char* const kAidText = "d15600010180000000000001a0b0c0d0";
@@ -220,7 +222,8 @@ public:  // the table rows act on the fixture
 
 // The TAC of a purchase as the card's TAC key gives it.
 std::uint32_t ExpectedPurchaseTac(std::uint32_t amount, const Bytes& terminal, const Bytes& number) {
-    const Bytes a = {std::uint8_t(amount >> 24), std::uint8_t(amount >> 16), std::uint8_t(amount >> 8), std::uint8_t(amount)};
+    const Bytes a = {std::uint8_t(amount >> 24), std::uint8_t(amount >> 16), std::uint8_t(amount >> 8),
+                     std::uint8_t(amount)};
     return Be32(B(crypto::Tac(K(kTacKey), Cat({a, {0x06}, terminal, number, kDateTime}))));
 }
 
@@ -233,7 +236,8 @@ TEST_F(Purse, KeyFormLoadsAndDeducts) {
     EXPECT_EQ(Wallet().balance, 1700u);
     EXPECT_EQ(Wallet().onlineCounter, 1);
     EXPECT_EQ(GetCpuBalance(kAidText, context), 1700);
-    EXPECT_EQ(TakeLog(), "20200704 05:23:00.000 [CPU Card CreditLoad 5]CreditForLoad ok,blance:1200,creditamount:500\r\n");
+    EXPECT_EQ(TakeLog(),
+              "20200704 05:23:00.000 [CPU Card CreditLoad 5]CreditForLoad ok,blance:1200,creditamount:500\r\n");
     // The date and time of MAC2 are those sent with CREDIT FOR LOAD (the card checked MAC2).
     const Bytes credit = LastSent(kContactless, 0x52);
     ASSERT_EQ(credit.size(), 17u);
@@ -374,6 +378,7 @@ TEST_F(Purse, FailuresGiveTheirCodeAndMessage) {
     const auto deductPsam = [](std::uint32_t a) { return [a](Purse& t) { return t.DeductWithPsam(a); }; };
     auto nothing = [](Purse&) {};
 
+    // clang-format off
     const std::vector<FailureRow> rows = {
         {"wrong load key: MAC1 does not match", nothing,
          [&](Purse& t) { return t.LoadWithKey(500, otherKey); }, -1, {"充值权限认证失败!"}, 1200, ""},
@@ -414,6 +419,7 @@ TEST_F(Purse, FailuresGiveTheirCodeAndMessage) {
          },
          loadPsam(500), -1, {psamKeyFailed, psamKeyFailed}, 1200, ""},
     };
+    // clang-format on
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         Fresh();
@@ -432,6 +438,7 @@ TEST_F(Purse, FailuresGiveTheirCodeAndMessage) {
 }
 
 TEST_F(Purse, AidTextOtherThan32HexDigitsIsRefusedBeforeAnythingIsSent) {
+    // clang-format off
     const char* const texts[] = {
         "D15600010180000000000001A0B0C0D",    // 31 digits
         "D15600010180000000000001A0B0C0D00",  // 33 digits
@@ -440,6 +447,7 @@ TEST_F(Purse, AidTextOtherThan32HexDigitsIsRefusedBeforeAnythingIsSent) {
         "",
         nullptr,
     };
+    // clang-format on
     for (const char* text : texts) {
         SCOPED_TRACE(text ? text : "(null)");
         ClearLogs();
@@ -485,6 +493,7 @@ TEST_F(Purse, LostReplyIsReportedAndTheRetryNeverRepeatsIt) {
         "充值结果未知：卡片未应答。请将同一张卡放回后重新充值同一金额，系统将先核对卡上计数器，不会重复充值!";
     const std::string deductUnknown =
         "扣款结果未知：卡片未应答。请将同一张卡放回后重新扣款同一金额，系统将先核对卡上计数器，不会重复扣款!";
+    // clang-format off
     const std::vector<LostReplyRow> rows = {
         {"load, card pulled after CREDIT", {.pullCardAfter = 5}, true, false, true},
         {"load, card pulled before CREDIT arrived", {.pullCardAt = 5}, true, false, false},
@@ -493,6 +502,7 @@ TEST_F(Purse, LostReplyIsReportedAndTheRetryNeverRepeatsIt) {
         {"deduction, card pulled before DEBIT arrived", {.pullCardAt = 5}, false, false, false},
         {"PSAM deduction, card pulled after DEBIT", {.pullCardAfter = 5}, false, true, true},
     };
+    // clang-format on
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         Fresh();

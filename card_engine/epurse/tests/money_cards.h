@@ -66,8 +66,8 @@ std::shared_ptr<UserCardType> MakeUserCard(const Bytes& uid, const Bytes& cardNu
     app->PutKey(sim::cpucard::Key{0xFE, 0x01, {}, kPurchaseKey});
     app->PutKey(sim::cpucard::Key{0xF4, 0x01, {}, K(kTacKey)});
     app->purse->balance = balance;
-    app->FindFile(0x0015)->data =
-        Cat({Bytes{'0', '0', '2', '0', '0', '0', '0', '1', 0x02, 0x05, 0x00, 0x00}, cardNumber, H("20130601 20231231 05 43")});
+    app->FindFile(0x0015)->data = Cat({Bytes{'0', '0', '2', '0', '0', '0', '0', '1', 0x02, 0x05, 0x00, 0x00},
+                                       cardNumber, H("20130601 20231231 05 43")});
     return u;
 }
 

@@ -116,7 +116,9 @@ public:
     }
 
     std::uint32_t Balance() { return user->GetPurse().balance; }
-    std::uint16_t Counter(Op op) { return IsLoad(op) ? user->GetPurse().onlineCounter : user->GetPurse().offlineCounter; }
+    std::uint16_t Counter(Op op) {
+        return IsLoad(op) ? user->GetPurse().onlineCounter : user->GetPurse().offlineCounter;
+    }
     std::size_t Recorded() {
         purse::Register r(RegisterFile());
         EXPECT_TRUE(r.Open()) << r.Describe();
@@ -163,8 +165,8 @@ public:
         std::shared_ptr<sim::cpucard::CpuCard> u = sim::cpucard::LoadCardImage(userImage);
         user = std::dynamic_pointer_cast<sim::cpucard::UserCard>(u);
         ASSERT_NE(user, nullptr);
-        psam = std::dynamic_pointer_cast<sim::cpucard::Psam>(std::shared_ptr<sim::cpucard::CpuCard>(
-            sim::cpucard::LoadCardImage(psamImage)));
+        psam = std::dynamic_pointer_cast<sim::cpucard::Psam>(
+            std::shared_ptr<sim::cpucard::CpuCard>(sim::cpucard::LoadCardImage(psamImage)));
         ASSERT_NE(psam, nullptr);
         PutUserCardBack();
         rig.Insert(kSam, psam);
@@ -275,6 +277,7 @@ TEST_P(Sweep, EveryFaultAndRetryMovesTheMoneyExactlyOnce) {
     const std::uint32_t amount = AmountOf(op);
     const std::uint32_t after = IsLoad(op) ? kStartBalance + amount : kStartBalance - amount;
     const std::string unknown = IsLoad(op) ? kLoadUnknown : kDeductUnknown;
+    // clang-format off
     const Variant variants[] = {
         {"fixed UID, retry in the same process", false, false, false},
         {"fixed UID, retry in a new process", false, true, false},
@@ -282,6 +285,7 @@ TEST_P(Sweep, EveryFaultAndRetryMovesTheMoneyExactlyOnce) {
         {"random UID at each activation, retry in a new process", true, true, false},
         {"a second card with the same UID in between", false, false, true},
     };
+    // clang-format on
     std::vector<const char*> readers = {kContactless};
     if (IsPsamForm(op)) readers.push_back(kSam);
     int faultsSeen = 0;
@@ -391,6 +395,7 @@ TEST_F(Money, ARegisterThatCannotBeUsedStopsEveryMoneyOperation) {
         std::function<void(const std::string&)> arrange;
         std::string says;
     };
+    // clang-format off
     const Row rows[] = {
         {"unreadable (a folder)", [](const std::string& p) { fs::create_directory(p); }, "无法读取(Is a directory)"},
         {"corrupt", [](const std::string& p) { std::ofstream(p) << "NORIX PURSE REGISTER 1\nnot a record\n"; },
@@ -403,6 +408,7 @@ TEST_F(Money, ARegisterThatCannotBeUsedStopsEveryMoneyOperation) {
         {"in a folder that does not exist", [](const std::string&) { purse::SetRegisterPath("/nonexistent/purse.txt"); },
          "不可写"},
     };
+    // clang-format on
     for (const auto& row : rows) {
         for (const Op op : {Op::LoadKey, Op::LoadPsam, Op::DeductKey, Op::DeductPsam}) {
             SCOPED_TRACE(std::string(row.name) + ", " + NameOf(op));
@@ -539,6 +545,7 @@ TEST_F(Money, ARetryThatStopsBeforeSettlingSaysTheEarlierIsStillInDoubt) {
         std::string first;  // the stop's own message
     };
     const char* otherAid = "D15600010180000000000001A0B0C0D1";
+    // clang-format off
     const Row rows[] = {
         {"no card, key load", Op::LoadKey, [](Money& t) { t.rig.Remove(kContactless); }, 1,
          "无法检测到NORIX平台用户卡，请确定卡已插好！"},
@@ -557,6 +564,7 @@ TEST_F(Money, ARetryThatStopsBeforeSettlingSaysTheEarlierIsStillInDoubt) {
          },
          3, "无法读取用户卡公共信息文件，无法确认卡号!"},
     };
+    // clang-format on
     for (const bool randomUid : {false, true}) {
         for (const auto& row : rows) {
             SCOPED_TRACE(std::string(row.name) + (randomUid ? ", random UID" : ""));

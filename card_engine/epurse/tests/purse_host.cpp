@@ -38,7 +38,10 @@ class HangingCard : public sim::Card {
 public:
     HangingCard(std::shared_ptr<sim::cpucard::CpuCard> user, std::shared_ptr<sim::cpucard::CpuCard> psam,
                 std::uint8_t ins, std::string userPath, std::string psamPath)
-        : user_(std::move(user)), psam_(std::move(psam)), ins_(ins), userPath_(std::move(userPath)),
+        : user_(std::move(user)),
+          psam_(std::move(psam)),
+          ins_(ins),
+          userPath_(std::move(userPath)),
           psamPath_(std::move(psamPath)) {}
     Bytes Atr() const override { return user_->Atr(); }
     Bytes Uid() const override { return user_->Uid(); }
@@ -111,7 +114,8 @@ int main(int argc, char** argv) {
         std::shared_ptr<sim::cpucard::CpuCard> psam = sim::cpucard::LoadCardImage(psamPath);
         std::shared_ptr<sim::Card> inReader = user;
         if (hangIns >= 0)
-            inReader = std::make_shared<HangingCard>(user, psam, static_cast<std::uint8_t>(hangIns), userPath, psamPath);
+            inReader =
+                std::make_shared<HangingCard>(user, psam, static_cast<std::uint8_t>(hangIns), userPath, psamPath);
         if (randomUid) inReader = std::make_shared<RandomUidCard>(inReader);
 
         sim::ReaderRig rig(sim::ReaderRig::Mode::InProcess);

@@ -56,7 +56,8 @@ protected:
     void LoadMfKeys() {
         ASSERT_EQ(HsmExternalAuthenticate(0, *reader_, "auth", diversifier_, 0, 0), 0);
         ASSERT_EQ(HsmLoadKey("mf key", *reader_, kWriteKeyHead, kMfKeyRecord, 3, diversifier_, 4, 2, 0, 0), 0);
-        ASSERT_EQ(HsmLoadKey("maintenance", *reader_, kWriteKeyHead, kMaintenanceRecord, 3, diversifier_, 5, 2, 4, 2), 0);
+        ASSERT_EQ(HsmLoadKey("maintenance", *reader_, kWriteKeyHead, kMaintenanceRecord, 3, diversifier_, 5, 2, 4, 2),
+                  0);
     }
 
     std::shared_ptr<Psam> psam_ = std::make_shared<Psam>(kTransport);
@@ -76,8 +77,12 @@ TEST_F(HsmCardTest, KeysMacsAndCryptogramsFromTheHsmAreAcceptedByThePsam) {
 
     const Bytes readInfo = H("00B095000E");
     ApduReply reply = reader_->Exchange(readInfo.data(), readInfo.size());
-    EXPECT_EQ(Bytes(reply.bytes.begin(), reply.bytes.begin() + static_cast<long>(reply.length)),
-              [&] { Bytes b = info; b.push_back(0x90); b.push_back(0x00); return b; }());
+    EXPECT_EQ(Bytes(reply.bytes.begin(), reply.bytes.begin() + static_cast<long>(reply.length)), [&] {
+        Bytes b = info;
+        b.push_back(0x90);
+        b.push_back(0x00);
+        return b;
+    }());
     // The secured write went out as 04 D6 95 00 12, the 14 bytes and 4 MAC bytes.
     auto commands = CardCommands();
     auto write = std::find_if(commands.begin(), commands.end(), [](const Bytes& c) { return c[0] == 0x04; });
@@ -101,7 +106,8 @@ TEST_F(HsmCardTest, UserCardKeysLoadedByTheHsmProtectItsFiles) {
     ASSERT_TRUE(card.SelectDfName(std::span<const std::uint8_t, 16>(aid.data(), 16)));
     ASSERT_EQ(card.ExternalAuthenticate(0, 4, std::span<const std::uint8_t, 16>(vendorTransport.data(), 16)), 0);
     ASSERT_EQ(card.WriteKeyOfType(0x39, std::span<const std::uint8_t, 16>(mainKey.data(), 16),
-                                  std::span<const std::uint8_t, 16>(vendorTransport.data(), 16)), 0);
+                                  std::span<const std::uint8_t, 16>(vendorTransport.data(), 16)),
+              0);
 
     std::uint8_t d[24];
     BuildDiversifier24(d, 0x00000007, 12345678);
@@ -134,7 +140,8 @@ TEST_F(HsmCardTest, CardThatRefusesGivesMinusSixWithItsStatus) {
 TEST_F(HsmCardTest, HsmRefusalSendsNothingToTheCard) {
     server_.SetFaults({.errorCode = 0x31});
     EXPECT_EQ(HsmLoadKey("mf key", *reader_, kWriteKeyHead, kMfKeyRecord, 3, diversifier_, 4, 2, 0, 0), -2);
-    EXPECT_EQ(messages_->Texts(), std::vector<std::string>{Utf8(u8"[mf key]加密机加密指令失败,加密机返回的错误代码是:31.")});
+    EXPECT_EQ(messages_->Texts(),
+              std::vector<std::string>{Utf8(u8"[mf key]加密机加密指令失败,加密机返回的错误代码是:31.")});
     EXPECT_EQ(CardCommands(), std::vector<Bytes>{kGetChallenge});
 }
 
@@ -150,11 +157,16 @@ TEST_F(HsmCardTest, FailedChallengeGivesMinusOneWithoutMessageOrRequest) {
 
 TEST_F(HsmCardTest, UnusableKeyRecordIsNeverSentToTheCard) {
     const std::string unusable = Utf8(u8"[mf key]通信失败(接收加密机接口服务器数据失败)！");
-    struct Case { const char* what; sim::hsm::HsmSimFaults faults; };
+    struct Case {
+        const char* what;
+        sim::hsm::HsmSimFaults faults;
+    };
+    // clang-format off
     const Case cases[] = {
         {"record length not what Lc announces", {.patchOffset = 10, .patchValue = 16}},
         {"reply shorter than its record", {.replyLength = 20}},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         rig_.Readers().ClearLog(rig_.Readers().Find(kContact));
@@ -170,12 +182,13 @@ TEST_F(HsmCardTest, ServerDownFailsAtOnceWithMinusFour) {
     server_.SetFaults({.refuse = true});
     CreateClient();
     EXPECT_EQ(HsmExternalAuthenticate(0, *reader_, "auth", diversifier_, 0, 0), -4);
-    EXPECT_EQ(messages_->Texts(), std::vector<std::string>{Utf8(u8"[auth]通信失败(无法将指令发送到加密机接口服务器)！")});
+    EXPECT_EQ(messages_->Texts(),
+              std::vector<std::string>{Utf8(u8"[auth]通信失败(无法将指令发送到加密机接口服务器)！")});
 }
 
 TEST_F(HsmCardTest, NoCardGivesMinusFiveWithItsMessage) {
     CPCSC unconnected;
-    const Bytes apdu = H("0082000008") ;
+    const Bytes apdu = H("0082000008");
     EXPECT_EQ(HsmSendCardApdu(unconnected, apdu.data(), "send", static_cast<int>(apdu.size())), -5);
     EXPECT_EQ(messages_->Texts(), std::vector<std::string>{Utf8(u8"[send]加载密钥写卡指令失败！")});
 }

@@ -99,8 +99,10 @@ TEST_F(HsmClientTest, CryptogramsKeyWritesAndMacsFromTheHsmAreAcceptedByTheCard)
     auto loadKey = [&](int protecting, int np, int loaded, int nk, const Bytes& recordHead) {
         const Bytes head = H("84D400001C");
         Bytes challenge = Challenge(psam);
-        Bytes reply = Ask(r, HsmBuildKeyLoadRequest(r, protecting, loaded, np, nk, challenge.data(), d, head.data(),
-                                                  recordHead.data(), static_cast<int>(recordHead.size())), 15);
+        Bytes reply = Ask(r,
+                          HsmBuildKeyLoadRequest(r, protecting, loaded, np, nk, challenge.data(), d, head.data(),
+                                                 recordHead.data(), static_cast<int>(recordHead.size())),
+                          15);
         if (reply.empty()) return Bytes{};
         const size_t m = reply[10];
         EXPECT_EQ(m + 4, head[4]);
@@ -114,7 +116,8 @@ TEST_F(HsmClientTest, CryptogramsKeyWritesAndMacsFromTheHsmAreAcceptedByTheCard)
     const Bytes info = H("8888002000010000000101010000");
     Bytes apdu = Cat({H("04D6950012"), info});
     Bytes challenge = Challenge(psam);
-    Bytes reply = Ask(r, HsmBuildUpdateMacRequest(r, 5, 2, d, challenge.data(), apdu.data(), static_cast<int>(apdu.size())), 13);
+    Bytes reply =
+        Ask(r, HsmBuildUpdateMacRequest(r, 5, 2, d, challenge.data(), apdu.data(), static_cast<int>(apdu.size())), 13);
     ASSERT_FALSE(reply.empty());
     ASSERT_EQ(Sw(psam.Transmit(Cat({apdu, Bytes(reply.begin() + 9, reply.begin() + 13)}))), 0x9000);
     EXPECT_EQ(psam.Transmit(H("00B095000E")), Cat({info, H("9000")}));

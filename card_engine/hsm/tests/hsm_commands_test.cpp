@@ -14,7 +14,11 @@ namespace {
 std::string Text(const std::uint8_t* bytes, size_t n) { return std::string(reinterpret_cast<const char*>(bytes), n); }
 
 TEST(HsmDiversifier, IdBytesFromLeastThenFromMostSignificant) {
-    struct Case { std::uint32_t id; const char* text; };
+    struct Case {
+        std::uint32_t id;
+        const char* text;
+    };
+    // clang-format off
     const Case cases[] = {
         {0, "0000000000000000"},
         {0xFF, "ff000000000000ff"},
@@ -22,6 +26,7 @@ TEST(HsmDiversifier, IdBytesFromLeastThenFromMostSignificant) {
         {0x0A0B0C0D, "0d0c0b0a0a0b0c0d"},
         {0xFFFFFFFF, "ffffffffffffffff"},
     };
+    // clang-format on
     for (const Case& c : cases) {
         std::uint8_t out[17] = {};
         out[16] = 0x5A;
@@ -55,8 +60,8 @@ TEST(HsmRequests, LengthsAndFieldsOfTheFourCommands) {
 
     EXPECT_EQ(HsmBuildKeyLoadRequest(r, 0x34, 13, 0, 2, challenge, d, head, record, 3), 63);
     ASSERT_EQ(HsmBuildKeyLoadRequest(r, 6, 8, 2, 2, challenge, d, head, record, 3), 79);
-    EXPECT_EQ(Bytes(r, r + 31), (Bytes{0xB0, 0x9B, 0, 0, 0, 0, 0, 0, 0, 0, 0, 6, 0, 8, 1, 1, 1, 0, 2, 2, 5, 3, 0,
-                                       0xC1, 0xC2, 0xC3, 0xC4, 0, 0, 0, 0}));
+    EXPECT_EQ(Bytes(r, r + 31), (Bytes{0xB0, 0x9B, 0, 0, 0, 0, 0, 0,    0,    0,    0,    6, 0, 8, 1, 1,
+                                       1,    0,    2, 2, 5, 3, 0, 0xC1, 0xC2, 0xC3, 0xC4, 0, 0, 0, 0}));
     EXPECT_EQ(0, std::memcmp(r + 31, d, 16));
     EXPECT_EQ(0, std::memcmp(r + 47, d, 16)) << "the loaded key's blocks start again from the first";
     EXPECT_EQ(0, std::memcmp(r + 63, head, 5));

@@ -225,7 +225,13 @@ TEST_F(HsmClientTest, ConnectionLostWhileWaitingFailsWithoutWaitingOutTheLimit) 
 
 TEST_F(HsmClientTest, EachFaultOfTheServerGivesItsCodeAndMessage) {
     const std::string refused = "[生成M1卡发卡指令]加密机加密指令失败,加密机返回的错误代码是:2a.";
-    struct Case { const char* what; HsmSimFaults faults; int code; std::string message; };
+    struct Case {
+        const char* what;
+        HsmSimFaults faults;
+        int code;
+        std::string message;
+    };
+    // clang-format off
     const Case cases[] = {
         {"the HSM refuses", {.errorCode = 0x2A}, -2, refused},
         {"refusal too short for its code", {.errorCode = 0x2A, .replyLength = 5}, -5, kReceiveFailed},
@@ -240,6 +246,7 @@ TEST_F(HsmClientTest, EachFaultOfTheServerGivesItsCodeAndMessage) {
         {"an empty reply first", {.emptyFirst = true}, 0, ""},
         {"length byte equal to the block", {.lengthByteFull = true}, 0, ""},
     };
+    // clang-format on
     SetReplyWait(300);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -309,7 +316,11 @@ private:
 
 TEST_F(HsmClientTest, DestroyIsPromptInEveryState) {
     StalledListener stalled;
-    struct Case { const char* what; std::function<void()> setUp; };
+    struct Case {
+        const char* what;
+        std::function<void()> setUp;
+    };
+    // clang-format off
     const Case cases[] = {
         {"just created", [&] { CreateClient(); }},
         {"connected", [&] { CreateClient(); WaitConnected(); }},
@@ -318,6 +329,7 @@ TEST_F(HsmClientTest, DestroyIsPromptInEveryState) {
         {"host that is not an address, between attempts",
          [&] { CreateClient(-1, "hsm.invalid"); }},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         c.setUp();

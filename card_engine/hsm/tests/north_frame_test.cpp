@@ -13,7 +13,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes Hex(const std::string& text) {
     Bytes bytes;
-    for (size_t i = 0; i + 1 < text.size(); i += 2) bytes.push_back(static_cast<std::uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < text.size(); i += 2)
+        bytes.push_back(static_cast<std::uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
     return bytes;
 }
 
@@ -31,12 +32,17 @@ Bytes Counting(size_t n) {
 }
 
 TEST(NorthFrame, SealsTheReferenceVectors) {
-    struct Case { size_t length; const char* frame; };
+    struct Case {
+        size_t length;
+        const char* frame;
+    };
+    // clang-format off
     const Case cases[] = {
         {0, "020C98A51AC7B183909C4CAC1627"},
         {7, "020C88F32E6D4A9DE4BF222F4274"},                   // no 80 in the block
         {8, "02149F204175918303C9D9C35A896366AE8D30A36151"},   // a second block, 80 at offset 9
     };
+    // clang-format on
     for (const Case& c : cases) {
         EXPECT_EQ(Seal(Counting(c.length)), Hex(c.frame)) << "payload length " << c.length;
     }
@@ -89,7 +95,13 @@ TEST(NorthFrame, OpenRejectsEachDefectWithItsCodeAndWritesNothing) {
     truncated[1] = static_cast<std::uint8_t>(truncated.size() - 2);
     Bytes tiny = {0x02, 0x04, 0x00, 0x00, 0x00, 0x00};
 
-    struct Case { const char* what; Bytes frame; int capacity; int expected; };
+    struct Case {
+        const char* what;
+        Bytes frame;
+        int capacity;
+        int expected;
+    };
+    // clang-format off
     const Case cases[] = {
         {"longer than the capacity", good, 21, -1},
         {"first byte not 02", changed(0, 0x01), 256, -2},
@@ -101,6 +113,7 @@ TEST(NorthFrame, OpenRejectsEachDefectWithItsCodeAndWritesNothing) {
         {"length byte below C - 8", withBlock(7), 256, -5},
         {"length byte above C", withBlock(17), 256, -5},
     };
+    // clang-format on
     for (const Case& c : cases) {
         Bytes out(256, 0xEE);
         EXPECT_EQ(cm_north_open(c.frame.data(), static_cast<int>(c.frame.size()), c.capacity, out.data()), c.expected)

@@ -50,12 +50,16 @@ TEST(HsmSettings, EnvironmentChangesWhatParsesAndKeepsTheDefaultOtherwise) {
 
 TEST(HsmSettings, OutOfRangeValuesAreRefusedAndChangeNothing) {
     const HsmSettings before = CurrentHsmSettings();
-    struct Case { const char* what; HsmSettings settings; };
+    struct Case {
+        const char* what;
+        HsmSettings settings;
+    };
     auto with = [](auto change) {
         HsmSettings s;
         change(s);
         return s;
     };
+    // clang-format off
     const Case cases[] = {
         {"host name", with([](HsmSettings& s) { s.host = "hsm.example"; })},
         {"port 0", with([](HsmSettings& s) { s.port = 0; })},
@@ -63,6 +67,7 @@ TEST(HsmSettings, OutOfRangeValuesAreRefusedAndChangeNothing) {
         {"not hexadecimal", with([](HsmSettings& s) { s.macKeyHex = "91D4C7E2058BA36FC5E08B21D49F637G"; })},
         {"no wait", with([](HsmSettings& s) { s.replyWaitMs = 0; })},
     };
+    // clang-format on
     for (const Case& c : cases) {
         EXPECT_FALSE(SetHsmSettings(c.settings)) << c.what;
         EXPECT_EQ(CurrentHsmSettings().port, before.port) << c.what;

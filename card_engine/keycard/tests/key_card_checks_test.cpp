@@ -62,6 +62,7 @@ TEST_F(KeyCardChecks, ValidationChecksKindEnterpriseAndToday) {
         std::uint32_t result;
     };
     const std::uint32_t yesterday = 20261211, tomorrow = 20261213;
+    // clang-format off
     const Case cases[] = {
         {"valid to today", MotherInfo(1, 300, 20260101, kToday, 41), 300, 1, 41},
         {"valid from today", MotherInfo(1, 300, kToday, 20301231, 42), 300, 1, 42},
@@ -75,6 +76,7 @@ TEST_F(KeyCardChecks, ValidationChecksKindEnterpriseAndToday) {
         {"a kind that does not exist", MotherInfo(1, 300, 20200101, 20301231, 50), 300, 7, 0},
         {"valid, application id 0", MotherInfo(1, 300, 20200101, 20301231, 0), 300, 1, 0},
     };
+    // clang-format on
     for (const Case& c : cases) {
         IssueMother(c.card);
         EXPECT_EQ(ValidateKeyCard(ctx, c.enterprise, c.kind), c.result) << c.what;
@@ -158,7 +160,8 @@ TEST_F(KeyCardChecks, ParentCardGivesTheWashKeyOfItsChild) {
     ForgetBoxes();
     TakeOut();
     EXPECT_EQ(KeyCardCheckParent(ctx, 1, 300, washKey), 1);
-    EXPECT_EQ(Boxes(), (std::vector<std::string>{"请插入NORIX平台根卡....", "无法检测到被洗卡的上级密钥卡，请确定卡已插好！"}));
+    EXPECT_EQ(Boxes(),
+              (std::vector<std::string>{"请插入NORIX平台根卡....", "无法检测到被洗卡的上级密钥卡，请确定卡已插好！"}));
 
     ForgetBoxes();
     Put(Blank());

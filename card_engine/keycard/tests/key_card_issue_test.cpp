@@ -172,6 +172,7 @@ TEST_F(KeyCardIssue, IssuedCardsHoldTheLayoutOfTheirKind) {
     };
     KeySet enterpriseHeld = enterprise, userMotherHeld = userMother;
     enterpriseHeld[6] = userMotherHeld[6] = KeyFromText(kOracleAppMainKey);
+    // clang-format off
     const Expected cards[] = {
         {"root card", tree.root, KeyFromText(kOracleRootMfKey), 0xDF02, 0xDF01,
          KeyFromText(kOracleRootMaintenanceKey), root, kRootCard},
@@ -180,6 +181,7 @@ TEST_F(KeyCardIssue, IssuedCardsHoldTheLayoutOfTheirKind) {
         {"user mother card", tree.userMother, userMother[4], 0xDF01, 0xDF02, userMother[7], userMotherHeld,
          kUserMotherCard},
     };
+    // clang-format on
     auto expectKey = [](Directory& dir, std::uint8_t type, std::uint8_t index, std::uint8_t usage, const Key16& value,
                         const std::string& what) {
         const sim::cpucard::Key* key = dir.FindKey(type, index);
@@ -265,9 +267,9 @@ TEST_F(KeyCardIssue, ExportsRefuseAnotherEnterpriseOrKind) {
     EXPECT_EQ(TransferEnterpriseKeys(table, ctx, 7), 1);
     EXPECT_EQ(DiversifyByUserMotherCard(ctx, 1, key, 8), 1);
     EXPECT_EQ(Boxes(), (std::vector<std::string>{"无法检测到NORIX平台企业用户母卡，请确定卡已插好！",
-                                                  "无法检测到NORIX平台企业母卡，请确定卡已插好！",
-                                                  "无法检测到NORIX平台根密钥卡，请确定卡已插好！",
-                                                  "无法检测到NORIX平台企业用户母卡，请确定卡已插好！"}));
+                                                 "无法检测到NORIX平台企业母卡，请确定卡已插好！",
+                                                 "无法检测到NORIX平台根密钥卡，请确定卡已插好！",
+                                                 "无法检测到NORIX平台企业用户母卡，请确定卡已插好！"}));
 
     // A blank card does not open.
     ForgetBoxes();
@@ -283,10 +285,11 @@ TEST_F(KeyCardIssue, AKeyThatFailsStopsTheExportWithItsOwnCode) {
     struct Case {
         const char* what;
         std::int8_t kind;
-        int key;     // the key whose DIVERSIFY the card refuses
+        int key;  // the key whose DIVERSIFY the card refuses
         int result;
         std::function<int(const CardOpContext&, EnterpriseKeyTable&)> run;
     };
+    // clang-format off
     const Case cases[] = {
         {"transfer, key 1", 0, 1, -4,
          [](const CardOpContext& c, EnterpriseKeyTable& t) { return TransferEnterpriseKeys(t, c, 300); }},
@@ -300,6 +303,7 @@ TEST_F(KeyCardIssue, AKeyThatFailsStopsTheExportWithItsOwnCode) {
         {"user mother export, key 37", 2, 37, -40,
          [&](const CardOpContext& c, EnterpriseKeyTable& t) { return ExportUserMotherKeys(c, t, number, 300); }},
     };
+    // clang-format on
     for (const Case& c : cases) {
         auto card = IssueMother(MotherInfo(c.kind, 300, 20200101, 20301231, 1));
         card->fault = [key = c.key](const Bytes& command) -> std::optional<Bytes> {
@@ -321,6 +325,7 @@ TEST_F(KeyCardIssue, IssueStopsAtTheFailingStepWithItsCode) {
         int n;
         int result;
     };
+    // clang-format off
     const Case cases[] = {
         {"transport key refused", {0x00, 0x82}, 1, -1},
         {"MF key", {0x84, 0xD4}, 1, -2},
@@ -335,6 +340,7 @@ TEST_F(KeyCardIssue, IssueStopsAtTheFailingStepWithItsCode) {
         {"information file not selected", {0x00, 0xA4, 0x00, 0x00, 0x02, 0x00, 0x15}, 1, -4},
         {"record not written", {0x00, 0xD6}, 1, -7},
     };
+    // clang-format on
     RootKeyTable rootKeys;
     DefaultRootKeys(rootKeys);
     for (const Case& c : cases) {
@@ -344,7 +350,8 @@ TEST_F(KeyCardIssue, IssueStopsAtTheFailingStepWithItsCode) {
         std::uint32_t connectValue = 0;
         EXPECT_EQ(WriteRootCard(&connectValue, ctx, rootKeys, 1), c.result) << c.what;
         EXPECT_EQ(connectValue, 0u) << c.what;
-        EXPECT_EQ(Boxes(), (std::vector<std::string>{kInsertRoot, "[创建NORIX平台根卡]处理出错,错误码:69 85"})) << c.what;
+        EXPECT_EQ(Boxes(), (std::vector<std::string>{kInsertRoot, "[创建NORIX平台根卡]处理出错,错误码:69 85"}))
+            << c.what;
         ForgetBoxes();
     }
 
@@ -367,12 +374,14 @@ TEST_F(KeyCardIssue, AHalfIssuedCardIsWashedOnceItsMfKeyIsTheIssuedOne) {
         int issueResult;
         int washResult;  // with the root card's MF key
     };
+    // clang-format off
     const Case cases[] = {
         {"stopped before the MF key", {0x84, 0xD4}, 1, -2, -1},
         {"stopped at the DF", {0x80, 0xE0, 0xDF, 0x02}, 1, -4, 0},
         {"stopped among the root keys", {0x84, 0xD4}, 20, -2, 0},
         {"stopped at the record", {0x00, 0xD6}, 1, -7, 0},
     };
+    // clang-format on
     RootKeyTable rootKeys;
     DefaultRootKeys(rootKeys);
     for (const Case& c : cases) {

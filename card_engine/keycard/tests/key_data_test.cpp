@@ -184,11 +184,11 @@ protected:
 
 TEST_F(RootKeyFileTest, ReadsEveryKeyInEitherForm) {
     std::vector<std::string> lines = Lines();
-    lines[3] = "root 3 " + KeyOf(3);                                  // the simulated HSM's form
+    lines[3] = "root 3 " + KeyOf(3);  // the simulated HSM's form
     lines.insert(lines.begin(), "# the root keys of a test platform");
     lines.insert(lines.begin() + 5, "");
     lines.insert(lines.begin() + 7, "plain 4 C80E3A91F25B7D06E4A9C13B8F5D2E70");  // not a root key
-    std::swap(lines[10], lines[20]);                                   // any order
+    std::swap(lines[10], lines[20]);                                              // any order
     Write(lines, "\r\n");
 
     RootKeyTable table;
@@ -200,10 +200,11 @@ TEST_F(RootKeyFileTest, ReadsEveryKeyInEitherForm) {
 TEST_F(RootKeyFileTest, AFaultyFileIsRefusedAndNamedAndChangesNothing) {
     struct Case {
         const char* what;
-        std::size_t line;          // line to replace (index into Lines())
-        std::string replacement;   // "<drop>" removes it
+        std::size_t line;         // line to replace (index into Lines())
+        std::string replacement;  // "<drop>" removes it
         std::string errorPart;
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {"a key missing", 7, "<drop>", "key 7 is missing"},
         {"a key twice", 7, "8 " + KeyOf(8), "line 9: key 8 is given twice"},
@@ -223,12 +224,11 @@ TEST_F(RootKeyFileTest, AFaultyFileIsRefusedAndNamedAndChangesNothing) {
         {"key without index", 7, KeyOf(7), "line 8: the field is no key index"},
         {"root key without index", 7, "root " + KeyOf(7), "line 8: the field is no key index"},
     };
+    // clang-format on
     for (const Case& c : cases) {
         std::vector<std::string> lines = Lines();
-        if (c.replacement == "<drop>")
-            lines.erase(lines.begin() + static_cast<long>(c.line));
-        else
-            lines[c.line] = c.replacement;
+        if (c.replacement == "<drop>") lines.erase(lines.begin() + static_cast<long>(c.line));
+        else lines[c.line] = c.replacement;
         Write(lines);
 
         RootKeyTable table;

@@ -36,9 +36,9 @@ TEST_F(KeyTreeThroughPcscd, RootCardThenEnterpriseMotherCardInTheSameReader) {
     ASSERT_EQ(KeyCardDetect(ctx, read), 0);
     EXPECT_EQ(read, info);
     EXPECT_EQ(ValidateKeyCard(ctx, 300, kEnterpriseMotherCard), 2013u);
-    EXPECT_EQ(Boxes(), (std::vector<std::string>{
-                           "请插入NORIX平台根卡....",
-                           "请取出NORIX平台根密钥卡，然后在同一卡槽插入新的密钥卡以发行企业母卡...."}));
+    EXPECT_EQ(Boxes(),
+              (std::vector<std::string>{"请插入NORIX平台根卡....",
+                                        "请取出NORIX平台根密钥卡，然后在同一卡槽插入新的密钥卡以发行企业母卡...."}));
 }
 
 }  // namespace

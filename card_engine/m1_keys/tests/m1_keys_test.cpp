@@ -104,11 +104,13 @@ TEST_F(M1Keys, TheThreeSourcesGiveTheSameSectorKeys) {
         // Mode 1 writes the first 6 bytes of slots 34 and 35 and nothing else.
         for (int slot = 0; slot < static_cast<int>(kKeyCount); ++slot) {
             const std::size_t from = slot == 34 || slot == 35 ? 6 : 0;
-            EXPECT_EQ(Slot(byPsam, slot), [&] {
-                Bytes b = Slot(byPsam, slot);
-                std::fill(b.begin() + static_cast<std::ptrdiff_t>(from), b.end(), 0xA5);
-                return b;
-            }()) << "slot " << slot;
+            EXPECT_EQ(Slot(byPsam, slot),
+                      [&] {
+                          Bytes b = Slot(byPsam, slot);
+                          std::fill(b.begin() + static_cast<std::ptrdiff_t>(from), b.end(), 0xA5);
+                          return b;
+                      }())
+                << "slot " << slot;
         }
         // The other slots are not touched in modes 0 and 2 either.
         for (int slot = 0; slot < static_cast<int>(kKeyCount); ++slot) {
@@ -127,8 +129,8 @@ TEST_F(M1Keys, EnterpriseZeroTakesAnyKeyCard) {
     MotherCard(kEnterprise);
     EnterpriseKeyTable t;
     ASSERT_EQ(DeriveM1KeysByMotherCard(0, ctx, t, kCardData), 0);
-    const Key16 expected =
-        OracleDiversify(EnterpriseKeys(kEnterprise)[4], Block8(reinterpret_cast<const std::uint8_t*>(kDefaultM1KeyConstant)));
+    const Key16 expected = OracleDiversify(EnterpriseKeys(kEnterprise)[4],
+                                           Block8(reinterpret_cast<const std::uint8_t*>(kDefaultM1KeyConstant)));
     EXPECT_EQ(Slot(t, 4), Bytes(expected.begin(), expected.end()));
     EXPECT_TRUE(Boxes().empty());
 }
@@ -179,6 +181,7 @@ TEST_F(M1Keys, Failures) {
     const auto refuseDiversify = [](std::uint8_t index) {
         return [index](M1Keys& t) { t.userMother->fault = RefuseNth(Bytes{0x80, 0xF6, 0x80, index}, 1); };
     };
+    // clang-format off
     const Row rows[] = {
         {"no user mother card", [](M1Keys& t) { t.TakeOut(t.contact); }, Mother, kEnterprise, -1,
          {noUserMother1, noUserMother2}},
@@ -217,6 +220,7 @@ TEST_F(M1Keys, Failures) {
         {"HSM reply unusable", [](M1Keys& t) { t.Hsm().SetFaults({.replyLength = 12}); }, HsmSource, 0, -5,
          {"[生成M1卡发卡指令]通信失败(接收加密机接口服务器数据失败)！"}},
     };
+    // clang-format on
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         TearDown();

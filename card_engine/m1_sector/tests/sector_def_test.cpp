@@ -18,10 +18,10 @@ std::string U8(std::u8string_view s) { return std::string(s.begin(), s.end()); }
 const std::string kDigitMsg =
     U8(u8"M1扇区定义错误，扇区参数必须为0123456789ABCDEF字符，且NORIX平台工作扇区不能为0扇区!");
 const std::string kRepeatMsg = U8(u8"M1扇区定义错误，扇区号重复!");
-const std::string kLengthMsg = U8(
-    u8"M1扇区定义错误!\n正确格式为:XXXXX或XXXXX,XX..XX,XX..XX,请通知运营支撑人员修改该客户的M1卡规划参数!");
-const std::string kFieldsMsg = U8(
-    u8"基于保护、保留M1扇区定义错误!\n正确格式为:XXXXX,XX..XX,XX..XX,请通知运营支撑人员修改该客户的M1卡规划参数!");
+const std::string kLengthMsg =
+    U8(u8"M1扇区定义错误!\n正确格式为:XXXXX或XXXXX,XX..XX,XX..XX,请通知运营支撑人员修改该客户的M1卡规划参数!");
+const std::string kFieldsMsg =
+    U8(u8"基于保护、保留M1扇区定义错误!\n正确格式为:XXXXX,XX..XX,XX..XX,请通知运营支撑人员修改该客户的M1卡规划参数!");
 const std::string kWorkRepeatMsg = U8(u8"M1扇区定义错误，工作扇区号重复!");
 const std::string kOrderMsg = U8(u8"M1明细扇区定义错误(必须由小到大)!");
 const std::string kTwoMsg = U8(u8"M1扇区定义错误,只支持2个扇区!");
@@ -43,6 +43,7 @@ struct GoodDef {
 };
 
 TEST_F(SectorDefTest, GoodDefinitionsGiveTheirPlan) {
+    // clang-format off
     const GoodDef cases[] = {
         {"12345", {1, 2, 3, 4, 5}, {}, {0, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}},
         // Either letter case; the reserved sectors ascend whatever the work order.
@@ -55,6 +56,7 @@ TEST_F(SectorDefTest, GoodDefinitionsGiveTheirPlan) {
         // The lists are not checked against the work sectors by value ("a" and "A" differ).
         {"1a234,A,BCDEF06789", {1, 10, 2, 3, 4}, {10}, {11, 12, 13, 14, 15, 0, 6, 7, 8, 9}},
     };
+    // clang-format on
     for (const GoodDef& c : cases) {
         SCOPED_TRACE(c.text);
         M1SectorLayout layout{};
@@ -73,6 +75,7 @@ struct BadDef {
 };
 
 TEST_F(SectorDefTest, MalformedDefinitionsAreRefusedWithOneMessage) {
+    // clang-format off
     const BadDef cases[] = {
         {"", 1, kLengthMsg},
         {"1234", 1, kLengthMsg},
@@ -106,6 +109,7 @@ TEST_F(SectorDefTest, MalformedDefinitionsAreRefusedWithOneMessage) {
         {"1" + std::string(100000, ','), 1, kLengthMsg},
         {std::string(100000, '7'), 3, kRepeatMsg},
     };
+    // clang-format on
     for (const BadDef& c : cases) {
         SCOPED_TRACE(c.text.substr(0, 40));
         script_->Clear();
@@ -128,10 +132,9 @@ TEST_F(SectorDefTest, TwoSectorTexts) {
         List sectors;
         std::string message;
     } cases[] = {
-        {"0F", 0, {0, 15}, ""}, {"a5", 0, {10, 5}, ""}, {"AA", 3, {}, kTwoSameMsg},
-        {"aA", 3, {}, kTwoSameMsg}, {"5", 1, {}, kTwoMsg}, {"", 1, {}, kTwoMsg},
-        {"123", 1, {}, kTwoMsg},    {nullptr, 1, {}, kTwoMsg}, {"5G", 2, {}, kTwoMsg},
-        {",5", 2, {}, kTwoMsg},
+        {"0F", 0, {0, 15}, ""}, {"a5", 0, {10, 5}, ""}, {"AA", 3, {}, kTwoSameMsg}, {"aA", 3, {}, kTwoSameMsg},
+        {"5", 1, {}, kTwoMsg},  {"", 1, {}, kTwoMsg},   {"123", 1, {}, kTwoMsg},    {nullptr, 1, {}, kTwoMsg},
+        {"5G", 2, {}, kTwoMsg}, {",5", 2, {}, kTwoMsg},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text ? c.text : "(null)");
@@ -154,10 +157,18 @@ TEST_F(SectorDefTest, CommaFieldsAreCountedAndBoundedByTheirSlots) {
         int count;
         std::vector<std::string> fields;
     } cases[] = {
-        {"a", 1, {"a"}},           {"a,", 1, {"a"}},          {",", 1, {""}},
-        {"a,,b", 3, {"a", "", "b"}}, {"a,b,c,", 3, {"a", "b", "c"}}, {"", 0, {}},
-        {"a,b,c,d", 0, {}},        {",,,", 3, {"", "", ""}}, {",,,,", 0, {}},          {longest + ",b", 2, {longest, "b"}},
-        {longest + "y,b", 0, {}},  {"a," + std::string(5000, 'z'), 0, {}},
+        {"a", 1, {"a"}},
+        {"a,", 1, {"a"}},
+        {",", 1, {""}},
+        {"a,,b", 3, {"a", "", "b"}},
+        {"a,b,c,", 3, {"a", "b", "c"}},
+        {"", 0, {}},
+        {"a,b,c,d", 0, {}},
+        {",,,", 3, {"", "", ""}},
+        {",,,,", 0, {}},
+        {longest + ",b", 2, {longest, "b"}},
+        {longest + "y,b", 0, {}},
+        {"a," + std::string(5000, 'z'), 0, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text.substr(0, 40));

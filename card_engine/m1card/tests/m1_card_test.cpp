@@ -46,11 +46,13 @@ struct Family {
     ReaderFamily family;
     const char* name;
 };
+// clang-format off
 const Family kFamilies[] = {
     {ReaderFamily::W5181, "W5181"},
     {ReaderFamily::EastRiver, "EastRiver"},
     {ReaderFamily::D5, "D5"},
 };
+// clang-format on
 
 Block B(std::initializer_list<std::uint8_t> bytes) {
     Block b{};
@@ -121,8 +123,8 @@ protected:
     Money Deduct(const M1SectorLayout& layout, std::uint32_t amount, std::uint32_t op = 8,
                  std::uint32_t serial = kSerial) {
         Money m{0, -1, 0, 0};
-        m.result = M1CardByDeduction(&m.balance, &m.serial, ctx, layout, Slot(34), Slot(4), amount, op, serial,
-                                     &m.incomplete);
+        m.result =
+            M1CardByDeduction(&m.balance, &m.serial, ctx, layout, Slot(34), Slot(4), amount, op, serial, &m.incomplete);
         return m;
     }
     std::int32_t Balance(const M1SectorLayout& layout) { return GetM1Balance(ctx, Slot(34), layout); }
@@ -207,7 +209,6 @@ void ExpectWashed(const MifareClassic1K& card, std::initializer_list<int> sector
 
 const char* const kEmptyLine = "0,0,00,0,2000-01-01 00:00:00,0A\r\n";
 
-
 TEST_P(M1CardTest, IssueWritesTrailersThenIdentificationThenWallet) {
     const M1SectorLayout layout = Layout("12345");
     ASSERT_EQ(Issue(layout), 0);
@@ -219,11 +220,18 @@ TEST_P(M1CardTest, IssueWritesTrailersThenIdentificationThenWallet) {
     EXPECT_EQ(card->BlockAt(5), B({0x30, 0x20, 0x10, 0x05, 0x0C, 0x85, 0x02, 0x05}));
     EXPECT_EQ(card->BlockAt(6), B({'1', '1', '0', '1', '0', '1', '1', '9', 0xD5, 0xC5, 0xC8, 0xFD}));
     EXPECT_EQ(card->BlockAt(8), Block{});
-    const Block wallet = B({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 12, 0, 0, static_cast<std::uint8_t>(LuhnDigit15(B({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 12}).data()))});
+    const Block wallet =
+        B({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 12, 0, 0,
+           static_cast<std::uint8_t>(LuhnDigit15(B({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 12}).data()))});
     EXPECT_EQ(card->BlockAt(9), wallet);
     EXPECT_EQ(card->BlockAt(10), wallet);
-    for (int b : {12, 13, 14, 16, 17, 18, 20, 21, 22}) EXPECT_EQ(card->BlockAt(b), B({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 10}));
-    EXPECT_EQ(TradeList(layout), [] { std::string s; for (int i = 0; i < 9; ++i) s += kEmptyLine; return s; }());
+    for (int b : {12, 13, 14, 16, 17, 18, 20, 21, 22})
+        EXPECT_EQ(card->BlockAt(b), B({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 10}));
+    EXPECT_EQ(TradeList(layout), [] {
+        std::string s;
+        for (int i = 0; i < 9; ++i) s += kEmptyLine;
+        return s;
+    }());
     EXPECT_TRUE(boxes->Texts().empty());
     std::uint8_t data[8];
     ASSERT_EQ(DetectM1UserCard(ctx, data), 0);
@@ -255,7 +263,12 @@ TEST_P(M1CardTest, FullLifeCycle) {
     EXPECT_EQ(m.incomplete, 0);
     const std::uint32_t t = M1RecordTimeNow();
     EXPECT_EQ(t, 850383000u);  // 2026-12-12 09:30:00 UTC
-    M1WalletBlock w = M1WalletBlock::Parse([&] { M1Block b; const Block c = card->BlockAt(9); std::copy(c.begin(), c.end(), b.begin()); return b; }());
+    M1WalletBlock w = M1WalletBlock::Parse([&] {
+        M1Block b;
+        const Block c = card->BlockAt(9);
+        std::copy(c.begin(), c.end(), b.begin());
+        return b;
+    }());
     EXPECT_EQ(w.balance, 500u);
     EXPECT_EQ(w.counter, 1);
     EXPECT_EQ(w.serial, 1);
@@ -333,7 +346,6 @@ TEST_P(M1CardTest, FullLifeCycle) {
     EXPECT_TRUE(purse::Register().Entries().empty());
 }
 
-
 TEST_P(M1CardTest, AnotherApplicationSerialWritesNothing) {
     const M1SectorLayout layout = Layout("12345");
     ASSERT_EQ(Issue(layout), 0);
@@ -345,9 +357,10 @@ TEST_P(M1CardTest, AnotherApplicationSerialWritesNothing) {
     EXPECT_TRUE(Written().empty());
     const std::string text = "M1卡上保存的应用序列号与需要操作业务的应用序列号不一致，请确认是否卡搞乱了！";
     EXPECT_EQ(boxes->Texts(), (std::vector<std::string>{text, text}));
-    EXPECT_NE(DailyLog().find("[M1CardByCreditLoad 3]m1 card app_serial_id check faile,blance:-1,card_serial_num:3020100,"
-                              "creditamount:500,OperationID:7"),
-              std::string::npos);
+    EXPECT_NE(
+        DailyLog().find("[M1CardByCreditLoad 3]m1 card app_serial_id check faile,blance:-1,card_serial_num:3020100,"
+                        "creditamount:500,OperationID:7"),
+        std::string::npos);
 }
 
 TEST_P(M1CardTest, ADeductionBeyondTheBalanceWritesNothing) {
@@ -400,6 +413,7 @@ TEST_P(M1CardTest, ACardPulledAfterEachWrite) {
         int incomplete;
         const char* logLine;  // the daily-log line it leaves
     };
+    // clang-format off
     const Row rows[] = {
         {true, 1, -11, 0, "[M1CardByCreditLoad 6]m1 card write e-wallet faile,blance:1000"},
         {true, 2, 0, 1, "[M1CardByCreditLoad 7]m1 card write backup e-wallet faile,blance:1000"},
@@ -408,6 +422,7 @@ TEST_P(M1CardTest, ACardPulledAfterEachWrite) {
         {false, 2, 0, 1, "[M1CardByDeduction 7]m1 card write backup e-wallet faile,blance:1000"},
         {false, 3, 0, 1, "[M1CardByDeduction 8]m1 card write list faile,blance:1000"},
     };
+    // clang-format on
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.credit ? "credit" : "deduction") + ", pulled after write " +
                      std::to_string(row.write));
@@ -471,7 +486,8 @@ TEST_P(M1CardTest, AWalletWriteWhoseAnswerIsLostIsFoundWritten) {
         if (e.kind != sim::ReaderEvent::Command) continue;
         ++number;
         const Bytes& c = e.bytes;
-        const bool write9 = (c.size() == 22 && c[2] == 0x04 && c[5] == 9) || (c.size() == 21 && c[1] == 0xD6 && c[3] == 9);
+        const bool write9 =
+            (c.size() == 22 && c[2] == 0x04 && c[5] == 9) || (c.size() == 21 && c[1] == 0xD6 && c[3] == 9);
         if (write9 && wallet == 0) wallet = number;
     }
     ASSERT_GT(wallet, 0);
@@ -540,8 +556,9 @@ TEST_P(M1CardTest, ANextRecordPointerOutsideTheDetailSectorsRestartsTheRing) {
     EXPECT_EQ(Balance(layout), 1000);
     EXPECT_EQ(card->BlockAt(9)[12], 13);
     EXPECT_EQ(card->BlockAt(12)[1], 5);
-    EXPECT_NE(DailyLog().find("next record block 9 of card 30201005 is not a detail block, the records start again at 12"),
-              std::string::npos);
+    EXPECT_NE(
+        DailyLog().find("next record block 9 of card 30201005 is not a detail block, the records start again at 12"),
+        std::string::npos);
 }
 
 TEST_P(M1CardTest, ADamagedWalletBlockFallsBackToAValidCopyAndNeverToABadOne) {

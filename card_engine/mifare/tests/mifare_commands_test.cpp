@@ -56,11 +56,13 @@ struct Family {
     std::int32_t model;
     const char* name;
 };
+// clang-format off
 const Family kFamilies[] = {
     {ReaderFamily::W5181, kModelW5181, "W5181"},
     {ReaderFamily::EastRiver, kModelEastRiver, "EastRiver"},
     {ReaderFamily::D5, kModelD5, "D5"},
 };
+// clang-format on
 
 // The authentication method the M1 operations choose by the reader family.
 int Authenticate(PCSC_M1& reader, std::uint8_t keyType, std::uint8_t block, const Key6& key) {
@@ -125,6 +127,7 @@ TEST_F(MifareCommandsTest, EachFamilySendsItsOwnFrames) {
         std::vector<Bytes> frames[3];  // W5181, EastRiver, D5
     };
     const Bytes loadTransport = Cat({{0xFF, 0x82, 0x00, 0x00, 0x06}, Of(kTransport)});
+    // clang-format off
     const Step steps[] = {
         {"reset",
          [](PCSC_M1& r) { return r.MifareReset(); },
@@ -153,6 +156,7 @@ TEST_F(MifareCommandsTest, EachFamilySendsItsOwnFrames) {
           {loadTransport, {0xFF, 0x88, 0x00, 0x08, 0x61, 0x00}},
           {loadTransport, {0xFF, 0x86, 0x00, 0x00, 0x05, 0x01, 0x00, 0x08, 0x61, 0x00}}}},
     };
+    // clang-format on
     for (const Family& f : kFamilies) {
         SCOPED_TRACE(f.name);
         StartFamily(f);
@@ -325,8 +329,8 @@ TEST_F(MifareCommandsTest, AReadDeliversExactlySixteenBytes) {
     for (const Family& f : kFamilies) {
         SCOPED_TRACE(f.name);
         StartFamily(f);
-        const Bytes readCommand = f.model == kModelW5181 ? Bytes{0x80, 0x11, 0x03, 0x00, 0x01, 0x05}
-                                                         : Bytes{0xFF, 0xB0, 0x00, 0x05, 0x10};
+        const Bytes readCommand =
+            f.model == kModelW5181 ? Bytes{0x80, 0x11, 0x03, 0x00, 0x01, 0x05} : Bytes{0xFF, 0xB0, 0x00, 0x05, 0x10};
         for (const Case& c : cases) {
             SCOPED_TRACE(c.length);
             Bytes reply(c.length, 0x42);
@@ -391,11 +395,13 @@ TEST_F(MifareCommandsTest, WithoutAKnownFamilyOrCardNothingIsSent) {
 // choose a method by the family.
 TEST_F(MifareCommandsTest, TheOneAuthenticationEntryTakesTheAttachedFamilysFrames) {
     const Bytes loadTransport = Cat({{0xFF, 0x82, 0x00, 0x00, 0x06}, Of(kTransport)});
+    // clang-format off
     const std::vector<Bytes> frames[3] = {
         {Cat({{0x80, 0x11, 0x02, 0x00, 0x08, 0x07, 0x06}, Of(kTransport)})},
         {loadTransport, {0xFF, 0x88, 0x00, 0x06, 0x61, 0x00}},
         {loadTransport, {0xFF, 0x86, 0x00, 0x00, 0x05, 0x01, 0x00, 0x06, 0x61, 0x00}},
     };
+    // clang-format on
     for (const Family& f : kFamilies) {
         SCOPED_TRACE(f.name);
         StartFamily(f);

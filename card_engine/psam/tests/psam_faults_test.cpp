@@ -23,9 +23,7 @@ const char* const kParentPrompt = "请插入待洗PSAM的上级企业母卡...."
 const char* const kWashPrompt = "请插入需要洗的PSAM卡....";
 const char* const kNoPsam = "无法检测到NORIX平台PSAM卡，请确定卡已插好！";
 
-std::string Refused(const std::string& step, const char* sw = "69 85") {
-    return "[" + step + "]处理出错,错误码:" + sw;
-}
+std::string Refused(const std::string& step, const char* sw = "69 85") { return "[" + step + "]处理出错,错误码:" + sw; }
 
 Key16 Transport() { return KeyFromText(keycard_test::kOracleTransportKey); }
 
@@ -136,6 +134,7 @@ TEST_F(PsamFaults, HsmIssueFailures) {
         int code;
         std::vector<std::string> boxes;  // the second box of -7 is checked by its beginning only
     };
+    // clang-format off
     const Row rows[] = {
         {"HSM refuses", {.errorCode = 0x10}, {}, 0, -2,
          {"[" + mfStep + "]加密机加密指令失败,加密机返回的错误代码是:10."}},
@@ -158,6 +157,7 @@ TEST_F(PsamFaults, HsmIssueFailures) {
         {"card refuses the M1 TAC key", {}, H("84D4"), 9, -18,
          {"[发PSM卡,装M1卡计算TAC密钥]加载密钥写卡密钥指令失败，错误代码为:69 85."}},
     };
+    // clang-format on
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         ForgetBoxes();
@@ -233,7 +233,8 @@ TEST_F(PsamFaults, KeyCardWashChecksAndFailures) {
     char key[36];
     std::memset(key, 'x', sizeof key);
     EXPECT_EQ(VerifyPsamParent(ctx, kEnterprise, key), -12);
-    EXPECT_EQ(Boxes(), (std::vector<std::string>{kParentPrompt, "企业母卡校验错误，请正确插入需要洗的PSAM卡的企业母卡!"}));
+    EXPECT_EQ(Boxes(),
+              (std::vector<std::string>{kParentPrompt, "企业母卡校验错误，请正确插入需要洗的PSAM卡的企业母卡!"}));
     EXPECT_FALSE(AnySent(Sent(contact), H("80F6"))) << "no diversification";
     EXPECT_EQ(std::string(key, sizeof key), std::string(sizeof key, 'x')) << "no key text";
 
@@ -255,17 +256,24 @@ TEST_F(PsamFaults, KeyCardWashChecksAndFailures) {
         int code;
         std::vector<std::string> boxes;
     } rows[] = {
-        {"no key text", "C80E3A91F25B7D06E4A9C13B8F5D2E7G", true, -1,
+        {"no key text",
+         "C80E3A91F25B7D06E4A9C13B8F5D2E7G",
+         true,
+         -1,
          {"洗卡密钥不是32位十六进制数，未对PSAM卡进行任何操作！"}},
         {"a short key text", "C80E3A91", true, -1, {"洗卡密钥不是32位十六进制数，未对PSAM卡进行任何操作！"}},
         {"no PSAM", keycard_test::KeyToText(issuedMfKey), false, 1, {kWashPrompt, kNoPsam}},
-        {"the wrong key", keycard_test::KeyToText(Transport()), true, -1,
+        {"the wrong key",
+         keycard_test::KeyToText(Transport()),
+         true,
+         -1,
          {kWashPrompt, Refused("对握奇的PSAM卡进行洗卡", "63 00")}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         ForgetBoxes();
-        if (row.psamIn) Put(contact, psam); else TakeOut(contact);
+        if (row.psamIn) Put(contact, psam);
+        else TakeOut(contact);
         std::memset(key, 0, sizeof key);
         std::memcpy(key, row.text.data(), row.text.size());
         connectValue = 7;
@@ -280,8 +288,8 @@ TEST_F(PsamFaults, KeyCardWashChecksAndFailures) {
     // The HSM wash with another enterprise's key is refused by the card.
     ForgetBoxes();
     EXPECT_EQ(WashByHsm(psam, 301), -1);
-    EXPECT_EQ(Boxes(), (std::vector<std::string>{kWashPrompt,
-                                                 "[创建PSAM卡空间的外部认证]加载密钥写卡密钥指令失败，错误代码为:63 00."}));
+    EXPECT_EQ(Boxes(), (std::vector<std::string>{
+                           kWashPrompt, "[创建PSAM卡空间的外部认证]加载密钥写卡密钥指令失败，错误代码为:63 00."}));
     EXPECT_EQ(psam->MfKey(0x00), issuedMfKey);
 
     // No PSAM for the issue or the HSM wash.

@@ -125,7 +125,9 @@ void PsamTest::StartHsm(sim::hsm::KeyStore keys) {
     ASSERT_TRUE(cm_north_wait_connected(g_northClient, 1, std::chrono::steady_clock::now() + std::chrono::seconds(20)));
 }
 
-void PsamTest::Put(const std::string& reader, std::shared_ptr<sim::Card> card) { rig_->Insert(reader, std::move(card)); }
+void PsamTest::Put(const std::string& reader, std::shared_ptr<sim::Card> card) {
+    rig_->Insert(reader, std::move(card));
+}
 
 void PsamTest::TakeOut(const std::string& reader) { rig_->Remove(reader); }
 
@@ -145,7 +147,8 @@ std::vector<Bytes> PsamTest::Sent(const std::string& reader) {
 }
 
 void PsamTest::ForgetCommands() {
-    for (const std::string& reader : {contact, contactless, sam}) rig_->Readers().ClearLog(rig_->Readers().Find(reader));
+    for (const std::string& reader : {contact, contactless, sam})
+        rig_->Readers().ClearLog(rig_->Readers().Find(reader));
 }
 
 namespace {
@@ -173,9 +176,8 @@ std::shared_ptr<TestKeyCard> PsamTest::UserMotherCard(std::uint32_t enterpriseId
     Put(contact, card);
     EnterpriseKeyTable table;
     FillTable(table, ExportedKeys(enterpriseId));
-    EXPECT_EQ(IssueUserMotherCard(nullptr, MotherInfo(kUserMotherCard, enterpriseId, 20200101, 20301231, 7), ctx,
-                                  table),
-              0);
+    EXPECT_EQ(
+        IssueUserMotherCard(nullptr, MotherInfo(kUserMotherCard, enterpriseId, 20200101, 20301231, 7), ctx, table), 0);
     ForgetBoxes();
     return card;
 }

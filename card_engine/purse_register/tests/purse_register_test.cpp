@@ -113,6 +113,7 @@ TEST_F(PurseRegister, AFileThatCannotBeUsedIsAnErrorAndStaysAsItWas) {
         std::string text;
         std::string detail;
     };
+    // clang-format off
     const Row rows[] = {
         {"another header", "NORIX PURSE REGISTER 2\n" + good, "line 1: not a register"},
         {"empty file", "", "empty"},
@@ -133,6 +134,7 @@ TEST_F(PurseRegister, AFileThatCannotBeUsedIsAnErrorAndStaysAsItWas) {
         {"binary garbage", std::string("\x7f" "ELF\x02\x01\x01\x00", 8), "line 1: not a register"},
         {"too large", header + std::string(70000, '#') + "\n", "larger than any register"},
     };
+    // clang-format on
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         { std::ofstream(path_, std::ios::binary | std::ios::trunc) << row.text; }

@@ -94,8 +94,7 @@ protected:
         return commands;
     }
 
-    std::shared_ptr<platform::ScriptedMessageDriver> boxes =
-        std::make_shared<platform::ScriptedMessageDriver>();
+    std::shared_ptr<platform::ScriptedMessageDriver> boxes = std::make_shared<platform::ScriptedMessageDriver>();
     platform::ScopedMessageDriver scopedBoxes{boxes};
     std::unique_ptr<ReaderRig> rig;
     bool started = false;
@@ -124,8 +123,7 @@ TEST_F(CpcscTest, EachFamilyIsDetectedAndItsThreeSlotsConnect) {
         ReaderFamily family;
         std::int32_t model;
     };
-    for (const Case& c : {Case{ReaderFamily::W5181, kModelW5181},
-                          Case{ReaderFamily::EastRiver, kModelEastRiver},
+    for (const Case& c : {Case{ReaderFamily::W5181, kModelW5181}, Case{ReaderFamily::EastRiver, kModelEastRiver},
                           Case{ReaderFamily::D5, kModelD5}}) {
         const sim::FamilyNames names = sim::NamesOf(c.family);
         SCOPED_TRACE(names.contact);
@@ -171,6 +169,7 @@ TEST_F(CpcscTest, ContactlessReaderListedBeforeItsContactReader) {
 }
 
 TEST_F(CpcscTest, UnsupportedReadersGiveOneMessage) {
+    // clang-format off
     const std::vector<std::vector<std::string>> cases = {
         {"Generic USB Smart Card Reader"},
         {kW5181Contactless, kW5181Sam},           // not a contact reader's name
@@ -178,11 +177,11 @@ TEST_F(CpcscTest, UnsupportedReadersGiveOneMessage) {
         {"EastRiver Contactless SmartCard Reader"},
         {kD5Contact, kD5Sam},                     // D5 is known by its contactless reader
     };
+    // clang-format on
     for (const std::vector<std::string>& readers : cases) {
         SCOPED_TRACE(readers.front());
         NewRig();
-        for (const std::string& name : readers)
-            rig->Readers().AddReader(name, sim::ReaderFirmware::Plain);
+        for (const std::string& name : readers) rig->Readers().AddReader(name, sim::ReaderFirmware::Plain);
         rig->Readers().Insert(readers.front(), ContactlessCard());
         Start();
         boxes->Clear();
@@ -276,8 +275,7 @@ TEST_F(CpcscTest, D5SetUpBeforeEveryConnectAndItsRefusal) {
         EXPECT_EQ(reader.Connect(kSlotContactless), 0x44332211u);
     }
     EXPECT_EQ(Commands(kD5Contact), std::vector<Bytes>{kSetupD5});
-    EXPECT_EQ(Commands(kD5Contactless),
-              (std::vector<Bytes>{kSetupD5, kReadUidPcsc, kSetupD5, kReadUidPcsc}));
+    EXPECT_EQ(Commands(kD5Contactless), (std::vector<Bytes>{kSetupD5, kReadUidPcsc, kSetupD5, kReadUidPcsc}));
     EXPECT_EQ(Commands(kD5Sam), std::vector<Bytes>{kSetupD5});
 
     for (const std::string& name : {kD5Contact, kD5Contactless, kD5Sam})
@@ -298,6 +296,7 @@ TEST_F(CpcscTest, UidFromTheReadersReply) {
         Bytes reply;
         std::uint32_t uid;
     };
+    // clang-format off
     const std::vector<Case> w5181 = {
         {"lowest-order byte first", {0x01, 0x02, 0xA1, 0xB2, 0xC3, 0xD4, 0x90, 0x00}, 0xD4C3B2A1},
         {"a UID of 0 is no card", {0x01, 0x02, 0x00, 0x00, 0x00, 0x00, 0x90, 0x00}, 0},
@@ -306,19 +305,21 @@ TEST_F(CpcscTest, UidFromTheReadersReply) {
         {"status alone", {0x90, 0x00}, 0},
         {"one byte", {0x90}, 0},
     };
+    // clang-format on
+    // clang-format off
     const std::vector<Case> d5 = {
         {"lowest-order byte first", {0xA1, 0xB2, 0xC3, 0xD4, 0x90, 0x00}, 0xD4C3B2A1},
         {"more bytes than four", {0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6, 0x07, 0x90, 0x00}, 0xD4C3B2A1},
         {"three UID bytes", {0xA1, 0xB2, 0xC3, 0x90, 0x00}, 0},
         {"refused", {0xA1, 0xB2, 0xC3, 0xD4, 0x62, 0x83}, 0},
     };
+    // clang-format on
     struct Family {
         ReaderFamily family;
         const std::vector<Case>& cases;
         const Bytes& command;
     };
-    for (const Family& f : {Family{ReaderFamily::W5181, w5181, kReadUid},
-                            Family{ReaderFamily::D5, d5, kReadUidPcsc}}) {
+    for (const Family& f : {Family{ReaderFamily::W5181, w5181, kReadUid}, Family{ReaderFamily::D5, d5, kReadUidPcsc}}) {
         NewRig();
         StartWithFamily(f.family);
         const std::string contactless = sim::NamesOf(f.family).contactless;
@@ -370,8 +371,7 @@ TEST_F(CpcscTest, TransportFailuresAreTransmitFailures) {
     EXPECT_FALSE(reader.Exchange(kChallenge.data(), kChallenge.size()).transmitted);
 
     reader.Disconnect();
-    EXPECT_FALSE(reader.Exchange(kChallenge.data(), kChallenge.size()).transmitted)
-        << "no card connected";
+    EXPECT_FALSE(reader.Exchange(kChallenge.data(), kChallenge.size()).transmitted) << "no card connected";
 }
 
 TEST_F(CpcscTest, CardsChangeFromInsideAMessageBox) {

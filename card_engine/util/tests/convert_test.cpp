@@ -23,6 +23,7 @@ TEST(HexToBytes, Cases) {
         int result;
         Bytes bytes;  // the output's first bytes afterwards (the rest stays EE)
     };
+    // clang-format off
     const Case cases[] = {
         {"", 0, {}},
         {"0a1B", 2, {0x0A, 0x1B}},
@@ -32,6 +33,7 @@ TEST(HexToBytes, Cases) {
         {"1234 5", -1, {0xEE}},  // a blank is no digit
         {"12-4", -1, {0xEE}},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         // Exactly the characters on the heap: nothing past n may be read.
@@ -70,6 +72,7 @@ TEST(HexTextToBytes, ReportsEveryFailureAndWritesNothing) {
     std::fill(std::begin(key), std::end(key), 0xEE);
     const std::string tooLong(kMaxHexText + 1, 'A');
     const std::string longest(kMaxHexText, 'A');
+    // clang-format off
     const char* failing[] = {
         nullptr,
         "3E8B50A7D21C6F94B8E305D71A2C4FZ6",    // bad digit
@@ -77,6 +80,7 @@ TEST(HexTextToBytes, ReportsEveryFailureAndWritesNothing) {
         tooLong.c_str(),
         longest.c_str(),  // allowed length, but 256 bytes do not fit 16
     };
+    // clang-format on
     for (const char* text : failing) {
         EXPECT_EQ(HexTextToBytes(text, key), -1);
         EXPECT_EQ(Bytes(std::begin(key), std::end(key)), Bytes(16, 0xEE));
@@ -105,6 +109,7 @@ TEST(Bcd, IntToBcdCases) {
         int32_t value;
         Bytes bytes;
     };
+    // clang-format off
     const Case cases[] = {
         {4, 20121119, {0x20, 0x12, 0x11, 0x19}},
         {2, 123456, {0x34, 0x56}},
@@ -114,6 +119,7 @@ TEST(Bcd, IntToBcdCases) {
         {5, -1, {0x42, 0x94, 0x96, 0x72, 0x95}},  // taken as 4294967295
         {0, 99, {}},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
         Bytes out(c.n + 1, 0xEE);
@@ -140,11 +146,13 @@ TEST(Luhn, CheckValuesOneToTen) {
         const char* digits;
         int value;
     };
+    // clang-format off
     const Case cases[] = {
         {"860002020130303", 4},  {"860002000000007", 10}, {"0", 10},   {"", 10},   {"9", 1},
         {"4", 2},                {"1", 8},                {"3", 4},    {"2", 6},   {"7", 5},
         {"8", 3},                {"6", 7},                {"5", 9},    {"18", 2},
     };
+    // clang-format on
     for (const auto& c : cases) EXPECT_EQ(LuhnDigit(c.digits), c.value) << c.digits;
     EXPECT_EQ(LuhnDigit("12a4"), -1);
     EXPECT_EQ(LuhnDigit(nullptr), -1);
@@ -164,12 +172,14 @@ TEST(UserCardNumber, Cases) {
         int32_t serial;
         Bytes number;
     };
+    // clang-format off
     const Case cases[] = {
         {20130303, {0x86, 0x00, 0x02, 0x02, 0x01, 0x30, 0x30, 0x34}},
         {7, {0x86, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x71}},  // check value 10: its 1 is the 16th digit
         {123456789, {0x86, 0x00, 0x02, 0x02, 0x34, 0x56, 0x78, 0x94}},  // the last 8 digits,
         {0, {0x86, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x05}},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.serial);
         const std::unique_ptr<uint8_t[]> out(new uint8_t[8]);  // exactly 8 bytes

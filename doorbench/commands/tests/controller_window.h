@@ -80,10 +80,18 @@ protected:
     // A request frame's head and data, as the controller sees it without the check.
     static std::string Head(std::uint16_t machine, std::uint16_t command, const std::string& data_hex) {
         const auto length = static_cast<std::uint16_t>(data_hex.size() / 2 + 7);
-        const std::uint8_t h[] = {0xA1, 0xA2, 0xA3, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length),
-                                  static_cast<std::uint8_t>(machine >> 8), static_cast<std::uint8_t>(machine),
-                                  static_cast<std::uint8_t>(machine >> 8), static_cast<std::uint8_t>(machine),
-                                  static_cast<std::uint8_t>(command >> 8), static_cast<std::uint8_t>(command), 0};
+        const std::uint8_t h[] = {0xA1,
+                                  0xA2,
+                                  0xA3,
+                                  static_cast<std::uint8_t>(length >> 8),
+                                  static_cast<std::uint8_t>(length),
+                                  static_cast<std::uint8_t>(machine >> 8),
+                                  static_cast<std::uint8_t>(machine),
+                                  static_cast<std::uint8_t>(machine >> 8),
+                                  static_cast<std::uint8_t>(machine),
+                                  static_cast<std::uint8_t>(command >> 8),
+                                  static_cast<std::uint8_t>(command),
+                                  0};
         return BytesToHex(h, sizeof h) + data_hex;
     }
 

@@ -51,8 +51,8 @@ protected:
         ui_ = std::make_unique<MainControls>(&form_);
         link_.SetTcpWaitMs(1000);
         link_.findChild<QTimer*>(QStringLiteral("Timer3"))->setInterval(1000);
-        context_ = std::make_unique<CommandContext>(
-            CommandContext{link_, *ui_, machine_, [this](const QString& text) { lines_.push_back(text.toStdString()); }});
+        context_ = std::make_unique<CommandContext>(CommandContext{
+            link_, *ui_, machine_, [this](const QString& text) { lines_.push_back(text.toStdString()); }});
     }
     void TearDown() override {
         controller_.reset();
@@ -100,11 +100,13 @@ TEST_F(RunnerTest, ReadClockRowOverEachTransportWithTheToolsFramesAndTexts) {
         const char* mode;
         const char* request;
     };
+    // clang-format off
     const Case cases[] = {
         {"Tcp", "A1A2A300080102010201010000EB4A36DA"},
         {"Udp", "A1A2A300080102010201010000A8"},
         {"Usart", "A1A2A300080102010201010000A8"},
     };
+    // clang-format on
     const DeviceCommand& read_clock = Row("Button9Click");
     EXPECT_EQ(read_clock.code, 0x0101);
     for (const Case& c : cases) {
@@ -260,8 +262,11 @@ TEST_F(RunnerTest, ReadClockButtonOfTheWindowRunsTheRow) {
     TfrmMain window(paths_);
     window.Link().SetTcpWaitMs(1000);
     window.g_ReaderNo = 258;
-    window.DeviceSelect = {QStringLiteral("258"), QStringLiteral("Tcp"), QStringLiteral("127.0.0.1"),
-                           QString::number(controller_->TcpPort()), {}};
+    window.DeviceSelect = {QStringLiteral("258"),
+                           QStringLiteral("Tcp"),
+                           QStringLiteral("127.0.0.1"),
+                           QString::number(controller_->TcpPort()),
+                           {}};
     window.Ui().Memo5->clear();
     window.g_iCounterForTishi = 0;
     window.Control<QAbstractButton>("Button9")->click();

@@ -61,7 +61,9 @@ struct BuilderCase {
 
 TEST_F(DoorAccessTest, EachBuilderGivesItsExactData) {
     Begin("Tcp");
-    const std::string card_line = "00" + std::string(20, '0') + "0000007B" + "11" + "1234ffff" + "8888ffff" + "20131210" + "20151210";
+    const std::string card_line =
+        "00" + std::string(20, '0') + "0000007B" + "11" + "1234ffff" + "8888ffff" + "20131210" + "20151210";
+    // clang-format off
     const BuilderCase cases[] = {
         {"door parameters with the stored values", "BitBtn9", [](const DoorControls&) {},
          "00" "1723" "00000001" "05" "00000000" "0000000A" "00" "0000007B" "00000457" "000056CE" "0000014D" "000001BC" "000015B3"},
@@ -138,6 +140,7 @@ TEST_F(DoorAccessTest, EachBuilderGivesItsExactData) {
          },
          "20150305090407" "AC10FE03" "2711"},
     };
+    // clang-format on
     for (const BuilderCase& c : cases) {
         SCOPED_TRACE(c.name);
         Begin("Tcp");
@@ -155,8 +158,13 @@ TEST_F(DoorAccessTest, ListBuildersMakeTheirLines) {
     Begin("Tcp");
     Click("Button65");
     ASSERT_EQ(ControlLines(D().Memo16).size(), 1);
-    EXPECT_EQ(ControlLines(D().Memo16)[0].toStdString(),
-              "00" + std::string(20, '0') + "0000007B" "11" "1234ffff" "8888ffff" "20131210" "20151210");
+    EXPECT_EQ(ControlLines(D().Memo16)[0].toStdString(), "00" + std::string(20, '0') +
+                                                             "0000007B"
+                                                             "11"
+                                                             "1234ffff"
+                                                             "8888ffff"
+                                                             "20131210"
+                                                             "20151210");
     EXPECT_EQ(D().Edit79->text(), u"1");
     // The week plan in the high half of the plan byte, the holiday plan in the low half.
     SetControlText(D().Edit82, QStringLiteral("3"));
@@ -167,12 +175,24 @@ TEST_F(DoorAccessTest, ListBuildersMakeTheirLines) {
     EXPECT_EQ(ControlLines(D().Memo16)[1].mid(30, 2), u"3C");
 
     Click("Button62");
-    EXPECT_EQ(ControlLines(D().Memo17)[0].toStdString(), "0800100000" "1000140000" "1400180000" "1800200000" "2000080000");
+    EXPECT_EQ(ControlLines(D().Memo17)[0].toStdString(),
+              "0800100000"
+              "1000140000"
+              "1400180000"
+              "1800200000"
+              "2000080000");
     for (int i = 0; i < 8; ++i) Click("Button62");
     EXPECT_EQ(ControlLines(D().Memo17).size(), 7);
 
     Click("Button61");
-    EXPECT_EQ(ControlLines(D().Memo1)[0].toStdString(), "131217" "131220" "0800100000" "1000140000" "1400180000" "1800200000" "2000080000");
+    EXPECT_EQ(ControlLines(D().Memo1)[0].toStdString(),
+              "131217"
+              "131220"
+              "0800100000"
+              "1000140000"
+              "1400180000"
+              "1800200000"
+              "2000080000");
     for (int i = 0; i < 12; ++i) Click("Button61");
     EXPECT_EQ(ControlLines(D().Memo1).size(), 10);
 
@@ -189,6 +209,7 @@ TEST_F(DoorAccessTest, RangeErrorsSendNothing) {
         const char* control;
         std::function<void(const DoorControls&)> set_up;
     };
+    // clang-format off
     const Bad cases[] = {
         {"BitBtn9", [](const DoorControls& d) { SetControlText(d.Edit75, QStringLiteral("256")); }},
         {"BitBtn9", [](const DoorControls& d) { SetControlText(d.Edit74, QStringLiteral("4294967296")); }},
@@ -213,6 +234,7 @@ TEST_F(DoorAccessTest, RangeErrorsSendNothing) {
         {"Button62", [](const DoorControls& d) { SetControlText(d.day_modes[2], QStringLiteral("300")); }},
         {"Button61", [](const DoorControls& d) { SetControlText(d.Edit89, QStringLiteral("13-12")); }},
     };
+    // clang-format on
     for (const Bad& c : cases) {
         SCOPED_TRACE(c.control);
         Begin("Tcp");
@@ -288,12 +310,20 @@ TEST_F(DoorAccessTest, WriteThenReadBackOverEachLink) {
         EXPECT_EQ(LastLog(), "设置多卡开门成功!");
         Click("Button23");
         EXPECT_NE(Memo4().find("!读多卡参数0:"), std::string::npos);
-        EXPECT_NE(Memo4().find("01" "0000007A" "000000EA" + Repeat("00000000", 8)), std::string::npos) << Memo4();
+        EXPECT_NE(Memo4().find("01"
+                               "0000007A"
+                               "000000EA" +
+                               Repeat("00000000", 8)),
+                  std::string::npos)
+            << Memo4();
 
         Click("Button78");
         EXPECT_EQ(LastLog(), "mima成功!");
         Click("Button24");
-        EXPECT_NE(Memo4().find("05" "010100898632"), std::string::npos) << Memo4();
+        EXPECT_NE(Memo4().find("05"
+                               "010100898632"),
+                  std::string::npos)
+            << Memo4();
 
         // Door 1 forced closed: the status shows it closed and forced.
         D().remote_doors[1]->setChecked(true);
@@ -307,7 +337,9 @@ TEST_F(DoorAccessTest, WriteThenReadBackOverEachLink) {
         EXPECT_EQ(LastLog(), "获取机器状态成功!");
         EXPECT_EQ(D().Edit109->text(), u"4");
         EXPECT_EQ(D().status_labels[0]->text(), u"门号:0,状态: open,pc强制:是,rd1:WG26,rd2:WG2600010101010000");
-        EXPECT_EQ(D().status_labels[1]->text(), u"门号:1,状态:close,pc强制:是,rd1:WG26,rd2:WG26" "01000101010000");
+        EXPECT_EQ(D().status_labels[1]->text(),
+                  u"门号:1,状态:close,pc强制:是,rd1:WG26,rd2:WG26"
+                  "01000101010000");
         EXPECT_EQ(Ui().door_images[0]->pixmap().toImage(), DoorPicture(true).toImage());
         EXPECT_EQ(Ui().door_images[1]->pixmap().toImage(), DoorPicture(false).toImage());
         auto s = controller_->Lock();
@@ -341,7 +373,9 @@ TEST_F(DoorAccessTest, LastSwipeAndShortReplies) {
     EXPECT_EQ(LastLog(), "读最后一次刷卡成功!0001D4C0");
     EXPECT_NE(Memo4().find("\n120000,05"), std::string::npos) << Memo4();
     // A door-parameter reply shorter than its record: the raw line and an empty decoded line.
-    controller_->SetHandler(0x0502, [](sim::ControllerState&, const sim::Request&) { return sim::Answer{0, sim::Bytes(20, 1)}; });
+    controller_->SetHandler(0x0502, [](sim::ControllerState&, const sim::Request&) {
+        return sim::Answer{0, sim::Bytes(20, 1)};
+    });
     D().Memo4->clear();
     Click("Button17");
     const QStringList lines = D().Memo4->toPlainText().split(u'\n');
@@ -361,12 +395,14 @@ TEST_F(DoorAccessTest, PlatformFaultsAreFailures) {
         sim::Knobs knobs;
         const char* reason;
     };
+    // clang-format off
     const FaultCase faults[] = {
         {{sim::Fault::NoReply, 1}, "无应答"},
         {{sim::Fault::WrongCheck, 1}, "MAC错误"},
         {{sim::Fault::WrongStatus, 1}, "设备拒绝"},
         {{sim::Fault::Late, 1, 1500}, "无应答"},
     };
+    // clang-format on
     for (const char* mode : kModes) {
         for (const FaultCase& f : faults) {
             SCOPED_TRACE(std::string(mode) + " " + f.reason);
@@ -413,7 +449,9 @@ TEST_F(DoorAccessTest, ShortStatusReplyShowsOnlyTheRecordsItHolds) {
     Click("Button76");
     EXPECT_EQ(LastLog(), "获取机器状态成功!");
     EXPECT_EQ(D().Edit109->text(), u"4");
-    EXPECT_EQ(D().status_labels[0]->text(), u"门号:0,状态:close,pc强制:否,rd1:WG26,rd2:WG340000000102" "0000");
+    EXPECT_EQ(D().status_labels[0]->text(),
+              u"门号:0,状态:close,pc强制:否,rd1:WG26,rd2:WG340000000102"
+              "0000");
     EXPECT_EQ(D().status_labels[1]->text(), u"Label15");
 }
 
@@ -435,7 +473,8 @@ TEST_F(DoorAccessTest, SmallHandlers) {
     AddControlLine(D().Memo4, QStringLiteral("x"));
     for (QWidget* list : std::initializer_list<QWidget*>{D().Memo16, D().ListBox3, D().Memo4, D().Memo13}) {
         QWidget* target = qobject_cast<QAbstractScrollArea*>(list)->viewport();
-        QMouseEvent click(QEvent::MouseButtonDblClick, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+        QMouseEvent click(QEvent::MouseButtonDblClick, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton, Qt::LeftButton,
+                          Qt::NoModifier);
         QApplication::sendEvent(target, &click);
         EXPECT_TRUE(ControlLines(list).isEmpty()) << list->objectName().toStdString();
     }

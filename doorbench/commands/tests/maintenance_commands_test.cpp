@@ -27,15 +27,16 @@ std::string Text(const QLineEdit* edit) { return edit->text().toStdString(); }
 struct Case {
     const char* control;
     std::uint16_t command;
-    std::function<void(const MainControls&)> set_up;  // the controls the command is built from
-    std::string data;                                  // the request data expected
-    std::string log;                                   // the log line expected
+    std::function<void(const MainControls&)> set_up;                        // the controls the command is built from
+    std::string data;                                                       // the request data expected
+    std::string log;                                                        // the log line expected
     std::function<void(sim::ControllerState&, const MainControls&)> check;  // what the controller keeps
 };
 
 TEST_F(MaintenanceTest, EachCommandOverEachTransport) {
     const std::array<std::uint8_t, 11> serial{0x20, 0x15, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x2C};
     const auto nothing = [](const MainControls&) {};
+    // clang-format off
     const Case cases[] = {
         {"Button9", 0x0101, nothing, "00", "读时间成功!2015061009050703", nullptr},
         // The window's clock is fixed at Thursday 2015-03-05 09:04:07.
@@ -86,6 +87,7 @@ TEST_F(MaintenanceTest, EachCommandOverEachTransport) {
         {"Button74", 0x0402, nothing, "00", "请空记录成功!",
          [](sim::ControllerState& s, const MainControls&) { EXPECT_TRUE(s.records.empty()); }},
     };
+    // clang-format on
     for (const char* mode : kModes) {
         SCOPED_TRACE(mode);
         Start(mode);
@@ -207,8 +209,8 @@ TEST_F(MaintenanceTest, PasswordChangeRoundTrip) {
     Click("Button8");
     EXPECT_EQ(LastLog(), "修改密码成功!");
     // The data: the new key under 3DES-ECB with the old key, as the controller's own cipher sees it.
-    const auto expected = sim::crypto::TripleDesEncrypt(sim::KeyOfPassword(kControllerPassword),
-                                                        HexToBytes(formatpwd("NewPass1")));
+    const auto expected =
+        sim::crypto::TripleDesEncrypt(sim::KeyOfPassword(kControllerPassword), HexToBytes(formatpwd("NewPass1")));
     EXPECT_EQ(LastFrame(), Head(258, 0x0207, BytesToHex(expected)));
     EXPECT_EQ(controller_->Lock()->maintenance_key, sim::KeyOfPassword("NewPass1"));
 
@@ -267,8 +269,10 @@ TEST_F(MaintenanceTest, SelectAllAndTheHiddenMemoryGroup) {
     // Clicks on the picture: the 11th shows the memory group.
     for (int click = 1; click <= 11; ++click) {
         EXPECT_TRUE(Ui().GroupBox16->isHidden()) << click;
-        QMouseEvent press(QEvent::MouseButtonPress, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
-        QMouseEvent release(QEvent::MouseButtonRelease, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+        QMouseEvent press(QEvent::MouseButtonPress, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton, Qt::LeftButton,
+                          Qt::NoModifier);
+        QMouseEvent release(QEvent::MouseButtonRelease, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton, Qt::NoButton,
+                            Qt::NoModifier);
         QApplication::sendEvent(Ui().Image3, &press);
         QApplication::sendEvent(Ui().Image3, &release);
     }

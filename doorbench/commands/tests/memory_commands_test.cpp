@@ -31,7 +31,8 @@ protected:
         std::mt19937 noise(static_cast<unsigned>(size));
         Bytes bytes(size);
         for (auto& b : bytes) b = static_cast<std::uint8_t>(noise());
-        std::ofstream(WorkFile(name), std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(size));
+        std::ofstream(WorkFile(name), std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(size));
         return bytes;
     }
     void Pick(const std::string& name) { SetControlText(Ui().Label40, QString::fromStdString(WorkFile(name))); }
@@ -176,8 +177,9 @@ TEST_F(MemoryTest, UpgradeFailingAtABlockSaysWhichAndCanBeRepeated) {
         int skip;
         std::string log;
     };
-    for (const Step& s : {Step{1, "写FLASH失败!(第1块,地址00000200)(设备拒绝,状态01)"}, Step{2, "写FLASH失败!(长度)(设备拒绝,状态01)"},
-                          Step{3, "写FLASH失败!(标志)(设备拒绝,状态01)"}}) {
+    for (const Step& s :
+         {Step{1, "写FLASH失败!(第1块,地址00000200)(设备拒绝,状态01)"}, Step{2, "写FLASH失败!(长度)(设备拒绝,状态01)"},
+          Step{3, "写FLASH失败!(标志)(设备拒绝,状态01)"}}) {
         sim::Knobs refuse{sim::Fault::WrongStatus, 1};
         refuse.skip = s.skip;
         controller_->SetKnobs(refuse);
@@ -204,9 +206,7 @@ TEST_F(MemoryTest, FilesThatDoNotFitAreRefusedBeforeTheFirstBlock) {
     Click("Button11");
     EXPECT_EQ(boxes_->Texts().back(), "文件太小,没有可升级的程序 (8192字节)");
 
-    {
-        std::ofstream(WorkFile("huge.mmm"));
-    }
+    { std::ofstream(WorkFile("huge.mmm")); }
     std::filesystem::resize_file(WorkFile("huge.mmm"), 8192 + 0x100000000ULL);  // sparse
     Pick("huge.mmm");
     Click("Button11");

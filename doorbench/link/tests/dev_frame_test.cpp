@@ -25,12 +25,14 @@ TEST(DevFrame, BytesOfARequest) {
         FrameCheck check;
         const char* frame;
     };
+    // clang-format off
     const Case cases[] = {
         {"one data byte, XOR", 258, 0x0101, one, FrameCheck::Xor, "A1A2A300080102010201010000A8"},
         {"one data byte, MAC", 258, 0x0101, one, FrameCheck::Mac, "A1A2A300080102010201010000EB4A36DA"},
         {"no data, XOR", 1, 0x0402, {}, FrameCheck::Xor, "A1A2A3000700010001040200A1"},
         {"machine number cut to 16 bits", 0x10102, 0x0101, one, FrameCheck::Xor, "A1A2A300080102010201010000A8"},
     };
+    // clang-format on
     for (const Case& c : cases) {
         const BuiltFrame f = BuildDevFrame(c.machine, c.command, c.data, c.check, kKey);
         EXPECT_EQ(BytesToHex(f.bytes), c.frame) << c.what;
@@ -49,7 +51,8 @@ TEST(DevFrame, DataBeyondWhatTheTransportCarriesIsRefused) {
 }
 
 // A reply of the device: the frame with the given status and data, and its check.
-Bytes Reply(std::uint16_t command, std::uint8_t status, const Bytes& data, FrameCheck check, const std::string& key = kKey) {
+Bytes Reply(std::uint16_t command, std::uint8_t status, const Bytes& data, FrameCheck check,
+            const std::string& key = kKey) {
     Bytes frame = BuildDevFrame(258, command, data, check, key).bytes;
     frame[11] = status;
     frame.resize(frame.size() - CheckSize(check));
@@ -85,6 +88,7 @@ TEST(DevFrame, WhatCountsAsTheReply) {
             FoundReply::Kind kind;
             std::size_t offset;
         };
+        // clang-format off
         const Case cases[] = {
             {"the whole reply", good, FoundReply::Accepted, 0},
             {"nothing", {}, FoundReply::None, 0},
@@ -99,6 +103,7 @@ TEST(DevFrame, WhatCountsAsTheReply) {
              FoundReply::Accepted, 5},
             {"status 01: the device refused", Reply(0x0101, 0x01, {}, check), FoundReply::Refused, 0},
         };
+        // clang-format on
         for (const Case& c : cases) {
             const FoundReply r = FindReply(c.received, 0x0101, check, kKey);
             EXPECT_EQ(r.kind, c.kind) << c.what << (check == FrameCheck::Mac ? " (MAC)" : " (XOR)");
@@ -120,13 +125,16 @@ TEST(SerialPorts, ComNamesBecomeDevicePaths) {
         const char* name;
         const char* path;
     };
+    // clang-format off
     const Case cases[] = {
         {"COM1", "/dev/ttyS0"}, {"com10", "/dev/ttyS9"},       {"COM3", "/tmp/door-tool"},
         {"COM11", "COM11"},     {"/dev/ttyUSB0", "/dev/ttyUSB0"}, {"ttyUSB1", "ttyUSB1"},
         {"com2", "/dev/ttyS1"}, {"/dev/ttyACM0", "/dev/ttyACM0"}, {"COM", "COM"},
         {"COM0", "COM0"},       {"COMX", "COMX"},                 {"COM256", "COM256"},
     };
-    for (const Case& c : cases) EXPECT_EQ(SerialDevicePath(QString::fromLatin1(c.name)).toStdString(), c.path) << c.name;
+    // clang-format on
+    for (const Case& c : cases)
+        EXPECT_EQ(SerialDevicePath(QString::fromLatin1(c.name)).toStdString(), c.path) << c.name;
     unsetenv("DOORBENCH_COM3");
 }
 

@@ -109,6 +109,7 @@ TEST_F(DeviceLinkTest, ReadClockOverEachTransportWithTheExactFrames) {
         const char* request;
         const char* reply_body;  // the reply without its check
     };
+    // clang-format off
     const Case cases[] = {
         {"Tcp", 258, {2015, 6, 10, 9, 5, 7}, "A1A2A300080102010201010000EB4A36DA", "A1A2A3000F01020102010100" "2015061009050703"},
         {"Udp", 258, {2015, 6, 10, 9, 5, 7}, "A1A2A300080102010201010000A8", "A1A2A3000F01020102010100" "2015061009050703"},
@@ -117,6 +118,7 @@ TEST_F(DeviceLinkTest, ReadClockOverEachTransportWithTheExactFrames) {
         {"Usart", 0x1113, {2011, 11, 13, 13, 11, 11}, "A1A2A300081113111301010000A8",
          "A1A2A3000F11131113010100" "2011111313111100"},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.mode) + " " + c.request);
         StartController().Lock()->clock.Freeze(c.clock);
@@ -148,6 +150,7 @@ TEST_P(RepliesThatGoWrong, OnlyAWholeCheckedAcceptedReplyCounts) {
         sim::Knobs knobs;
         bool succeeds;
     };
+    // clang-format off
     const Case cases[] = {
         {"a good reply", {}, true},
         {"no reply", {Fault::NoReply}, false},
@@ -158,6 +161,7 @@ TEST_P(RepliesThatGoWrong, OnlyAWholeCheckedAcceptedReplyCounts) {
         {"the device refuses", {Fault::WrongStatus, -1, 0, 0, 0x01}, false},
         {"bytes before the reply", {Fault::None, -1, 0, 0, 0, true}, true},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         StartController().SetKnobs(c.knobs);
@@ -165,10 +169,13 @@ TEST_P(RepliesThatGoWrong, OnlyAWholeCheckedAcceptedReplyCounts) {
         ClickReadClock();
         const bool refused = c.knobs.fault == Fault::WrongStatus;
         EXPECT_EQ(LastLogLine(), c.succeeds ? "读时间成功!2015061009050703"
-                                            : refused ? "读时间失败!(设备拒绝,状态01)" : "读时间失败!");
+                                 : refused  ? "读时间失败!(设备拒绝,状态01)"
+                                            : "读时间失败!");
         if (c.knobs.fault == Fault::WrongStatus) {
             // The refusal is kept for whoever wants to show it.
-            EXPECT_EQ(window_->g_CommRecvStr.substr(0, 24), "A1A2A3000F010201020101" "01");
+            EXPECT_EQ(window_->g_CommRecvStr.substr(0, 24),
+                      "A1A2A3000F010201020101"
+                      "01");
         }
         // The link is closed after every command: the next one works.
         controller_->SetKnobs({});
@@ -275,7 +282,8 @@ TEST_F(DeviceLinkTest, AClickDuringAWaitRunsItsCommandAfterTheWait) {
 // the tool has the port closed: socat passes bytes on in its own time, after the controller wrote them.
 class ToolEndWatch {
 public:
-    explicit ToolEndWatch(const std::string& path) : fd_(open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) {}
+    explicit ToolEndWatch(const std::string& path)
+        : fd_(open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) {}
     ~ToolEndWatch() {
         if (fd_ >= 0) close(fd_);
     }
@@ -315,7 +323,10 @@ TEST_F(DeviceLinkTest, ALateReplyIsNotTheNextCommandsReply) {
             ASSERT_TRUE(controller_->WaitForWrites(1, 10000));
         }
         if (serial) {
-            const auto late = WithCheck("A1A2A3000F01020102010100" "2015061009050703", mode);
+            const auto late = WithCheck(
+                "A1A2A3000F01020102010100"
+                "2015061009050703",
+                mode);
             ASSERT_TRUE(tool_end->WaitForUnread(static_cast<int>(late.size() / 2), 10000));
         }
         controller_->Lock()->clock.Freeze({2016, 1, 2, 3, 4, 5});
@@ -350,6 +361,7 @@ TEST_F(DeviceLinkTest, OpenFailures) {
         QString ipbps;
         QString port;
     };
+    // clang-format off
     const Case cases[] = {
         {"Tcp", QString(), QStringLiteral("4001")},
         {"Tcp", QStringLiteral("127.0.0.1"), QStringLiteral("abc")},
@@ -358,6 +370,7 @@ TEST_F(DeviceLinkTest, OpenFailures) {
         {"Usart", QStringLiteral("abc"), QStringLiteral("COM3")},
         {"Usart", QStringLiteral("9600"), QStringLiteral("/nonexistent/tty")},
     };
+    // clang-format on
     for (const Case& c : cases) {
         window_->DeviceSelect = {QStringLiteral("1"), QString::fromLatin1(c.mode), c.ipbps, c.port, {}};
         EXPECT_EQ(window_->Device_Open(), 1) << c.mode << " " << c.ipbps.toStdString() << " " << c.port.toStdString();

@@ -29,8 +29,10 @@ public:
         tool_end_ = dir + "/door-tool-" + tag;
         const std::string a = "pty,raw,echo=0,link=" + controller_end_;
         const std::string b = "pty,raw,echo=0,link=" + tool_end_;
-        char* argv[] = {const_cast<char*>("socat"), const_cast<char*>(a.c_str()), const_cast<char*>(b.c_str()), nullptr};
-        if (posix_spawnp(&pid_, "socat", nullptr, nullptr, argv, environ) != 0) throw std::runtime_error("socat did not start");
+        char* argv[] = {const_cast<char*>("socat"), const_cast<char*>(a.c_str()), const_cast<char*>(b.c_str()),
+                        nullptr};
+        if (posix_spawnp(&pid_, "socat", nullptr, nullptr, argv, environ) != 0)
+            throw std::runtime_error("socat did not start");
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (!(std::filesystem::exists(controller_end_) && std::filesystem::exists(tool_end_))) {
             if (std::chrono::steady_clock::now() > until) throw std::runtime_error("socat made no pty pair");

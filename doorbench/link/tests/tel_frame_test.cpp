@@ -40,7 +40,7 @@ TEST(TelFrame, LayoutAndMacAgreeWithOpenSsl) {
         std::string key;
         std::size_t data_bytes;
     } cases[] = {
-        {0x0405, "ABC", 0xFFFF, kKey, 1},                 // a last odd digit is ignored
+        {0x0405, "ABC", 0xFFFF, kKey, 1},  // a last odd digit is ignored
         {0x4407, "0205000a", 0x0042, "00112233445566778899AABBCCDDEEFF", 4},
         {0x0001, std::string(2 * 476, '5'), 7, kKey, 476},
     };
@@ -164,7 +164,8 @@ TEST(TelFrameReader, JoinsPiecesAndSplitsFramesByTheLengthField) {
     EXPECT_EQ(reader.DropPartial().size(), 5u);
 
     // Bytes that cannot begin a frame go as one bad piece.
-    for (const Bytes& bad : {Bytes{0x41, 0x42, 0x43}, Bytes{0x01, 0x00, 0x00, 0x05, 0x00}, Bytes{0x01, 0x00, 0x01, 0xF4}}) {
+    for (const Bytes& bad :
+         {Bytes{0x41, 0x42, 0x43}, Bytes{0x01, 0x00, 0x00, 0x05, 0x00}, Bytes{0x01, 0x00, 0x01, 0xF4}}) {
         reader.Add(bad);
         const auto piece = reader.Take();
         EXPECT_EQ(piece.kind, TelFrameReader::Piece::Garbage);
@@ -178,7 +179,8 @@ TEST(IP2HexStr, PartsAsHexadecimal) {
     EXPECT_EQ(IP2HexStr("172.16.254.3"), "AC10FE03");
     EXPECT_EQ(IP2HexStr("255.255.255.255"), "FFFFFFFF");
     EXPECT_EQ(IP2HexStr("256.1.2.3"), "100010203");
-    for (const char* bad : {"", "1.2.3", "1..2.3", "a.b.c.d", "1.2.3.4.5"}) EXPECT_THROW(IP2HexStr(bad), ConvertError) << bad;
+    for (const char* bad : {"", "1.2.3", "1..2.3", "a.b.c.d", "1.2.3.4.5"})
+        EXPECT_THROW(IP2HexStr(bad), ConvertError) << bad;
 }
 
 }  // namespace

@@ -16,10 +16,12 @@ TEST(NumberConversions, VectorsBothWays) {
         const char* hex;
         const char* decimal;
     };
+    // clang-format off
     const Case cases[] = {
         {"FFFFFFFF", "4294967295"}, {"0001D4C0", "120000"}, {"00000000", "0"},
         {"0000FFFF", "65535"},      {"00010000", "65536"},  {"12345678", "305419896"},
     };
+    // clang-format on
     for (const Case& c : cases) {
         EXPECT_EQ(Hexstr4toInstr(c.hex), c.decimal) << c.hex;
         EXPECT_EQ(Str4toIn64(c.decimal), std::stoll(c.decimal)) << c.decimal;
@@ -28,12 +30,12 @@ TEST(NumberConversions, VectorsBothWays) {
 }
 
 TEST(NumberConversions, ValuesBeyond32BitsKeepTheirFirstEightDigits) {
-    EXPECT_EQ(Str4toIn64("4294967296"), 268435456);  // 100000000 -> 10000000
-    EXPECT_EQ(Str4toIn64("-1"), 4294967295);         // ffffffffffffffff -> ffffffff
-    EXPECT_EQ(Str4toIn64("-4294967296"), 4294967295);  // ffffffff00000000 -> ffffffff
-    EXPECT_EQ(Str4toIn64("-4294967297"), 4294967294);  // fffffffeffffffff -> fffffffe
+    EXPECT_EQ(Str4toIn64("4294967296"), 268435456);             // 100000000 -> 10000000
+    EXPECT_EQ(Str4toIn64("-1"), 4294967295);                    // ffffffffffffffff -> ffffffff
+    EXPECT_EQ(Str4toIn64("-4294967296"), 4294967295);           // ffffffff00000000 -> ffffffff
+    EXPECT_EQ(Str4toIn64("-4294967297"), 4294967294);           // fffffffeffffffff -> fffffffe
     EXPECT_EQ(Str4toIn64("-9223372036854775808"), 2147483648);  // 8000000000000000 -> 80000000
-    EXPECT_EQ(Str4toIn64("1000000000000"), 3906250000);  // e8d4a51000 -> e8d4a510
+    EXPECT_EQ(Str4toIn64("1000000000000"), 3906250000);         // e8d4a51000 -> e8d4a510
     EXPECT_EQ(Str4toIn64(" 42 "), 42);
 }
 
@@ -111,6 +113,7 @@ TEST(DoorRecords, EveryRecordBothWays) {
     const std::string day_hex = "08001000002000080005000000000000000000002359000104";
     const std::string group_hex = "00000001A0B0C0D0" + std::string(64, '0');
     const std::string holiday_hex = "131210140102" + day_hex;
+    // clang-format off
     const RecordCase cases[] = {
         Case("segment", TTimeSegment{8, 0, 10, 0, kOpenSingleCard}, "0800100000"),
         Case("segment, mode 5", TTimeSegment{20, 0, 8, 0, 5}, "2000080005"),
@@ -127,6 +130,7 @@ TEST(DoorRecords, EveryRecordBothWays) {
         Case("password user", TPwdUser{1, 1, 120000}, "01010001D4C0"),
         Case("swipe record", swipe, "04" "0102030405060708090A" "FFFFFFFF" "20150610090507" "03" "01" "00010000"),
     };
+    // clang-format on
     for (const RecordCase& c : cases) {
         const Bytes expected = HexToBytes(c.hex);
         EXPECT_EQ(BytesToHex(c.encode()), BytesToHex(expected)) << c.what;
@@ -160,6 +164,7 @@ TEST(DoorRecordTexts, SegmentsDaysAndDoorStatus) {
         std::string text;
         const char* expected;
     };
+    // clang-format off
     const Case cases[] = {
         {MyFieldToStr("0800100000"), "08:00~10:00:单卡开门"},
         {MyFieldToStr("2000080005"), "20:00~08:00:"},
@@ -176,25 +181,51 @@ TEST(DoorRecordTexts, SegmentsDaysAndDoorStatus) {
         {GetAttribDoorStatus("0A05020000FFFF"), "门号:10,状态: open,pc强制:否,rd1:WGXX,rd2:WGXX"},
         {GetAttribDoorStatus("000100010200"), ""},
     };
+    // clang-format on
     for (const Case& c : cases) EXPECT_EQ(c.text, c.expected);
 }
 
 // A maintenance reply frame around record data: head, length, machine numbers, command, status.
-std::string Reply(const std::string& data_hex) { return "A1A2A3" "0000" "0001" "0001" "0504" "00" + data_hex + "A5"; }
+std::string Reply(const std::string& data_hex) {
+    return "A1A2A3"
+           "0000"
+           "0001"
+           "0001"
+           "0504"
+           "00" +
+           data_hex + "A5";
+}
 
 TEST(DoorRecordTexts, CardRecordAndDoorParameterReplies) {
-    EXPECT_EQ(MyListToStrind(Reply("02" "00000000000000000000" "0001D4C0" "3C" "1234FFFF" "987654FF" "20131210" "20991231")),
+    EXPECT_EQ(MyListToStrind(Reply("02"
+                                   "00000000000000000000"
+                                   "0001D4C0"
+                                   "3C"
+                                   "1234FFFF"
+                                   "987654FF"
+                                   "20131210"
+                                   "20991231")),
               "\r\n门号:2\r\n卡应用序列号:00000000000000000000\r\n物理卡号:120000\r\n周计划编号:3\r\n假日划编号:12\r\n"
               "一般密码:1234FFFF\r\n胁迫密码:987654FF\r\n开始日期:20131210\r\n结束日期:20991231\r\n");
 
-    const std::string text = MyDoorParaToStrind(Reply("01" "8201" "00000007" "05" "00000001" "0000001E" "02" "0001D4C0" +
-                                                      std::string(40, 'F')));
+    const std::string text =
+        MyDoorParaToStrind(Reply("01"
+                                 "8201"
+                                 "00000007"
+                                 "05"
+                                 "00000001"
+                                 "0000001E"
+                                 "02"
+                                 "0001D4C0" +
+                                 std::string(40, 'F')));
     std::string expected = "\r\n门号:1\r\n";
     const char* bits = "1000000001000001";  // 8201: bits 0, 9 and 15
     for (int bit = 0; bit < 16; ++bit)
         expected += std::string(DoorOptionLabels()[static_cast<std::size_t>(bit)]) + bits[bit] + "\r\n";
-    expected += "参数版本:7\r\n锁驱动时长:5\r\n反潜回查找天数(天):1\r\n多卡开门等待超时（S）:30\r\n读头编码格式化参数:2\r\n"
-                "管理卡4字节:0001D4C0" + std::string(40, 'F') + "\r\n";
+    expected +=
+        "参数版本:7\r\n锁驱动时长:5\r\n反潜回查找天数(天):1\r\n多卡开门等待超时（S）:30\r\n读头编码格式化参数:2\r\n"
+        "管理卡4字节:0001D4C0" +
+        std::string(40, 'F') + "\r\n";
     EXPECT_EQ(text, expected);
     EXPECT_EQ(DoorOptionLabels()[12], "bit12 读头1对应动作:(0进,1出)");
 }
@@ -205,9 +236,9 @@ TEST(DoorRecordTexts, WeekAndHolidayPlanReplies) {
                                  "[FD3:00:00~00:00:单卡开门][FD4:00:00~00:00:单卡开门][FD5:00:00~00:00:单卡开门]";
     std::string week;
     for (int i = 0; i < 7; ++i) week += day;
-    EXPECT_EQ(MyZhouToStrind(Reply(week)), "\r\n星期日:" + day_text + "\r\n星期1 :" + day_text + "\r\n星期2 :" + day_text +
-                                               "\r\n星期3 :" + day_text + "\r\n星期4 :" + day_text + "\r\n星期5 :" +
-                                               day_text + "\r\n星期6 :" + day_text + "\r\n");
+    EXPECT_EQ(MyZhouToStrind(Reply(week)), "\r\n星期日:" + day_text + "\r\n星期1 :" + day_text + "\r\n星期2 :" +
+                                               day_text + "\r\n星期3 :" + day_text + "\r\n星期4 :" + day_text +
+                                               "\r\n星期5 :" + day_text + "\r\n星期6 :" + day_text + "\r\n");
     std::string holidays;
     for (int i = 0; i < 10; ++i) holidays += "131210140102" + day;
     const std::string text = MyJiaToStrind(Reply(holidays));
@@ -221,6 +252,7 @@ TEST(DoorRecordTexts, ShortOrForeignRepliesGiveTheEmptyText) {
         const char* what;
         std::string text;
     };
+    // clang-format off
     const Case cases[] = {
         {"59 characters", MyZhouToStrind(week.substr(0, 59))},
         {"60 characters, week plan cut short", MyZhouToStrind(week.substr(0, 60))},
@@ -231,6 +263,7 @@ TEST(DoorRecordTexts, ShortOrForeignRepliesGiveTheEmptyText) {
         {"not a maintenance reply", MyZhouToStrind("B1" + week.substr(2))},
         {"lower-case head", MyListToStrind("a1a2a3" + Reply(std::string(64, '0')).substr(6))},
     };
+    // clang-format on
     for (const Case& c : cases) EXPECT_EQ(c.text, "") << c.what;
     EXPECT_NE(MyZhouToStrind(week.substr(0, 24 + 350)), "");
 }

@@ -55,7 +55,8 @@ protected:
     const MainControls& ui() const { return w_->Ui(); }
 
     std::unique_ptr<fleet::Controller> Connect(std::uint32_t index = 1) {
-        auto c = std::make_unique<fleet::Controller>(fleet::FleetDeviceNumber(index), fleet::ParseKey(fleet::kDefaultCommKey));
+        auto c = std::make_unique<fleet::Controller>(fleet::FleetDeviceNumber(index),
+                                                     fleet::ParseKey(fleet::kDefaultCommKey));
         c->Connect(kHost, port_);
         return c;
     }
@@ -93,6 +94,7 @@ TEST_F(PlatformServerTest, EveryRequestWithItsExactReply) {
         std::string reply;  // empty: no reply
     };
     const std::string card_at_door_2 = fleet::ToHex(fleet::CardCheckData(9509065, 2));
+    // clang-format off
     const Case cases[] = {
         {"heartbeat 0010 answered with 0011", nullptr, 0x0006, "", 0x0010,
          "0100002F00118006202600000000000000000120150305090407A100000000000000000000000000000000A607B285"},
@@ -121,6 +123,7 @@ TEST_F(PlatformServerTest, EveryRequestWithItsExactReply) {
         {"unknown command 1234", nullptr, 0x1234, "", 0x50, ""},
         {"command 8000", nullptr, 0x8000, "", 0x50, ""},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         if (c.settings) c.settings(ui());
@@ -195,7 +198,8 @@ TEST_F(PlatformServerTest, UploadsGiveRowsAndTheFlowNumberOfTheirConnection) {
     Pump();
     EXPECT_EQ(list->topLevelItemCount(), 1);
     // A double click empties the list.
-    QMouseEvent dbl(QEvent::MouseButtonDblClick, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QMouseEvent dbl(QEvent::MouseButtonDblClick, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton, Qt::LeftButton,
+                    Qt::NoModifier);
     QCoreApplication::sendEvent(list->viewport(), &dbl);
     EXPECT_EQ(list->topLevelItemCount(), 0);
 }
@@ -301,7 +305,8 @@ TEST_F(PlatformServerTest, ASettingThatDoesNotConvertEndsThatConnectionOnly) {
     const fleet::Outcome o = c->Register();
     EXPECT_FALSE(o.ok);
     EXPECT_TRUE(c->PeerClosed());
-    EXPECT_TRUE(PumpUntil([&] { return MainLogHas(QStringLiteral("平台应答失败, 连接关闭: 'abc' is not a valid integer value")); }));
+    EXPECT_TRUE(PumpUntil(
+        [&] { return MainLogHas(QStringLiteral("平台应答失败, 连接关闭: 'abc' is not a valid integer value")); }));
     EXPECT_TRUE(other->Heartbeat().ok);
     EXPECT_TRUE(Connect(3)->Heartbeat().ok);
     // An address part that is no number, likewise.
@@ -410,7 +415,8 @@ TEST_F(PlatformServerTest, RequestRoutinesOfTheClientSide) {
     const QTreeWidgetItem* row = ui().ListView3->topLevelItem(0);
     EXPECT_EQ(RowCaption(row), u"cmd");
     EXPECT_EQ(RowSubItem(row, 0), QStringLiteral("开门"));
-    EXPECT_TRUE(RowSubItem(row, 1).startsWith(QStringLiteral("0100001800010406") + QString(22, u'0') + QStringLiteral("AB")));
+    EXPECT_TRUE(
+        RowSubItem(row, 1).startsWith(QStringLiteral("0100001800010406") + QString(22, u'0') + QStringLiteral("AB")));
     ui().CheckBox25->click();
     EXPECT_FALSE(w_->g_GdZhudongMode);
 

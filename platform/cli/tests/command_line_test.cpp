@@ -21,7 +21,13 @@ protected:
             .Number("--port", "N", "port", 0, 65535, &port_)
             .Text("--name", "TEXT", "a name", &name_, "none")
             .Flag("--quiet", "say less", &quiet_)
-            .Custom("--add", "X", "add X (repeatable)", [this](const std::string& x) { added_.push_back(x); return std::string(); }, true)
+            .Custom(
+                "--add", "X", "add X (repeatable)",
+                [this](const std::string& x) {
+                    added_.push_back(x);
+                    return std::string();
+                },
+                true)
             .EnvNumber("PROG_TEST_PORT", "the port", 0, 65535, &port_);
     }
     Parsed Parse(const std::vector<std::string>& args) {
@@ -56,7 +62,8 @@ TEST_F(CommandLineTest, RefusesWithTheOptionAndWhy) {
         {{"--port", "1", "--port", "2"}, "prog: --port is given twice (see prog --help)\n"},
         {{"--quiet=yes"}, "prog: --quiet takes no value (see prog --help)\n"},
         {{"--port", "-1"}, "prog: --port: -1 is out of range (0..65535) (see prog --help)\n"},
-        {{"--port", "99999999999999999999"}, "prog: --port: 99999999999999999999 is out of range (0..65535) (see prog --help)\n"},
+        {{"--port", "99999999999999999999"},
+         "prog: --port: 99999999999999999999 is out of range (0..65535) (see prog --help)\n"},
         {{"--port", " 5"}, "prog: --port: \" 5\" is not a whole number (0..65535) (see prog --help)\n"},
         {{"--port", ""}, "prog: --port: \"\" is not a whole number (0..65535) (see prog --help)\n"},
         {{"stray"}, "prog: unexpected argument \"stray\" (see prog --help)\n"},
@@ -74,7 +81,8 @@ TEST_F(CommandLineTest, HelpWinsAndShowsDefaultsAndRanges) {
     const Parsed p = Parse({"--port", "70000", "--help"});
     EXPECT_EQ(p.exit, kExitOk);
     EXPECT_EQ(p.err, "");
-    EXPECT_EQ(p.out.rfind("usage: prog [--port N] [--name TEXT] [--quiet] [--add X]...\n\nWhat prog does.\n", 0), 0u) << p.out;
+    EXPECT_EQ(p.out.rfind("usage: prog [--port N] [--name TEXT] [--quiet] [--add X]...\n\nWhat prog does.\n", 0), 0u)
+        << p.out;
     EXPECT_NE(p.out.find("  --port N     port (0..65535; default 20001)\n"), std::string::npos) << p.out;
     EXPECT_NE(p.out.find("  --name TEXT  a name (default none)\n"), std::string::npos) << p.out;
     EXPECT_NE(p.out.find("PROG_TEST_PORT\n      the port (0..65535; default 20001)\n"), std::string::npos) << p.out;
@@ -84,7 +92,9 @@ TEST_F(CommandLineTest, EnvironmentSettingIsNamedAndAnOptionOverridesIt) {
     setenv("PROG_TEST_PORT", "http", 1);
     Parsed p = Parse({});
     EXPECT_EQ(p.exit, kExitUsage);
-    EXPECT_EQ(p.err, "prog: the environment variable PROG_TEST_PORT: \"http\" is not a whole number (0..65535) (see prog --help)\n");
+    EXPECT_EQ(
+        p.err,
+        "prog: the environment variable PROG_TEST_PORT: \"http\" is not a whole number (0..65535) (see prog --help)\n");
     setenv("PROG_TEST_PORT", "7000", 1);
     p = Parse({});
     EXPECT_EQ(port_, 7000);
@@ -97,7 +107,10 @@ TEST(CommandLine, OperandsEndTheOptionsAndRequiredOptionsAreChecked) {
     std::ostringstream out, err;
     std::string registry;
     CommandLine cli("host", "Hosts.");
-    cli.Output(out, err).Text("--registry", "FILE", "the registry", &registry).Require("--registry").Operands({"run SCRIPT"});
+    cli.Output(out, err)
+        .Text("--registry", "FILE", "the registry", &registry)
+        .Require("--registry")
+        .Operands({"run SCRIPT"});
     EXPECT_EQ(cli.Parse({"--registry", "r", "run", "--help", "-u"}), std::nullopt) << err.str();
     EXPECT_EQ(cli.operands(), (std::vector<std::string>{"run", "--help", "-u"}));
     EXPECT_EQ(cli.Parse({"--", "-file"}), kExitUsage);

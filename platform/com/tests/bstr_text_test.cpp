@@ -14,6 +14,7 @@ TEST(BstrText, ToAnsiCutsWithoutSplittingADoubleByteCharacter) {
         std::size_t buffer;
         const char* bytes;
     };
+    // clang-format off
     const Case cases[] = {
         {0, ""},
         {1, ""},
@@ -25,6 +26,7 @@ TEST(BstrText, ToAnsiCutsWithoutSplittingADoubleByteCharacter) {
         {7, "a\xB7\xA2\xBF\xA8" "b"},
         {64, "a\xB7\xA2\xBF\xA8" "b"},
     };
+    // clang-format on
     for (const auto& c : cases) EXPECT_EQ(BstrToAnsi(text.get(), c.buffer), c.bytes) << "buffer " << c.buffer;
 }
 

@@ -181,7 +181,8 @@ TEST_F(ComModuleTest, CreationFailuresNameTheCause) {
         tx.Commit();
     }
     EXPECT_EQ(CoCreateInstance(*GuidFromString(kClsidText), nullptr, IID_IDispatch, object.put()), CO_E_DLLNOTFOUND);
-    EXPECT_EQ(CoCreateInstance(*GuidFromString(kPageClsidText), nullptr, IID_IDispatch, object.put()), CO_E_DLLNOTFOUND);
+    EXPECT_EQ(CoCreateInstance(*GuidFromString(kPageClsidText), nullptr, IID_IDispatch, object.put()),
+              CO_E_DLLNOTFOUND);
     EXPECT_NE(LastComError().find("absolute"), std::string::npos);
     EXPECT_EQ(RegisterServer(dir_.File("gone.so"), false), CO_E_DLLNOTFOUND);
 }
@@ -221,6 +222,7 @@ TEST_F(ComModuleTest, CallsByNameAndByDispidWithEachType) {
         std::int64_t number;
         const char16_t* text;
     };
+    // clang-format off
     const Case cases[] = {
         {u"add", 1, [] { return std::vector<VARIANT>{MakeUI4(4000000000u), MakeUI4(294967295u)}; }, VT_UI4, 4294967295, nullptr},
         {u"ADD", 1, [] { return std::vector<VARIANT>{MakeI4(2), Text(u"40")}; }, VT_UI4, 42, nullptr},
@@ -230,6 +232,7 @@ TEST_F(ComModuleTest, CallsByNameAndByDispidWithEachType) {
         {u"ECHO", 3, [] { return std::vector<VARIANT>{MakeUI4(12)}; }, VT_BSTR, 0, u"12"},
         {u"describe", 4, [] { return std::vector<VARIANT>{Text(u"abc")}; }, VT_BSTR, 0, u"text:3"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         for (bool byName : {true, false}) {
             Args args{};
@@ -292,6 +295,7 @@ TEST_F(ComModuleTest, DispatchErrorsUseTheStandardCodes) {
         HRESULT hr;
         unsigned argError;  // in declared order, when a conversion failed
     };
+    // clang-format off
     const Case cases[] = {
         {1, DISPATCH_METHOD, [] { return std::vector<VARIANT>{MakeUI4(1)}; }, 0, DISP_E_BADPARAMCOUNT, 99},
         {1, DISPATCH_METHOD, [] { return std::vector<VARIANT>{MakeUI4(1), MakeUI4(2), MakeUI4(3)}; }, 0, DISP_E_BADPARAMCOUNT, 99},
@@ -304,16 +308,19 @@ TEST_F(ComModuleTest, DispatchErrorsUseTheStandardCodes) {
         {1, DISPATCH_PROPERTYGET, [] { return std::vector<VARIANT>{MakeUI4(1), MakeUI4(2)}; }, 0, DISP_E_MEMBERNOTFOUND, 99},
         {1, DISPATCH_METHOD, [] { return std::vector<VARIANT>{MakeUI4(1), MakeUI4(2)}; }, 1, DISP_E_NONAMEDARGS, 99},
     };
+    // clang-format on
     int n = 0;
     for (const auto& c : cases) {
         Args args{};
         args.v = c.args();
         std::vector<VARIANT> reversed(args.v.rbegin(), args.v.rend());
         DISPID named[1] = {0};
-        DISPPARAMS params{reversed.data(), c.named ? named : nullptr, static_cast<std::uint32_t>(reversed.size()), c.named};
+        DISPPARAMS params{reversed.data(), c.named ? named : nullptr, static_cast<std::uint32_t>(reversed.size()),
+                          c.named};
         VARIANT result = MakeI4(-123);
         unsigned argError = 99;
-        EXPECT_EQ(object->Invoke(c.id, IID_NULL, 0, c.flags, &params, &result, nullptr, &argError), c.hr) << "case " << n;
+        EXPECT_EQ(object->Invoke(c.id, IID_NULL, 0, c.flags, &params, &result, nullptr, &argError), c.hr)
+            << "case " << n;
         unsigned declared = argError == 99 ? 99 : static_cast<unsigned>(reversed.size() - 1 - argError);
         EXPECT_EQ(declared, c.argError) << "case " << n;
         EXPECT_EQ(result.vt, VT_I4) << "a failed call must not touch the result, case " << n;
@@ -355,6 +362,7 @@ TEST_F(ComModuleTest, TextArgumentsCrossTheBoundaryInGbk) {
         std::uint32_t size;
         const char16_t* result;
     };
+    // clang-format off
     const Case cases[] = {
         {u"ansi_hex", u"a发卡b", 3, u"61"},
         {u"ansi_hex", u"a发卡b", 4, u"61B7A2"},
@@ -363,6 +371,7 @@ TEST_F(ComModuleTest, TextArgumentsCrossTheBoundaryInGbk) {
         {u"ansi_cut", u"a发卡b", 5, u"a发"},
         {u"ansi_cut", u"", 5, u""},
     };
+    // clang-format on
     for (const auto& c : cases) {
         Args args{Text(c.text), MakeUI4(c.size)};
         VariantHolder result;

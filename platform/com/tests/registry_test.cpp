@@ -64,6 +64,7 @@ TEST(RegistryData, CorruptTextsNameTheLine) {
         const char* text;
         const char* line;
     };
+    // clang-format off
     const Case cases[] = {
         {"garbage\n", "line 1"},
         {"NORIX REGISTRY 1\n@=\"x\"\n", "line 2"},
@@ -76,6 +77,7 @@ TEST(RegistryData, CorruptTextsNameTheLine) {
         {"NORIX REGISTRY 1\n[HKEY_CLASSES_ROOT\\A]\n@=\"bad \\q escape\"\n", "line 3"},
         {"NORIX REGISTRY 1\n[HKEY_CLASSES_ROOT\\A]\nname=\"x\"\n", "line 3"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         try {
             RegistryData::Parse(c.text, "/some/registry.reg");
@@ -89,7 +91,8 @@ TEST(RegistryData, CorruptTextsNameTheLine) {
         }
     }
     // Comments, blank lines and CR LF line ends are fine; so is an empty file.
-    EXPECT_NO_THROW(RegistryData::Parse("; note\r\nNORIX REGISTRY 1\r\n\r\n[HKEY_CLASSES_ROOT\\A]\r\n@=\"x\"\r\n", "m"));
+    EXPECT_NO_THROW(
+        RegistryData::Parse("; note\r\nNORIX REGISTRY 1\r\n\r\n[HKEY_CLASSES_ROOT\\A]\r\n@=\"x\"\r\n", "m"));
     EXPECT_NO_THROW(RegistryData::Parse("", "m"));
 }
 

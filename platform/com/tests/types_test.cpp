@@ -80,6 +80,7 @@ TEST(Variant, CoercionToNumbers) {
         HRESULT hr;
         std::int64_t value;
     };
+    // clang-format off
     const Case cases[] = {
         {[] { return MakeI4(-5); }, VT_I4, S_OK, -5},
         {[] { return MakeI4(7); }, VT_UI4, S_OK, 7},
@@ -101,6 +102,7 @@ TEST(Variant, CoercionToNumbers) {
         {[] { VARIANT v; v.vt = VT_ERROR; v.scode = DISP_E_PARAMNOTFOUND; return v; }, VT_UI4, DISP_E_TYPEMISMATCH, 0},
         {[] { VARIANT v; v.vt = 77; return v; }, VT_I4, DISP_E_BADVARTYPE, 0},
     };
+    // clang-format on
     int n = 0;
     for (const auto& c : cases) {
         VariantHolder src(c.make());

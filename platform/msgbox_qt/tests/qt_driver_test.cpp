@@ -65,6 +65,7 @@ TEST_F(QtDriverTest, ButtonsIconsAndAnswers) {
         QMessageBox::Icon icon;
         int buttons;
     };
+    // clang-format off
     const Case cases[] = {
         {MB_OK, QMessageBox::Ok, IDOK, QMessageBox::NoIcon, 1},
         {MB_OK | MB_ICONERROR, QMessageBox::Ok, IDOK, QMessageBox::Critical, 1},
@@ -74,6 +75,7 @@ TEST_F(QtDriverTest, ButtonsIconsAndAnswers) {
         {MB_ABORTRETRYIGNORE | MB_ICONINFORMATION, QMessageBox::Ignore, IDIGNORE, QMessageBox::Information, 3},
         {MB_RETRYCANCEL, QMessageBox::Retry, IDRETRY, QMessageBox::NoIcon, 2},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SeenBox seen;
         AnswerNextBox(seen, c.press);
@@ -92,7 +94,8 @@ TEST_F(QtDriverTest, ABoxFromAnotherThreadIsShownOnTheGuiThread) {
     bool done = false;
     std::thread worker([&] {
         answer = ShowMessageBox("继续?", "LanScout", MB_YESNO);
-        QMetaObject::invokeMethod(qApp, [&] { done = true; }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            qApp, [&] { done = true; }, Qt::QueuedConnection);
     });
     while (!done) QApplication::processEvents(QEventLoop::WaitForMoreEvents);
     worker.join();

@@ -36,6 +36,7 @@ TEST_F(TextTest, GbkUtf16Utf8RoundTrips) {
         std::u16string utf16;
         std::string utf8;
     };
+    // clang-format off
     const Case cases[] = {
         {"", u"", ""},
         {"ABC 123", u"ABC 123", "ABC 123"},
@@ -43,6 +44,7 @@ TEST_F(TextTest, GbkUtf16Utf8RoundTrips) {
         {"重要错误,请联系开发人员！", u"重要错误,请联系开发人员！", U8(u8"重要错误,请联系开发人员！")},
         {"\x80", u"€", U8(u8"€")},  // code page 936's single-byte euro sign
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.utf8);
         EXPECT_EQ(GbkToUtf16(c.gbk), c.utf16);
@@ -55,11 +57,13 @@ TEST_F(TextTest, GbkUtf16Utf8RoundTrips) {
 }
 
 TEST_F(TextTest, BadInputIsReplacedAndNothingElseIsLost) {
-    EXPECT_EQ(GbkToUtf16("A\xFF" "B"), u"A\uFFFDB");          // no such byte in GBK
-    EXPECT_EQ(GbkToUtf16("AB\xB4"), u"AB\uFFFD");            // a lead byte cut off at the end
-    EXPECT_EQ(Utf16ToGbk(u"A\u0E01B"), "A?B");                // a character GBK lacks
-    EXPECT_EQ(Utf8ToUtf16("x\xC3(y"), u"x\uFFFD(y");          // broken UTF-8
-    EXPECT_EQ(ToUtf16(12345, "abc"), u"");                    // no such code page
+    EXPECT_EQ(GbkToUtf16("A\xFF"
+                         "B"),
+              u"A\uFFFDB");                           // no such byte in GBK
+    EXPECT_EQ(GbkToUtf16("AB\xB4"), u"AB\uFFFD");     // a lead byte cut off at the end
+    EXPECT_EQ(Utf16ToGbk(u"A\u0E01B"), "A?B");        // a character GBK lacks
+    EXPECT_EQ(Utf8ToUtf16("x\xC3(y"), u"x\uFFFD(y");  // broken UTF-8
+    EXPECT_EQ(ToUtf16(12345, "abc"), u"");            // no such code page
 }
 
 TEST_F(TextTest, AnsiFollowsTheSetting) {
@@ -80,6 +84,7 @@ TEST_F(TextTest, FitToBufferNeverSplitsACharacter) {
         int codePage;
         std::string expected;
     };
+    // clang-format off
     const Case cases[] = {
         {"ab处理", 0, 936, ""},
         {"ab处理", 1, 936, ""},
@@ -95,6 +100,7 @@ TEST_F(TextTest, FitToBufferNeverSplitsACharacter) {
         {"\xA5\x64\xA5", 4, 950, "\xA5\x64"},       // Big5, a lead byte cut off at the end
         {"\xB4\xA6", 2, 1252, "\xB4"},              // single-byte code page
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE("size " + std::to_string(c.bufferSize) + ", code page " + std::to_string(c.codePage));
         EXPECT_EQ(std::string(FitToBuffer(c.text, c.bufferSize, c.codePage)), c.expected);
@@ -114,6 +120,7 @@ TEST_F(TextTest, TraditionalMapping) {
     struct Case {
         std::u16string simplified, traditional;
     };
+    // clang-format off
     const Case cases[] = {
         {u"余额冲正失败!", u"餘額沖正失敗!"},
         {u"Mifare卡复位失败！", u"Mifare卡復位失敗！"},
@@ -126,6 +133,7 @@ TEST_F(TextTest, TraditionalMapping) {
         {u"ASCII only", u"ASCII only"},
         {u"", u""},
     };
+    // clang-format on
     for (const auto& c : cases) EXPECT_EQ(ToTraditional(c.simplified), c.traditional);
 }
 
@@ -147,5 +155,6 @@ TEST(TextSettingsDeathTest, ACodePageSettingThatIsNotKnownIsReportedByName) {
             setenv("NORIX_ANSI_CODEPAGE", "utf8", 1);
             std::exit(platform::AnsiCodePage() == 936 ? 0 : 1);
         },
-        testing::ExitedWithCode(0), "NORIX_ANSI_CODEPAGE: \"utf8\" is not a code page this system knows; the default 936 is kept");
+        testing::ExitedWithCode(0),
+        "NORIX_ANSI_CODEPAGE: \"utf8\" is not a code page this system knows; the default 936 is kept");
 }

@@ -74,7 +74,8 @@ inline Bytes SelectName(Card& card, const Bytes& name) {
 }
 
 inline Bytes SelectFid(Card& card, std::uint16_t fid) {
-    return card.Transmit({0x00, 0xA4, 0x00, 0x00, 0x02, static_cast<std::uint8_t>(fid >> 8), static_cast<std::uint8_t>(fid)});
+    return card.Transmit(
+        {0x00, 0xA4, 0x00, 0x00, 0x02, static_cast<std::uint8_t>(fid >> 8), static_cast<std::uint8_t>(fid)});
 }
 
 }  // namespace sim::cpucard::test

@@ -26,7 +26,7 @@ class CardImage : public ::testing::Test {
 protected:
     void SetUp() override {
         dir = fs::temp_directory_path() / ("cardimage-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::create_directories(dir);
     }
     void TearDown() override { fs::remove_all(dir); }
@@ -94,6 +94,7 @@ TEST_F(CardImage, BadImagesAreRefusedWithTheirFileAndLine) {
         t.replace(t.find(from), from.size(), to);
         return t;
     };
+    // clang-format off
     const Case cases[] = {
         {"not an image", "hello\n", "not a card image"},
         {"cut short", text.substr(0, text.size() - 4), "truncated"},
@@ -103,6 +104,7 @@ TEST_F(CardImage, BadImagesAreRefusedWithTheirFileAndLine) {
         {"PSAM counter too large", replace("transaction-number 1", "transaction-number 99999999999"), "out of range"},
         {"unknown entry", replace("end\n", "frobnicate\nend\n"), "unknown entry frobnicate"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string path = Path("bad.card");
@@ -154,8 +156,8 @@ TEST_F(CardImage, FailedSaveLeavesTheOldImage) {
 TEST_F(CardImage, ToolMakesBlankCardsAndShowsThem) {
     const std::string user = Path("user.card");
     std::ostringstream out, err;
-    ASSERT_EQ(RunCardImageTool({"new", "usercard", "D1560000401020300000001100000000", "A0A1A2A3A4A5A6A7A8A9AAABACADAEAF",
-                                "0", "A1B2C3D4", user},
+    ASSERT_EQ(RunCardImageTool({"new", "usercard", "D1560000401020300000001100000000",
+                                "A0A1A2A3A4A5A6A7A8A9AAABACADAEAF", "0", "A1B2C3D4", user},
                                out, err),
               0)
         << err.str();
@@ -180,6 +182,7 @@ TEST_F(CardImage, ToolMakesBlankCardsAndShowsThem) {
 
 TEST_F(CardImage, ToolRefusesBadArgumentsAndWritesNothing) {
     const std::string file = Path("new.card");
+    // clang-format off
     const std::vector<std::vector<std::string>> cases = {
         {},
         {"new", "keycard", "A0A1", file},
@@ -188,6 +191,7 @@ TEST_F(CardImage, ToolRefusesBadArgumentsAndWritesNothing) {
         {"new", "usercard", "D1560000401020300000001100000000", "A0A1A2A3A4A5A6A7A8A9AAABACADAEAF", "2", "A1B2C3D4", file},
         {"new", "toaster", "A0A1A2A3A4A5A6A7A8A9AAABACADAEAF", file},
     };
+    // clang-format on
     for (const auto& args : cases) {
         std::ostringstream out, err;
         EXPECT_EQ(RunCardImageTool(args, out, err), 2);

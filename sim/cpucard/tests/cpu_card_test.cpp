@@ -47,7 +47,7 @@ TEST(KeyCardSim, IssuedCardDiversifiesWithTheSharedFunctionAfterOpening) {
     crypto::Block block{};
     std::copy(d.begin(), d.end(), block.begin());
     EXPECT_EQ(card.Transmit(H("00C0000010")), Cat({B(crypto::Diversify(kRootKey3, block)), H("9000")}));
-    EXPECT_EQ(Sw(card.Transmit(H("00C0000010"))), 0x6985);  // nothing left to fetch
+    EXPECT_EQ(Sw(card.Transmit(H("00C0000010"))), 0x6985);            // nothing left to fetch
     EXPECT_EQ(Sw(card.Transmit(Cat({H("80F6800408"), d}))), 0x6A88);  // no key 4
 }
 

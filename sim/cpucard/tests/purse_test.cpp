@@ -32,7 +32,6 @@ void IssuePurse(UserCard& card, const Key16& loadKey, const Key16& purchaseKey) 
 
 Bytes FixedRandom(std::size_t n) { return n == 4 ? H("11223344") : Bytes(n, 0x5A); }
 
-
 crypto::Block Blk(const Bytes& b) {
     crypto::Block out{};
     std::copy_n(b.begin(), 8, out.begin());
@@ -88,6 +87,7 @@ TEST_F(PurseSim, WrongMacsAndBrokenSequencesLeaveThePurseUnchanged) {
         Bytes second;
         std::uint16_t sw;
     };
+    // clang-format off
     const Case cases[] = {
         {"wrong MAC2 on load", Cat({H("805000010B01 00000100"), kTerminal, H("10")}),
          H("805200000B 20111221 214822 00000000 04"), 0x9302},
@@ -99,6 +99,7 @@ TEST_F(PurseSim, WrongMacsAndBrokenSequencesLeaveThePurseUnchanged) {
         {"purchase above the balance", Cat({H("805001020B01 00001001"), kTerminal, H("0F")}), H("805C000204"), 0x9000},
         {"key index without a key", Cat({H("805000010B02 00000100"), kTerminal, H("10")}), H("805C000204"), 0x9000},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         card.Transmit(c.init);
@@ -151,9 +152,9 @@ TEST(PurseWithPsam, PurchaseThroughThePsamAndItsMac2Check) {
     auto purchase = [&](const Bytes& amount) {
         const Bytes init = card.Transmit(Cat({H("805001020B01"), amount, kTerminal, H("0F")}));
         EXPECT_EQ(Sw(init), 0x9000);
-        const Bytes samInit = psam.Transmit(Cat({H("807000001C"), Bytes(init.begin() + 11, init.begin() + 15),
-                                                 Bytes(init.begin() + 4, init.begin() + 6), amount, H("06"), dt,
-                                                 H("01 00"), ucn}));
+        const Bytes samInit =
+            psam.Transmit(Cat({H("807000001C"), Bytes(init.begin() + 11, init.begin() + 15),
+                               Bytes(init.begin() + 4, init.begin() + 6), amount, H("06"), dt, H("01 00"), ucn}));
         EXPECT_EQ(Sw(samInit), 0x9000);
         const Bytes debit = card.Transmit(Cat({H("805401000F"), Bytes(samInit.begin(), samInit.begin() + 4), dt,
                                                Bytes(samInit.begin() + 4, samInit.begin() + 8), H("08")}));

@@ -14,7 +14,8 @@ namespace {
 
 Bytes H(const std::string& hex) {
     Bytes out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
     return out;
 }
 template <std::size_t N>
@@ -25,7 +26,9 @@ std::array<std::uint8_t, N> A(const std::string& hex) {
     return out;
 }
 template <typename C>
-Bytes B(const C& c) { return Bytes(c.begin(), c.end()); }
+Bytes B(const C& c) {
+    return Bytes(c.begin(), c.end());
+}
 Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 Bytes ZeroPad(Bytes d) {
     while (d.size() % 8 != 0) d.push_back(0);
@@ -77,10 +80,15 @@ TEST(SimCrypto, PurseSessionKeysAndMacsMatchPbocExamples) {
     const Key8 load = SessionKey(key, A<8>("1122334400008000"));
     EXPECT_EQ(B(load), H("9B1D924E05595603"));
     EXPECT_EQ(B(PurseMac(load, H("000000000000100001001122334455"))), H("2988AE5A"));
-    EXPECT_EQ(B(PurseMac(load, H("0000100001001122334455" "20111221" "214822"))), H("3A845BF0"));
+    EXPECT_EQ(B(PurseMac(load, H("0000100001001122334455"
+                                 "20111221"
+                                 "214822"))),
+              H("3A845BF0"));
     const Key8 purchase = SessionKey(key, A<8>("1122334400000001"));
     EXPECT_EQ(B(purchase), H("003238ABC57659DD"));
-    EXPECT_EQ(B(PurseMac(purchase, H("0000100006001122334455" "20120229135100"))), H("F15CAB75"));
+    EXPECT_EQ(B(PurseMac(purchase, H("0000100006001122334455"
+                                     "20120229135100"))),
+              H("F15CAB75"));
     EXPECT_EQ(B(PurseMac(purchase, H("00001000"))), H("56988A13"));
 }
 

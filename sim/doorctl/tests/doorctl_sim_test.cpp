@@ -27,10 +27,18 @@ std::string Hex(const Bytes& b) {
 Bytes Frame(std::uint16_t machine, std::uint16_t command, const Bytes& data, Transport t,
             const std::string& password = "7D2B9E04C6A1F853") {
     const auto length = static_cast<std::uint16_t>(data.size() + 7);
-    Bytes f{0xA1, 0xA2, 0xA3, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length),
-            static_cast<std::uint8_t>(machine >> 8), static_cast<std::uint8_t>(machine),
-            static_cast<std::uint8_t>(machine >> 8), static_cast<std::uint8_t>(machine),
-            static_cast<std::uint8_t>(command >> 8), static_cast<std::uint8_t>(command), 0};
+    Bytes f{0xA1,
+            0xA2,
+            0xA3,
+            static_cast<std::uint8_t>(length >> 8),
+            static_cast<std::uint8_t>(length),
+            static_cast<std::uint8_t>(machine >> 8),
+            static_cast<std::uint8_t>(machine),
+            static_cast<std::uint8_t>(machine >> 8),
+            static_cast<std::uint8_t>(machine),
+            static_cast<std::uint8_t>(command >> 8),
+            static_cast<std::uint8_t>(command),
+            0};
     f.insert(f.end(), data.begin(), data.end());
     if (t == Transport::Tcp) {
         const auto mac = crypto::RetailMac(KeyOfPassword(password), crypto::PadIso(f));
@@ -79,12 +87,15 @@ TEST(DoorControllerSim, AnswersWithItsCheckAndKeepsItsClock) {
         Bytes data;
         const char* reply;
     };
+    // clang-format off
     const Case cases[] = {
         {{0x01, 0x20, 0x15, 0x06, 0x14, 0x09, 0x05, 0x07, 0x00}, "A1A2A3000701020102010100A7"},
         {{0x01, 0x20, 0x15, 0x13, 0x14, 0x09, 0x05, 0x07, 0x00}, "A1A2A3000701020102010101A6"},
         {{0x02}, "A1A2A3000701020102010101A6"},
     };
-    for (const Case& c : cases) EXPECT_EQ(Hex(Exchange(sim.UdpPort(), Transport::Udp, Frame(258, 0x0101, c.data, Transport::Udp))), c.reply);
+    // clang-format on
+    for (const Case& c : cases)
+        EXPECT_EQ(Hex(Exchange(sim.UdpPort(), Transport::Udp, Frame(258, 0x0101, c.data, Transport::Udp))), c.reply);
     const CivilTime now = sim.Lock()->clock.Now();
     EXPECT_EQ((CivilTime{now.year, now.month, now.day, now.hour, now.minute, 0}), (CivilTime{2015, 6, 14, 9, 5, 0}));
     EXPECT_EQ(sim.Lock()->clock.Bcd()[7], 0);  // Sunday
@@ -98,7 +109,8 @@ TEST(DoorControllerSim, SaysNothingToFramesThatFailItsChecks) {
     Bytes bad_xor = Frame(258, 0x0101, {0x00}, Transport::Udp);
     bad_xor.back() ^= 1;
     EXPECT_TRUE(Exchange(sim.UdpPort(), Transport::Udp, bad_xor, 300).empty());
-    EXPECT_TRUE(Exchange(sim.TcpPort(), Transport::Tcp, Frame(258, 0x0101, {0x00}, Transport::Tcp, "12345678"), 300).empty());
+    EXPECT_TRUE(
+        Exchange(sim.TcpPort(), Transport::Tcp, Frame(258, 0x0101, {0x00}, Transport::Tcp, "12345678"), 300).empty());
     sim.Lock()->machine = 5;
     EXPECT_TRUE(Exchange(sim.UdpPort(), Transport::Udp, Frame(258, 0x0101, {0x00}, Transport::Udp), 300).empty());
     EXPECT_FALSE(Exchange(sim.UdpPort(), Transport::Udp, Frame(5, 0x0101, {0x00}, Transport::Udp)).empty());
@@ -129,7 +141,8 @@ TEST(DoorControllerSim, KnobsForTheNextRequests) {
         return Answer{};
     });
     sim.Lock()->records.resize(3);
-    EXPECT_EQ(Hex(Exchange(sim.UdpPort(), Transport::Udp, Frame(1, 0x0402, {0x00}, Transport::Udp))).substr(22, 2), "00");
+    EXPECT_EQ(Hex(Exchange(sim.UdpPort(), Transport::Udp, Frame(1, 0x0402, {0x00}, Transport::Udp))).substr(22, 2),
+              "00");
     EXPECT_TRUE(sim.Lock()->records.empty());
 }
 
@@ -170,18 +183,21 @@ TEST(DoorControllerSim, TellsTheProtocolsApartByTheFirstByte) {
     ASSERT_EQ(in.size(), expected);
     EXPECT_EQ(Hex(Bytes(in.begin(), in.begin() + 16)), "A1A2A3000B00010001010A0000000000");
     const Bytes reply(in.begin() + 20, in.end());
-    EXPECT_EQ(reply, BuildPlatformFrame(0xC408, 0x0042, device,
-                                        {0x04, 0x00, 0x00, 0x00, 0x01, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x01, 0x01, 0x00,
-                                         0x00, 0x02, 0x00, 0x00, 0x01, 0x01, 0x00, 0x00, 0x03, 0x00, 0x00, 0x01, 0x01, 0x00, 0x00},
-                                        DefaultCommKey()));
+    EXPECT_EQ(reply,
+              BuildPlatformFrame(0xC408, 0x0042, device, {0x04, 0x00, 0x00, 0x00, 0x01, 0x01, 0x00, 0x00, 0x01, 0x00,
+                                                          0x00, 0x01, 0x01, 0x00, 0x00, 0x02, 0x00, 0x00, 0x01, 0x01,
+                                                          0x00, 0x00, 0x03, 0x00, 0x00, 0x01, 0x01, 0x00, 0x00},
+                                 DefaultCommKey()));
 
     std::array<std::uint8_t, 11> other{};
     other[10] = 1;
-    EXPECT_TRUE(Exchange(sim.UdpPort(), Transport::Udp, BuildPlatformFrame(0x4408, 1, other, {}, DefaultCommKey()), 300).empty());
+    EXPECT_TRUE(Exchange(sim.UdpPort(), Transport::Udp, BuildPlatformFrame(0x4408, 1, other, {}, DefaultCommKey()), 300)
+                    .empty());
     Bytes bad_mac = BuildPlatformFrame(0x4408, 1, device, {}, DefaultCommKey());
     bad_mac.back() ^= 1;
     EXPECT_TRUE(Exchange(sim.UdpPort(), Transport::Udp, bad_mac, 300).empty());
-    EXPECT_FALSE(Exchange(sim.UdpPort(), Transport::Udp, BuildPlatformFrame(0x4408, 1, device, {}, DefaultCommKey())).empty());
+    EXPECT_FALSE(
+        Exchange(sim.UdpPort(), Transport::Udp, BuildPlatformFrame(0x4408, 1, device, {}, DefaultCommKey())).empty());
 }
 
 }  // namespace

@@ -55,6 +55,7 @@ TEST(HsmSimKeys, KeyFileChangesTheNamedSlots) {
 }
 
 TEST(HsmSimKeys, KeyFileErrorsNameFileAndLine) {
+    // clang-format off
     const char* bad[] = {
         "root 3 0011\n",                                         // short key
         "root 38 00112233445566778899AABBCCDDEEFF\n",            // no such root slot
@@ -63,6 +64,7 @@ TEST(HsmSimKeys, KeyFileErrorsNameFileAndLine) {
         "root 3 00112233445566778899AABBCCDDEEFF extra\n",       // trailing field
         "root 3 0011223344556677889XAABBCCDDEEFF\n",             // not hexadecimal
     };
+    // clang-format on
     for (const char* text : bad) {
         KeyFile file(std::string("# first line\n") + text);
         try {
@@ -114,7 +116,12 @@ TEST(HsmSimCommands, MalformedOrUnknownRequestsAreRefusedWithACode) {
     Bytes plainMissing = Head(0x91, 23);
     plainMissing[11] = 7;  // slot 7 has no undiversified key
     plainMissing[14] = 0x08;
-    struct Case { const char* what; Bytes request; std::uint8_t code; };
+    struct Case {
+        const char* what;
+        Bytes request;
+        std::uint8_t code;
+    };
+    // clang-format off
     const Case cases[] = {
         {"unknown command", Head(0x55, 20), kErrorUnknownCommand},
         {"not an HSM command", Bytes{0x00, 0x61, 0, 0, 0, 0, 0, 0, 0, 0}, kErrorUnknownCommand},
@@ -125,6 +132,7 @@ TEST(HsmSimCommands, MalformedOrUnknownRequestsAreRefusedWithACode) {
         {"slot out of range", noSlot, kErrorNoSuchKey},
         {"no undiversified key", plainMissing, kErrorNoSuchKey},
     };
+    // clang-format on
     for (const Case& c : cases) {
         Bytes reply = HandleRequest(keys, c.request);
         ASSERT_EQ(reply.size(), 10u) << c.what;

@@ -30,8 +30,7 @@ TEST(AccessBits, TheConfigurationsInUseDecodeToTheirConditions) {
         {{0xFF, 0x07, 0x80}, {0, 0, 0, 1}},  // transport
         {{0x7F, 0x07, 0x88}, {0, 0, 0, 3}},  // wallet and detail sectors
         {{0x78, 0x77, 0x88}, {4, 4, 4, 3}},  // identification and protected sectors
-        {{0x08, 0x77, 0x8F}, {6, 6, 6, 3}},
-        {{0xF7, 0x8F, 0x00}, {0, 0, 0, 4}},
+        {{0x08, 0x77, 0x8F}, {6, 6, 6, 3}}, {{0xF7, 0x8F, 0x00}, {0, 0, 0, 4}},
     };
     for (const Case& c : cases) {
         auto decoded = DecodeAccessBits(c.bytes.data());
@@ -97,15 +96,17 @@ TEST_F(MifareCardTest, AccessConditionsDecideWhatEachKeyMayDo) {
         // Other configurations a card in the field may carry.
         {"value blocks 08 77 8F, key A", {0x08, 0x77, 0x8F, 0x00}, KT::A, R::Ok, R::AccessDenied, R::AccessDenied},
         {"value blocks 08 77 8F, key B", {0x08, 0x77, 0x8F, 0x00}, KT::B, R::Ok, R::Ok, R::Ok},
-        {"key B only 0F 00 FF, key A", {0x0F, 0x00, 0xFF, 0x00}, KT::A, R::AccessDenied, R::AccessDenied,
+        {"key B only 0F 00 FF, key A",
+         {0x0F, 0x00, 0xFF, 0x00},
+         KT::A,
+         R::AccessDenied,
+         R::AccessDenied,
          R::AccessDenied},
         {"key B only 0F 00 FF, key B", {0x0F, 0x00, 0xFF, 0x00}, KT::B, R::Ok, R::Ok, R::Ok},
         {"read-only 07 8F 0F, key A", {0x07, 0x8F, 0x0F, 0x00}, KT::A, R::Ok, R::AccessDenied, R::AccessDenied},
         {"read-only 07 8F 0F, key B", {0x07, 0x8F, 0x0F, 0x00}, KT::B, R::Ok, R::AccessDenied, R::AccessDenied},
-        {"frozen 00 F0 FF, key A", {0x00, 0xF0, 0xFF, 0x00}, KT::A, R::AccessDenied, R::AccessDenied,
-         R::AccessDenied},
-        {"frozen 00 F0 FF, key B", {0x00, 0xF0, 0xFF, 0x00}, KT::B, R::AccessDenied, R::AccessDenied,
-         R::AccessDenied},
+        {"frozen 00 F0 FF, key A", {0x00, 0xF0, 0xFF, 0x00}, KT::A, R::AccessDenied, R::AccessDenied, R::AccessDenied},
+        {"frozen 00 F0 FF, key B", {0x00, 0xF0, 0xFF, 0x00}, KT::B, R::AccessDenied, R::AccessDenied, R::AccessDenied},
         // Access bits that may never change: the transport trailer changes them, so neither key.
         {"fixed access F7 8F 00, key A", {0xF7, 0x8F, 0x00, 0x00}, KT::A, R::Ok, R::Ok, R::AccessDenied},
         {"fixed access F7 8F 00, key B", {0xF7, 0x8F, 0x00, 0x00}, KT::B, R::Ok, R::Ok, R::AccessDenied},

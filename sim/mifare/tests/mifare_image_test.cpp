@@ -47,7 +47,7 @@ TEST_F(MifareImageTest, AnIssuedCardSurvivesSaveAndLoad) {
 
     const std::string path = dir_ + "/card.m1";
     SaveMifareImage(card, path);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 

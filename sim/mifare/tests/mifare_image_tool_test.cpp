@@ -80,7 +80,9 @@ TEST_F(MifareImageToolTest, BadArgumentsWriteNothing) {
         {{"new", path}, "wrong arguments for \"new\""},
         {{"new", "112233", path}, "8 hexadecimal digits"},
         {{"new", "1122334G", path}, "not hexadecimal"},
-        {{"show", dir_ + "/none.m1"}, "cannot read Mifare card image " + dir_ + "/none.m1: No such file or directory", 1},
+        {{"show", dir_ + "/none.m1"},
+         "cannot read Mifare card image " + dir_ + "/none.m1: No such file or directory",
+         1},
         {{"erase", path}, "wrong arguments for \"erase\""},
     };
     for (const Case& c : cases) {

@@ -52,9 +52,7 @@ std::shared_ptr<Reader> Find(DWORD lun) {
     return it == g_readers.end() ? nullptr : it->second;
 }
 
-void Log(const char* what, const char* detail) {
-    std::fprintf(stderr, "ifd-norix-sim: %s%s\n", what, detail);
-}
+void Log(const char* what, const char* detail) { std::fprintf(stderr, "ifd-norix-sim: %s%s\n", what, detail); }
 
 // "127.0.0.1:PORT/INDEX" with a loopback address, a port and a reader index below 256.
 bool ParseDeviceName(const char* deviceName, Reader* reader) {
@@ -109,8 +107,8 @@ bool Ask(Reader& reader, std::uint8_t op, const std::vector<std::uint8_t>& argum
     request.insert(request.end(), arguments.begin(), arguments.end());
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (!Connect(reader)) return false;
-        if (sim::wire::SendMessage(reader.fd, request) &&
-            sim::wire::ReceiveMessage(reader.fd, answer) && !answer->empty()) {
+        if (sim::wire::SendMessage(reader.fd, request) && sim::wire::ReceiveMessage(reader.fd, answer) &&
+            !answer->empty()) {
             return true;
         }
         Disconnect(reader);
@@ -125,8 +123,7 @@ extern "C" {
 RESPONSECODE IFDHCreateChannelByName(DWORD Lun, LPSTR DeviceName) {
     auto reader = std::make_shared<Reader>();
     if (!ParseDeviceName(DeviceName, reader.get())) {
-        Log("DEVICENAME must be 127.0.0.1:PORT/INDEX on a loopback address, not ",
-            DeviceName ? DeviceName : "(none)");
+        Log("DEVICENAME must be 127.0.0.1:PORT/INDEX on a loopback address, not ", DeviceName ? DeviceName : "(none)");
         return IFD_COMMUNICATION_ERROR;
     }
     std::lock_guard<std::mutex> lock(g_readersMutex);
@@ -171,16 +168,11 @@ RESPONSECODE IFDHGetCapabilities(DWORD Lun, DWORD Tag, PDWORD Length, PUCHAR Val
         if (!reader->atr.empty()) std::memcpy(Value, reader->atr.data(), reader->atr.size());
         return IFD_SUCCESS;
     }
-    case TAG_IFD_SIMULTANEOUS_ACCESS:
-        return one(255);  // readers this driver can serve at once
-    case TAG_IFD_THREAD_SAFE:
-        return one(1);  // readers are independent of one another
-    case TAG_IFD_SLOTS_NUMBER:
-        return one(1);
-    case TAG_IFD_SLOT_THREAD_SAFE:
-        return one(0);
-    default:
-        return IFD_ERROR_TAG;
+    case TAG_IFD_SIMULTANEOUS_ACCESS: return one(255);  // readers this driver can serve at once
+    case TAG_IFD_THREAD_SAFE: return one(1);            // readers are independent of one another
+    case TAG_IFD_SLOTS_NUMBER: return one(1);
+    case TAG_IFD_SLOT_THREAD_SAFE: return one(0);
+    default: return IFD_ERROR_TAG;
     }
 }
 
@@ -189,8 +181,7 @@ RESPONSECODE IFDHSetCapabilities(DWORD, DWORD, DWORD, PUCHAR) { return IFD_NOT_S
 RESPONSECODE IFDHSetProtocolParameters(DWORD Lun, DWORD Protocol, UCHAR, UCHAR, UCHAR, UCHAR) {
     if (!Find(Lun)) return IFD_COMMUNICATION_ERROR;
     // The simulated cards speak both protocols; commands pass through unchanged either way.
-    return (Protocol == SCARD_PROTOCOL_T0 || Protocol == SCARD_PROTOCOL_T1) ? IFD_SUCCESS
-                                                                           : IFD_PROTOCOL_NOT_SUPPORTED;
+    return (Protocol == SCARD_PROTOCOL_T0 || Protocol == SCARD_PROTOCOL_T1) ? IFD_SUCCESS : IFD_PROTOCOL_NOT_SUPPORTED;
 }
 
 RESPONSECODE IFDHPowerICC(DWORD Lun, DWORD Action, PUCHAR Atr, PDWORD AtrLength) {
@@ -219,15 +210,14 @@ RESPONSECODE IFDHPowerICC(DWORD Lun, DWORD Action, PUCHAR Atr, PDWORD AtrLength)
     return IFD_SUCCESS;
 }
 
-RESPONSECODE IFDHTransmitToICC(DWORD Lun, SCARD_IO_HEADER, PUCHAR TxBuffer, DWORD TxLength,
-                               PUCHAR RxBuffer, PDWORD RxLength, PSCARD_IO_HEADER RecvPci) {
+RESPONSECODE IFDHTransmitToICC(DWORD Lun, SCARD_IO_HEADER, PUCHAR TxBuffer, DWORD TxLength, PUCHAR RxBuffer,
+                               PDWORD RxLength, PSCARD_IO_HEADER RecvPci) {
     if (RecvPci) RecvPci->Length = 0;
     std::shared_ptr<Reader> reader = Find(Lun);
     if (!reader || !RxLength || !RxBuffer) return IFD_COMMUNICATION_ERROR;
     const DWORD room = *RxLength;
     *RxLength = 0;
-    if (!TxBuffer || TxLength == 0 || TxLength > sim::wire::kMaxMessage - 8)
-        return IFD_COMMUNICATION_ERROR;
+    if (!TxBuffer || TxLength == 0 || TxLength > sim::wire::kMaxMessage - 8) return IFD_COMMUNICATION_ERROR;
     std::lock_guard<std::mutex> lock(reader->mutex);
     if (reader->poweredSerial == 0) return IFD_ICC_NOT_PRESENT;
 
@@ -240,12 +230,9 @@ RESPONSECODE IFDHTransmitToICC(DWORD Lun, SCARD_IO_HEADER, PUCHAR TxBuffer, DWOR
     std::vector<std::uint8_t> answer;
     if (!Ask(*reader, sim::wire::kTransmit, arguments, &answer)) return IFD_COMMUNICATION_ERROR;
     switch (answer[0]) {
-    case sim::wire::kOk:
-        break;
-    case sim::wire::kNoCard:
-        return IFD_ICC_NOT_PRESENT;
-    default:
-        return IFD_COMMUNICATION_ERROR;
+    case sim::wire::kOk: break;
+    case sim::wire::kNoCard: return IFD_ICC_NOT_PRESENT;
+    default: return IFD_COMMUNICATION_ERROR;
     }
     const std::size_t length = answer.size() - 1;
     if (length > room) return IFD_COMMUNICATION_ERROR;
@@ -267,8 +254,7 @@ RESPONSECODE IFDHICCPresence(DWORD Lun) {
     if (!reader) return IFD_COMMUNICATION_ERROR;
     std::lock_guard<std::mutex> lock(reader->mutex);
     std::vector<std::uint8_t> answer;
-    if (!Ask(*reader, sim::wire::kPresence, {}, &answer) || answer[0] != sim::wire::kOk ||
-        answer.size() < 5) {
+    if (!Ask(*reader, sim::wire::kPresence, {}, &answer) || answer[0] != sim::wire::kOk || answer.size() < 5) {
         reader->seenSerial = 0;
         return IFD_ICC_NOT_PRESENT;
     }

@@ -52,8 +52,7 @@ protected:
         BYTE buffer[260];
         DWORD length = sizeof buffer;
         Bytes copy = command;
-        RESPONSECODE rv = transmit(lun, header, copy.data(), static_cast<DWORD>(copy.size()), buffer,
-                                   &length, nullptr);
+        RESPONSECODE rv = transmit(lun, header, copy.data(), static_cast<DWORD>(copy.size()), buffer, &length, nullptr);
         reply->assign(buffer, buffer + length);
         return rv;
     }
@@ -76,6 +75,7 @@ TEST_F(IfdHandlerTest, DeviceNameMustBeALoopbackServer) {
         std::string device;
         RESPONSECODE result;
     };
+    // clang-format off
     const Case cases[] = {
         {"127.0.0.1:" + port + "/0", IFD_SUCCESS},
         {"127.0.0.2:" + port + "/2", IFD_SUCCESS},
@@ -89,6 +89,7 @@ TEST_F(IfdHandlerTest, DeviceNameMustBeALoopbackServer) {
         {"127.0.0.1:" + port, IFD_COMMUNICATION_ERROR},
         {"/dev/null:" + port, IFD_COMMUNICATION_ERROR},
     };
+    // clang-format on
     testing::internal::CaptureStderr();
     for (const Case& c : cases) EXPECT_EQ(Open(0x30000, c.device), c.result) << c.device;
     EXPECT_EQ(create(0x30000, nullptr), IFD_COMMUNICATION_ERROR);

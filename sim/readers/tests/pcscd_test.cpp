@@ -20,14 +20,14 @@ protected:
 
     // A context and an exclusive connection to `listedName`.
     LONG Connect(const std::string& listedName, SCARDHANDLE* card, DWORD* protocol) {
-        return rig.Api().Connect(context, listedName, SCARD_SHARE_EXCLUSIVE,
-                                 SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, card, protocol);
+        return rig.Api().Connect(context, listedName, SCARD_SHARE_EXCLUSIVE, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
+                                 card, protocol);
     }
     LONG Send(SCARDHANDLE card, DWORD protocol, const Bytes& command, Bytes* reply) {
         reply->assign(260, 0);
         DWORD length = 260;
-        LONG rv = rig.Api().Transmit(card, protocol, command.data(),
-                                     static_cast<DWORD>(command.size()), reply->data(), &length);
+        LONG rv = rig.Api().Transmit(card, protocol, command.data(), static_cast<DWORD>(command.size()), reply->data(),
+                                     &length);
         reply->resize(rv == SCARD_S_SUCCESS ? length : 0);
         return rv;
     }
@@ -49,8 +49,7 @@ TEST_F(PcscdTest, ListsTheReadersInOrderWithSuffixes) {
     rig.Readers().AddReader(kContact, ReaderFirmware::W5181);
     rig.Readers().AddReader("DC.Ltd D5 Contactless_Reader", ReaderFirmware::D5);
     rig.Start();
-    EXPECT_EQ(rig.ListedNames(), (std::vector<std::string>{kContactless + " 00 00",
-                                                           kContact + " 01 00",
+    EXPECT_EQ(rig.ListedNames(), (std::vector<std::string>{kContactless + " 00 00", kContact + " 01 00",
                                                            "DC.Ltd D5 Contactless_Reader 02 00"}));
     EXPECT_EQ(rig.ListedNames(), rig.Readers().ListedNames()) << "the same names in-process";
 }
@@ -92,8 +91,7 @@ TEST_F(PcscdTest, SwapAndPullEndTheConnection) {
     rig.Readers().SetKnobs(reader, ReaderKnobs{.shortReplyAt = 1, .refuseD5Setup = true});
     ASSERT_EQ(Send(card, protocol, kChallenge, &reply), SCARD_S_SUCCESS);
     EXPECT_EQ(reply, Bytes{0xA0}) << "a one-byte reply reaches the application";
-    ASSERT_EQ(Send(card, protocol, {0xFF, 0x70, 0x00, 0x00, 0x03, 0xFF, 0xFE, 0x01}, &reply),
-              SCARD_S_SUCCESS);
+    ASSERT_EQ(Send(card, protocol, {0xFF, 0x70, 0x00, 0x00, 0x03, 0xFF, 0xFE, 0x01}, &reply), SCARD_S_SUCCESS);
     EXPECT_EQ(reply, (Bytes{0x6A, 0x80}));
 
     rig.Readers().SetKnobs(reader, ReaderKnobs{.transmitFails = true});

@@ -96,15 +96,13 @@ TEST(ReaderServerProgram, ScriptedCardsAppearInPcscd) {
 
     Child server = Child::Start({NORIX_READER_SERVER, "--conf", conf, "--family", "eastriver"});
     ASSERT_EQ(server.ReadLine().rfind("ready 127.0.0.1:", 0), 0u);
-    Child pcscd = Child::Start({"/usr/sbin/pcscd", "--foreground", "-c", conf},
-                               std::string(folder) + "/pcscd.log");
+    Child pcscd = Child::Start({"/usr/sbin/pcscd", "--foreground", "-c", conf}, std::string(folder) + "/pcscd.log");
 
     SCARDCONTEXT context = 0;
     std::vector<std::string> names;
     auto api = platform::MakePcscLiteApi();
     for (int i = 0; i < 1000 && names.size() != 3; ++i) {
-        if (!context && api->EstablishContext(SCARD_SCOPE_SYSTEM, &context) != SCARD_S_SUCCESS)
-            context = 0;
+        if (!context && api->EstablishContext(SCARD_SCOPE_SYSTEM, &context) != SCARD_S_SUCCESS) context = 0;
         if (context) api->ListReaders(context, &names);
         if (names.size() != 3) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -116,8 +114,8 @@ TEST(ReaderServerProgram, ScriptedCardsAppearInPcscd) {
     ASSERT_TRUE(WaitForState(context, contactless, true));
     SCARDHANDLE card = 0;
     DWORD protocol = 0;
-    ASSERT_EQ(api->Connect(context, contactless, SCARD_SHARE_EXCLUSIVE,
-                           SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol),
+    ASSERT_EQ(api->Connect(context, contactless, SCARD_SHARE_EXCLUSIVE, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card,
+                           &protocol),
               SCARD_S_SUCCESS);
     const BYTE readUid[] = {0x00, 0x12, 0x00, 0x00, 0x00};
     BYTE reply[260];

@@ -27,18 +27,18 @@ protected:
         EXPECT_EQ(pcsc.OpenConnections(), 0u);
     }
 
-    LONG ConnectTo(const std::string& listedName, SCARDHANDLE* card,
-                   DWORD share = SCARD_SHARE_EXCLUSIVE, SCARDCONTEXT in = 0) {
+    LONG ConnectTo(const std::string& listedName, SCARDHANDLE* card, DWORD share = SCARD_SHARE_EXCLUSIVE,
+                   SCARDCONTEXT in = 0) {
         DWORD protocol = 0;
-        return pcsc.Connect(in ? in : context, listedName, share,
-                            SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, card, &protocol);
+        return pcsc.Connect(in ? in : context, listedName, share, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, card,
+                            &protocol);
     }
 
     LONG Send(SCARDHANDLE card, const Bytes& command, Bytes* reply, DWORD room = 260) {
         reply->assign(room, 0);
         DWORD length = room;
-        LONG rv = pcsc.Transmit(card, SCARD_PROTOCOL_T1, command.data(),
-                                static_cast<DWORD>(command.size()), reply->data(), &length);
+        LONG rv = pcsc.Transmit(card, SCARD_PROTOCOL_T1, command.data(), static_cast<DWORD>(command.size()),
+                                reply->data(), &length);
         reply->resize(rv == SCARD_S_SUCCESS ? length : 0);
         return rv;
     }
@@ -53,8 +53,7 @@ TEST_F(SimPcscTest, ListsEachReaderWithThePcscdSuffix) {
     std::vector<std::string> names;
     ASSERT_EQ(pcsc.ListReaders(context, &names), SCARD_S_SUCCESS);
     EXPECT_EQ(names, (std::vector<std::string>{kContact + " 00 00", kContactless + " 01 00",
-                                               "Watchdata W5181 SAM Reader 02 00",
-                                               "Some Other Reader 03 00"}));
+                                               "Watchdata W5181 SAM Reader 02 00", "Some Other Reader 03 00"}));
 }
 
 TEST_F(SimPcscTest, ExclusiveConnectionsShareNothing) {
@@ -64,20 +63,16 @@ TEST_F(SimPcscTest, ExclusiveConnectionsShareNothing) {
 
     SCARDCONTEXT other = 0;
     ASSERT_EQ(pcsc.EstablishContext(SCARD_SCOPE_SYSTEM, &other), SCARD_S_SUCCESS);
-    EXPECT_EQ(ConnectTo(kContact + " 00 00", &second, SCARD_SHARE_EXCLUSIVE, other),
-              SCARD_E_SHARING_VIOLATION);
-    EXPECT_EQ(ConnectTo(kContact + " 00 00", &second, SCARD_SHARE_SHARED, other),
-              SCARD_E_SHARING_VIOLATION);
-    EXPECT_EQ(ConnectTo(kContactless + " 01 00", &second, SCARD_SHARE_EXCLUSIVE, other),
-              SCARD_E_NO_SMARTCARD);
+    EXPECT_EQ(ConnectTo(kContact + " 00 00", &second, SCARD_SHARE_EXCLUSIVE, other), SCARD_E_SHARING_VIOLATION);
+    EXPECT_EQ(ConnectTo(kContact + " 00 00", &second, SCARD_SHARE_SHARED, other), SCARD_E_SHARING_VIOLATION);
+    EXPECT_EQ(ConnectTo(kContactless + " 01 00", &second, SCARD_SHARE_EXCLUSIVE, other), SCARD_E_NO_SMARTCARD);
     EXPECT_EQ(ConnectTo("Watchdata W5181 Contact Reader", &second, SCARD_SHARE_EXCLUSIVE, other),
               SCARD_E_UNKNOWN_READER);
 
     EXPECT_EQ(pcsc.OpenConnections(), 1u);
     EXPECT_EQ(pcsc.Disconnect(first, SCARD_EJECT_CARD), SCARD_S_SUCCESS);
     EXPECT_EQ(pcsc.Disconnect(first, SCARD_EJECT_CARD), SCARD_E_INVALID_HANDLE);
-    EXPECT_EQ(ConnectTo(kContact + " 00 00", &second, SCARD_SHARE_EXCLUSIVE, other),
-              SCARD_S_SUCCESS);
+    EXPECT_EQ(ConnectTo(kContact + " 00 00", &second, SCARD_SHARE_EXCLUSIVE, other), SCARD_S_SUCCESS);
     // Releasing the context closes what was connected in it.
     EXPECT_EQ(pcsc.ReleaseContext(other), SCARD_S_SUCCESS);
     EXPECT_EQ(pcsc.ReleaseContext(other), SCARD_E_INVALID_HANDLE);
@@ -169,6 +164,7 @@ TEST(ReaderFirmware, AnswersReaderLevelCommandsAndPassesTheRest) {
     const Bytes setupD5 = {0xFF, 0x70, 0x00, 0x00, 0x03, 0xFF, 0xFE, 0x01};
     const Bytes uidW5181 = {0x00, 0x12, 0x00, 0x00, 0x00};
     const Bytes uidD5 = {0xFF, 0xCA, 0x00, 0x00, 0x00};
+    // clang-format off
     const FirmwareCase cases[] = {
         {"W5181 UID read", ReaderFamily::W5181, 1, uid, false, uidW5181,
          {0x04, 0x00, 0xA1, 0xB2, 0xC3, 0xD4, 0x90, 0x00}},
@@ -189,6 +185,7 @@ TEST(ReaderFirmware, AnswersReaderLevelCommandsAndPassesTheRest) {
         {"card command", ReaderFamily::D5, 1, uid, false, {0x00, 0x84, 0x00, 0x00, 0x02},
          {0xA0, 0xA1, 0x90, 0x00}},
     };
+    // clang-format on
     for (const FirmwareCase& c : cases) {
         SCOPED_TRACE(c.what);
         auto set = std::make_shared<ReaderSet>();

@@ -80,6 +80,7 @@ TEST(ComhostValues, TypedForms) {
         std::int64_t number;
         const char16_t* text;  // null: a null BSTR
     };
+    // clang-format off
     const Case cases[] = {
         {"u:4294967295", com::VT_UI4, 4294967295, nullptr},
         {"u:0", com::VT_UI4, 0, nullptr},
@@ -94,6 +95,7 @@ TEST(ComhostValues, TypedForms) {
         {"发卡", com::VT_BSTR, 0, u"发卡"},
         {"99999999999", com::VT_BSTR, 0, u"99999999999"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         std::string error;
         auto v = comhost::ParseValue(c.token, &error);
@@ -161,6 +163,7 @@ TEST_F(ComhostTest, HelpAndWrongUsage) {
     for (const char* word : {"regsvr", "typeinfo", "call", "run", "--registry", "--messages", "null BSTR"}) {
         EXPECT_NE(help.out.find(word), std::string::npos) << word;
     }
+    // clang-format off
     const std::vector<std::vector<std::string>> wrong = {
         {},
         {"frobnicate"},
@@ -174,6 +177,7 @@ TEST_F(ComhostTest, HelpAndWrongUsage) {
         {"--bogus"},
         {"run"},
     };
+    // clang-format on
     for (const auto& args : wrong) {
         Outcome r = Comhost(args);
         EXPECT_EQ(r.status, 2) << (args.empty() ? "" : args[0]) << ": " << r.err;
@@ -202,6 +206,7 @@ TEST_F(ComhostTest, RegisterListCallAndUnregister) {
         std::vector<std::string> args;
         const char* out;
     };
+    // clang-format off
     const Case cases[] = {
         {{"call", kProgId, "add", "u:4000000000", "u:294967295"}, "4294967295\n"},
         {{"call", kClsid, "ADD", "1", "2"}, "3\n"},
@@ -215,6 +220,7 @@ TEST_F(ComhostTest, RegisterListCallAndUnregister) {
         {{"call", kProgId, "ansi_hex", "s:a发卡b", "u:3"}, "61\n"},
         {{"call", kProgId, "ansi_hex", "s:a发卡b", "u:4"}, "61B7A2\n"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         Outcome r = Comhost(c.args);
         EXPECT_EQ(r.status, 0) << c.args[2] << ": " << r.err;
@@ -238,6 +244,7 @@ TEST_F(ComhostTest, CallErrorsShowTheDispatchCode) {
         std::vector<std::string> args;
         const char* err;
     };
+    // clang-format off
     const Case cases[] = {
         {{"call", kProgId, "add", "1"}, "DISP_E_BADPARAMCOUNT"},
         {{"call", kProgId, "add", "1", "s:two"}, "0x80020005 (DISP_E_TYPEMISMATCH) at argument 2"},
@@ -247,6 +254,7 @@ TEST_F(ComhostTest, CallErrorsShowTheDispatchCode) {
         {{"call", "{00000000-0000-0000-0000-000000000001}", "add"}, "REGDB_E_CLASSNOTREG"},
         {{"call", "{bad}", "add"}, "CO_E_CLASSSTRING"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         Outcome r = Comhost(c.args);
         EXPECT_EQ(r.status, 1) << c.err;
@@ -316,6 +324,7 @@ TEST_F(ComhostTest, ScriptStopsAtTheFirstUnmetExpectation) {
         int status;
         const char* err;
     };
+    // clang-format off
     const Case cases[] = {
         {"create NorixTest.Echo.1\ncall echo s:\nexpect null\ncall add 1 2\n", 1, "script.txt:3: expected null, got \"\""},
         {"create NorixTest.Echo.1\ncall echo null\nexpect s:\n", 1, ":3: expected s:, got (null BSTR)"},
@@ -329,6 +338,7 @@ TEST_F(ComhostTest, ScriptStopsAtTheFirstUnmetExpectation) {
         {"create NorixTest.Echo.1\nexpect error NOT_A_CODE\n", 2, "unknown HRESULT"},
         {"answer OK\n", 2, "needs the scripted message driver"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         Outcome r = Comhost({"run", Script(c.script)});
         EXPECT_EQ(r.status, c.status) << c.script << r.err;

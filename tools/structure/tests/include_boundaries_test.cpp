@@ -30,6 +30,7 @@ struct FolderRule {
 
 // Which way includes go. The card engine is layered platform <- card_engine <- card_control; the
 // other deliverables stand on the platform alone.
+// clang-format off
 const FolderRule kFolders[] = {
     // The stand-ins for the operating system's services (text, message boxes, PC/SC, COM, clock):
     // the bottom of everything, knowing nothing above it.
@@ -91,6 +92,7 @@ const FolderRule kFolders[] = {
      {"platform/", "card_engine/", "card_control/", "lanscout/", "doorbench/", "tray_manager/", "sim/", "tools/",
       "fuzz/"}},
 };
+// clang-format on
 
 // What a test may include besides what its top-level folder may: the simulated peers.
 constexpr std::string_view kTestsMayAlso = "sim/";
@@ -102,6 +104,7 @@ struct LibraryRule {
 };
 
 // Outside libraries, each behind the one place that is meant to use it.
+// clang-format off
 const LibraryRule kLibraries[] = {
     // Qt: the windows of the GUI programs, the Qt drivers of the platform's message layer and the
     // benchmark that drives Doorbench's window. The card engine, the control, Lanscout and the
@@ -119,6 +122,7 @@ const LibraryRule kLibraries[] = {
     // The database client: the tray's database shutdown.
     {{"mysql.h", "errmsg.h", "mariadb/"}, {"tray_manager/"}, false},
 };
+// clang-format on
 
 struct Violation {
     std::string where;  // file:line, from the root
@@ -132,7 +136,8 @@ std::ostream& operator<<(std::ostream& out, const Violation& v) {
 }
 
 bool IsSource(const fs::path& path) {
-    static const std::vector<std::string> kExtensions = {".c", ".cc", ".cpp", ".cxx", ".h", ".hh", ".hpp", ".hxx", ".inc", ".ipp"};
+    static const std::vector<std::string> kExtensions = {".c",  ".cc",  ".cpp", ".cxx", ".h",
+                                                         ".hh", ".hpp", ".hxx", ".inc", ".ipp"};
     return std::find(kExtensions.begin(), kExtensions.end(), path.extension().string()) != kExtensions.end();
 }
 
@@ -212,8 +217,8 @@ std::vector<Violation> CheckTree(const fs::path& root) {
                     m[1] == "\"" ? CheckProjectInclude(file, include) : CheckLibraryInclude(file, include);
                 if (!why.empty()) {
                     const char open = m[1].str()[0];
-                    found.push_back({file + ":" + std::to_string(number),
-                                     open + include + (open == '<' ? ">" : "\""), why});
+                    found.push_back(
+                        {file + ":" + std::to_string(number), open + include + (open == '<' ? ">" : "\""), why});
                 }
             }
         }
@@ -253,7 +258,8 @@ TEST_F(IncludeBoundariesFixture, APlantedUpwardIncludeFails) {
         Write(std::string(folder) + "/CMakeLists.txt", "");
     Write("platform/text/text.h", "#pragma once\n#include <iconv.h>\n#include <string>\n");
     Write("card_engine/util/convert.h", "#pragma once\n#include \"platform/text/text.h\"\n");
-    Write("card_engine/reader/cpcsc.cpp", "#include \"card_engine/util/convert.h\"\n#include \"platform/text/text.h\"\n");
+    Write("card_engine/reader/cpcsc.cpp",
+          "#include \"card_engine/util/convert.h\"\n#include \"platform/text/text.h\"\n");
     Write("card_engine/reader/tests/cpcsc_test.cpp",
           "#include \"card_engine/reader/cpcsc.h\"\n#include \"sim/readers/reader_rig.h\"\n#include <openssl/evp.h>\n");
     Write("doorbench/crypto/tool_cipher.cpp", "#include \"card_engine/crypto/des.h\"\n");
@@ -267,11 +273,14 @@ TEST_F(IncludeBoundariesFixture, APlantedUpwardIncludeFails) {
     // to the message box, Doorbench's device link up into its window, around the table with a
     // relative path, a library out of its place, and a folder the table does not know.
     Write("sim/doorctl/doorctl_sim.h", "#pragma once\n#include \"doorbench/records/door_records.h\"\n");
-    Write("card_engine/util/convert.cpp", "#include \"card_engine/util/convert.h\"\n#include \"platform/msgbox/msgbox.h\"\n");
+    Write("card_engine/util/convert.cpp",
+          "#include \"card_engine/util/convert.h\"\n#include \"platform/msgbox/msgbox.h\"\n");
     Write("card_engine/reader/pcsc_m1.h", "#pragma once\n#include \"../util/convert.h\"\n#include <QString>\n");
     Write("doorbench/link/device_link.cpp", "#include \"card_engine/util/convert.h\"\n");
-    Write("doorbench/link/device_link.h", "#pragma once\n#include \"doorbench/crypto/hex_text.h\"\n#include \"doorbench/window/main_window.h\"\n");
+    Write("doorbench/link/device_link.h",
+          "#pragma once\n#include \"doorbench/crypto/hex_text.h\"\n#include \"doorbench/window/main_window.h\"\n");
     Write("scratch/x.cpp", "int x;\n");
+    // clang-format off
     const std::vector<Violation> expected = {
         {"card_engine/reader/pcsc_m1.h:2", "\"../util/convert.h\"", "a quoted include names its file from the repository root"},
         {"card_engine/reader/pcsc_m1.h:3", "<QString>", "this library is not for this folder"},
@@ -282,6 +291,7 @@ TEST_F(IncludeBoundariesFixture, APlantedUpwardIncludeFails) {
         {"scratch/x.cpp", "", "no row for this folder"},
         {"sim/doorctl/doorctl_sim.h:2", "\"doorbench/records/door_records.h\"", "sim/ may not include from there"},
     };
+    // clang-format on
     EXPECT_EQ(CheckTree(root_), expected);
 }
 

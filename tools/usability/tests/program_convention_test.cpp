@@ -18,15 +18,16 @@ namespace {
 constexpr char kMissing[] = "/nonexistent/norix-usability/input";
 
 struct Program {
-    std::string name;                     // file name in the bin folder
-    std::vector<std::string> before;      // words every refused run starts with (a command, ...)
-    std::string valueOption;              // an option that takes a value ("" when it has none)
-    std::string numberOption;             // an option that takes a number ("" when it has none)
-    std::string malformed, outOfRange;    // values of numberOption that are refused
-    std::vector<std::string> readsFile;   // arguments naming a file it reads (kMissing), or none
-    std::string variable, badSetting;     // an environment setting and a value that is refused
+    std::string name;                    // file name in the bin folder
+    std::vector<std::string> before;     // words every refused run starts with (a command, ...)
+    std::string valueOption;             // an option that takes a value ("" when it has none)
+    std::string numberOption;            // an option that takes a number ("" when it has none)
+    std::string malformed, outOfRange;   // values of numberOption that are refused
+    std::vector<std::string> readsFile;  // arguments naming a file it reads (kMissing), or none
+    std::string variable, badSetting;    // an environment setting and a value that is refused
 };
 
+// clang-format off
 const std::vector<Program> kPrograms = {
     {"norix_hsm_sim", {}, "--keys", "--port", "abc", "70000", {"--port", "0", "--keys", kMissing},
      "NORIX_HSM_DATA_KEY", "12345"},
@@ -47,6 +48,7 @@ const std::vector<Program> kPrograms = {
     {"doorplatform_bench", {}, "--seconds", "--controllers", "many", "20001", {}, "", ""},
     {"reader_server_bench", {}, "--apdus", "--restarts", "many", "0", {}, "", ""},
 };
+// clang-format on
 
 // Programs of the bin folder that are not run by a person: test helpers.
 const std::set<std::string> kNotForPeople = {"lanscout_c_caller", "norix_purse_host"};
@@ -76,8 +78,7 @@ std::vector<Case> AllCases() {
             cases.push_back({&p, "number_out_of_range", Words(p, {p.numberOption, p.outOfRange}), {}});
         }
         if (!p.readsFile.empty()) cases.push_back({&p, "missing_file", Words(p, p.readsFile), {}});
-        if (!p.variable.empty())
-            cases.push_back({&p, "bad_environment", {p.name}, {p.variable + "=" + p.badSetting}});
+        if (!p.variable.empty()) cases.push_back({&p, "bad_environment", {p.name}, {p.variable + "=" + p.badSetting}});
     }
     return cases;
 }
@@ -107,8 +108,8 @@ TEST_P(ProgramConvention, Holds) {
         EXPECT_NE(outcome.err.find("No such file or directory"), std::string::npos);
     } else {
         EXPECT_EQ(outcome.status, 2);
-        const std::string named = c.what == "unknown_option"  ? "--no-such-option"
-                                  : c.what == "missing_value" ? p.valueOption
+        const std::string named = c.what == "unknown_option"    ? "--no-such-option"
+                                  : c.what == "missing_value"   ? p.valueOption
                                   : c.what == "bad_environment" ? p.variable
                                                                 : p.numberOption;
         EXPECT_NE(outcome.err.find(named), std::string::npos) << named;
@@ -136,10 +137,13 @@ TEST(ProgramTable, CoversEveryProgramOfTheBinFolder) {
     for (const auto& entry : std::filesystem::directory_iterator(BinFolder())) {
         const std::string name = entry.path().filename().string();
         struct stat info {};
-        if (!entry.is_regular_file() || stat(entry.path().c_str(), &info) != 0 || (info.st_mode & S_IXUSR) == 0) continue;
-        if (name.ends_with("_test") || name.ends_with(".so") || name.ends_with(".ocx") || name.find(".so.") != std::string::npos)
+        if (!entry.is_regular_file() || stat(entry.path().c_str(), &info) != 0 || (info.st_mode & S_IXUSR) == 0)
             continue;
-        EXPECT_TRUE(listed.count(name)) << name << " is not in the table of tools/usability/tests/program_convention_test.cpp";
+        if (name.ends_with("_test") || name.ends_with(".so") || name.ends_with(".ocx") ||
+            name.find(".so.") != std::string::npos)
+            continue;
+        EXPECT_TRUE(listed.count(name)) << name
+                                        << " is not in the table of tools/usability/tests/program_convention_test.cpp";
     }
 }
 

@@ -24,6 +24,7 @@ struct Listener {
     std::string portOption;             // the option that asks for a port
 };
 
+// clang-format off
 const std::vector<Listener> kListeners = {
     {"norix_hsm_sim", {"--port", "0"}, R"(listening on 127\.0\.0\.1:(\d+))", "--port"},
     {"doorctl-sim", {"--tcp-port", "0"}, R"(tcp 127\.0\.0\.1:(\d+))", "--tcp-port"},
@@ -31,6 +32,7 @@ const std::vector<Listener> kListeners = {
     {"pelum", {"--port", "0"}, R"(listening on (\d+))", "--port"},
     {"ethmodule-sim", {"--port", "0", "--modules", "1"}, R"(module 0 at [0-9.]+:(\d+))", "--port"},
 };
+// clang-format on
 
 // Whether the process runs (it is neither gone nor a zombie).
 bool Alive(pid_t pid) {

@@ -41,7 +41,8 @@ TEST_F(ReaderServerUsage, MakesAMissingFolderAndNamesAnUnknownCommand) {
     EXPECT_NE(outcome.out.find("\nerror: unknown command frobnicate (list, insert, remove, quit)\nok 3\n"),
               std::string::npos)
         << outcome.out;
-    EXPECT_NE(outcome.out.find("\nerror: give the index of a reader (see list)\nok\n"), std::string::npos) << outcome.out;
+    EXPECT_NE(outcome.out.find("\nerror: give the index of a reader (see list)\nok\n"), std::string::npos)
+        << outcome.out;
     // A second start in the same folder finds only its own reader list there, and takes it.
     std::vector<std::string> files;
     for (const auto& entry : fs::directory_iterator(conf)) files.push_back(entry.path().filename().string());

@@ -22,9 +22,15 @@ constexpr std::uint32_t kMiscStatus = 0x20191;
 enum Method : DISPID { kAdd = 1, kNegate, kEcho, kDescribe, kLifecycle, kAsk, kAnsiCut, kAnsiHex };
 
 const TypeLibDesc kTypeLib = {
-    "NorixTestLib", kLibid, 1, 0, 0x0409, LIBFLAG_FCONTROL,
+    "NorixTestLib",
+    kLibid,
+    1,
+    0,
+    0x0409,
+    LIBFLAG_FCONTROL,
     {
-        {"_DNorixTest", kDispIid,
+        {"_DNorixTest",
+         kDispIid,
          {
              {kAdd, "add", VT_UI4, {{"a", VT_UI4}, {"b", VT_UI4}}},
              {kNegate, "negate", VT_I4, {{"value", VT_I4}}},
@@ -60,13 +66,17 @@ protected:
     HRESULT InvokeMethod(const FuncDesc& func, std::span<VARIANT> args, VARIANT* result) override {
         switch (func.id) {
         case kAdd: *result = MakeUI4(args[0].ulVal + args[1].ulVal); return S_OK;
-        case kNegate: *result = MakeI4(static_cast<std::int32_t>(0u - static_cast<std::uint32_t>(args[0].lVal))); return S_OK;
+        case kNegate:
+            *result = MakeI4(static_cast<std::int32_t>(0u - static_cast<std::uint32_t>(args[0].lVal)));
+            return S_OK;
         case kEcho:
             *result = MakeBstr(args[0].bstrVal == nullptr ? nullptr : BstrFrom(BstrView(args[0].bstrVal)));
             return S_OK;
         case kDescribe: {
             BSTR text = args[0].bstrVal;
-            std::string what = text == nullptr ? "null" : SysStringLen(text) == 0 ? "empty" : "text:" + std::to_string(SysStringLen(text));
+            std::string what = text == nullptr           ? "null"
+                               : SysStringLen(text) == 0 ? "empty"
+                                                         : "text:" + std::to_string(SysStringLen(text));
             *result = MakeBstr(BstrFrom(Ascii(what)));
             return S_OK;
         }
