@@ -41,15 +41,7 @@ TransactionTime TakeTransactionTime() {
     IntToBcd(1, t.hour, out.bcd + 4);
     IntToBcd(1, t.minute, out.bcd + 5);
     IntToBcd(1, t.second, out.bcd + 6);
-    std::tm tm{};
-    tm.tm_year = t.year - 1900;
-    tm.tm_mon = t.month - 1;
-    tm.tm_mday = t.day;
-    tm.tm_hour = t.hour;
-    tm.tm_min = t.minute;
-    tm.tm_sec = t.second;
-    tm.tm_isdst = -1;
-    out.seconds = static_cast<std::uint32_t>(std::mktime(&tm));
+    out.seconds = static_cast<std::uint32_t>(platform::ToCalendarTime(t));
     return out;
 }
 

@@ -114,28 +114,12 @@ std::uint8_t M1RecordBlockFor(std::uint8_t pointer, const M1SectorLayout& layout
 namespace {
 
 // 2000-01-01 00:00:00 in local time, as the C library's calendar count.
-std::time_t Epoch2000() {
-    std::tm tm{};
-    tm.tm_year = 100;
-    tm.tm_mon = 0;
-    tm.tm_mday = 1;
-    tm.tm_isdst = -1;
-    return std::mktime(&tm);
-}
+std::time_t Epoch2000() { return platform::ToCalendarTime({2000, 1, 1, 0, 0, 0, 0}); }
 
 }  // namespace
 
 std::uint32_t M1RecordTimeNow() {
-    const platform::LocalTime now = platform::Now();
-    std::tm tm{};
-    tm.tm_year = now.year - 1900;
-    tm.tm_mon = now.month - 1;
-    tm.tm_mday = now.day;
-    tm.tm_hour = now.hour;
-    tm.tm_min = now.minute;
-    tm.tm_sec = now.second;
-    tm.tm_isdst = -1;
-    const std::time_t t = std::mktime(&tm);
+    const std::time_t t = platform::ToCalendarTime(platform::Now());
     const std::time_t epoch = Epoch2000();
     if (t == static_cast<std::time_t>(-1) || epoch == static_cast<std::time_t>(-1) || t < epoch) return 0;
     const long long seconds = static_cast<long long>(t - epoch);

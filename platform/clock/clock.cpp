@@ -80,4 +80,16 @@ std::optional<LocalTime> ParseLocalTime(std::string_view text) {
     return valid ? std::optional<LocalTime>(t) : std::nullopt;
 }
 
+std::time_t ToCalendarTime(const LocalTime& time) {
+    std::tm tm{};
+    tm.tm_year = time.year - 1900;
+    tm.tm_mon = time.month - 1;
+    tm.tm_mday = time.day;
+    tm.tm_hour = time.hour;
+    tm.tm_min = time.minute;
+    tm.tm_sec = time.second;
+    tm.tm_isdst = -1;
+    return std::mktime(&tm);
+}
+
 }  // namespace platform

@@ -5,6 +5,7 @@
 // NORIX_FIXED_TIME="YYYY-MM-DD hh:mm:ss.mmm" (read on first use).
 #pragma once
 
+#include <ctime>
 #include <optional>
 #include <string_view>
 
@@ -24,6 +25,10 @@ struct LocalTime {
 
 // The local time with milliseconds, or the fixed time when one is set.
 LocalTime Now();
+
+// The calendar count (std::mktime) of a local time, daylight saving decided by the C library;
+// -1 when it cannot be represented.
+std::time_t ToCalendarTime(const LocalTime& time);
 
 // Fixes the time that Now() returns until ClearFixedTime().
 void SetFixedTime(const LocalTime& time);
