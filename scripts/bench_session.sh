@@ -6,6 +6,9 @@
 #                      standard error (the message boxes among it) stays in $LAST_ERR
 #   key_tree_steps     the steps that issue the platform's root card, the enterprise mother card of
 #                      $ENTERPRISE and its user mother card (left in the contact reader)
+#   maker_card_steps   the CPU user cards of the vendor dialog's makers 5 and 6 issued in the
+#                      security modes their issue allows, each then recharged, debited and read
+#                      (needs the user mother card in the contact reader)
 #   summary            prints each step with its outcome; returns 1 when any step failed
 # Expects BIN (the folder with comhost, norixctl.ocx, norix_hsm_sim and cardbench) and, optionally,
 # WORK (a folder kept afterwards; default a new temporary folder, removed at the end).
@@ -98,6 +101,60 @@ answer OK insert contact keycard-3
 answer OK
 call norix_dist_kcard u:2 u:8 s: u:0 u:$ENTERPRISE s: s: u:0 $DAYS u:$((APP_ID + 1))
 expect s:0,$((APP_ID + 1)),4294967295,1"
+}
+
+# The CPU user cards of makers 5 and 6: the newer cards of a fresh bench (cpu-5, cpu-6), another
+# newer one of maker 6 and an older card of each maker (made here). Maker 5's issue has no HSM
+# form: it stops with 31 after the external authentication, and the card stays blank for the issue
+# from the user mother card.
+#   card    kind     maker  mode  application id  issue
+MAKER_CARDS=(
+    "cpu-5  -        5      2     20140501        refused"
+    "cpu-5  -        5      0     20140501        issued"
+    "cpu-5b cpu5old  5      0     20140502        issued"
+    "cpu-6  -        6      0     20140601        issued"
+    "cpu-6b cpu6     6      2     20140602        issued"
+    "cpu-6c cpu6old  6      2     20140603        issued"
+)
+maker_card_steps() {
+    local aid=D1560000401020300000001100000000 row card kind maker mode app outcome issue list
+    for row in "${MAKER_CARDS[@]}"; do
+        read -r card kind maker mode app outcome <<<"$row"
+        if [ "$kind" != - ]; then "$BIN/cardbench" new "$kind" "$card" >/dev/null || return 1; fi
+        issue="create $PROGID
+call norix_set_security_model u:$mode
+bench insert contactless $card
+choose $maker
+call norix_dist_ucard s:$aid s:12345 u:3 u:$ENTERPRISE s:示范 u:$app s:张三 $DAYS u:1 u:2 u:1 s:110101199001011234"
+        if [ "$outcome" = refused ]; then
+            cp "$NORIX_SIM_BENCH/cards/$card" "$WORK/$card.before"
+            step "maker $maker card $card refused in security mode $mode (code 31), left blank" "$issue
+expect s:
+expect-box 目前发卡程序不支持该厂商的用户卡!
+call norix_set_security_model u:0"
+            if ! cmp -s "$WORK/$card.before" "$NORIX_SIM_BENCH/cards/$card"; then
+                echo "FAILED: the card $card was changed"
+                RESULTS[-1]=FAILED
+            fi
+            continue
+        fi
+        # The trade list (a mode-0 service) reads the maker's records its own way.
+        list=
+        [ "$mode" = 0 ] && list="
+call norix_get_trade_list u:$maker s:$aid s: u:$app u:$ENTERPRISE
+expect-like 0,300,06,2,[-0-9]{10}.[0-9:]{8}..0,800,02,1,[-0-9]{10}.[0-9:]{8}..[*]{3}.."
+        step "maker $maker card $card issued in security mode $mode; recharge, deduction, balance" "$issue
+expect-like $maker,8600020${app}[0-9],[1-9][0-9]*
+answer OK
+call norix_recharge u:$maker s:$aid s: u:$app u:800 u:1 u:$ENTERPRISE
+expect s:800,1
+answer OK
+call norix_deduction u:$maker s:$aid s: u:$app u:300 u:2 u:$ENTERPRISE
+expect-like 500,0,[1-9][0-9]*,[0-9]+,[0-9]+
+call norix_get_balance u:$maker s:$aid s: u:$ENTERPRISE
+expect i:500$list
+call norix_set_security_model u:0"
+    done
 }
 
 echo "=== set-up in $WORK"

@@ -139,6 +139,8 @@ call norix_get_balance u:1 s:$CPU_AID s: u:$ENTERPRISE
 expect i:1500
 call norix_set_security_model u:0"
 
+maker_card_steps
+
 M1DEF_LONG=12345,6789,0ABCDEF
 
 step "M1 user card issued (index 0 in the dialog, security mode 0) and detected" "

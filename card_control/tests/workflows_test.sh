@@ -1,7 +1,8 @@
 #!/bin/bash
 # The user-card workflows of the control through comhost on a fresh simulated card bench, each
-# call a new comhost process: what the host gets for the issue's refusals, the CPU user card's
-# issue, purse and data in the three security modes, the amount and balance limits, silent mode,
+# step a new comhost process: what the host gets for the issue's refusals, the CPU user card's
+# issue, purse and data in the three security modes, the cards of makers 5 and 6, CPU cards
+# pulled in the middle of a recharge or deduction, the amount and balance limits, silent mode,
 # detection, and the refusals of the M1-only and CPU-only services.
 #
 #   card_control/tests/workflows_test.sh BIN_DIR
@@ -294,6 +295,8 @@ expect s:
 expect-box 请将NORIX平台企业用户母卡插入到发卡器上，并将待充值的用户卡放在非接触卡界面上....
 expect-box PSAM卡不能作为M1用户卡充值、冲正的安全模块，请使用用户母卡或加密机!
 call norix_set_security_model u:0"
+
+maker_card_steps
 
 # --- M1 user cards ---------------------------------------------------------------------------
 # Work sectors 1 to 5, sectors 6 to 9 protected (small wallets go there), the rest reserved.

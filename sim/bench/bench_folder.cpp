@@ -23,13 +23,17 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace sim::bench {
 namespace {
 
-// The card vendor's transport key of blank key cards and PSAMs, and the CPU user cards' key A.
+// The card vendor's transport key of blank key cards and PSAMs, the CPU user cards' key A, and
+// the transport key that one maker (the vendor dialog's index 5) gives its cards whatever their
+// directory.
 constexpr const char* kKeyCardTransportKey = "C80E3A91F25B7D06E4A9C13B8F5D2E70";
 constexpr const char* kUserCardTransportKey = "6E09A3F57C21D8B46E09A3F57C21D8B4";
+constexpr const char* kOwnKeyMakerTransportKey = "c3e81a5f07b92d46e1f8a3c5097b4d2e";
 constexpr const char* kUserCardAid = "D1560000401020300000001100000000";
 
 Bytes Hex(const std::string& text) {
@@ -57,6 +61,30 @@ std::array<std::uint8_t, 4> UidOf(const std::string& name) {
 Bytes UidBytes(const std::string& name) {
     const auto uid = UidOf(name);
     return Bytes(uid.begin(), uid.end());
+}
+
+// A blank CPU user card of the kind as its maker delivers it (the platform's first directory):
+// "cpu" keys named in their records (version 1), "cpu5" the same with the maker's own transport
+// key and a key index file, "cpu6" keys named by their write commands and a key index file;
+// "cpu5old" and "cpu6old" the makers' older (version-0) cards, which come with a 64-byte file 0019.
+bool SaveBlankUserCard(const std::string& kind, const std::string& name, const std::string& path) {
+    using cpucard::KeyNaming;
+    const bool older = kind.size() > 3 && kind.ends_with("old");
+    const std::string maker = older ? kind.substr(0, kind.size() - 3) : kind;
+    cpucard::UserCardMaker style;
+    const char* transport = kUserCardTransportKey;
+    if (maker == "cpu5") {
+        style.keyIndexFile = true;
+        transport = kOwnKeyMakerTransportKey;
+    } else if (maker == "cpu6") {
+        style = {KeyNaming::ByCommand, true};
+    } else if (maker != "cpu" || older) {
+        return false;
+    }
+    if (older) style.olderFile0019 = 64;
+    cpucard::SaveCardImage(cpucard::UserCard(Hex(kUserCardAid), KeyOf(transport), older ? 0 : 1, UidBytes(name), style),
+                           path);
+    return true;
 }
 
 bool ValidName(const std::string& name) {
@@ -113,8 +141,8 @@ void BenchFolder::EnsureExists() const {
     for (const char* name : {"keycard-1", "keycard-2", "keycard-3"})
         cpucard::SaveCardImage(cpucard::KeyCard(key), CardPath(name));
     cpucard::SaveCardImage(cpucard::Psam(key), CardPath("psam-1"));
-    cpucard::SaveCardImage(cpucard::UserCard(Hex(kUserCardAid), KeyOf(kUserCardTransportKey), 1, UidBytes("cpu-1")),
-                           CardPath("cpu-1"));
+    for (const auto& [kind, name] : {std::pair{"cpu", "cpu-1"}, {"cpu5", "cpu-5"}, {"cpu6", "cpu-6"}})
+        SaveBlankUserCard(kind, name, CardPath(name));
     mifare::SaveMifareImage(mifare::MifareClassic1K(UidOf("m1-1")), CardPath("m1-1"));
     std::vector<ReaderSlot> slots;
     for (ReaderFamily family : {ReaderFamily::W5181, ReaderFamily::EastRiver, ReaderFamily::D5}) {
@@ -225,13 +253,11 @@ void BenchFolder::NewCard(const std::string& kind, const std::string& name) cons
         cpucard::SaveCardImage(cpucard::KeyCard(key), CardPath(name));
     } else if (kind == "psam") {
         cpucard::SaveCardImage(cpucard::Psam(key), CardPath(name));
-    } else if (kind == "cpu") {
-        cpucard::SaveCardImage(cpucard::UserCard(Hex(kUserCardAid), KeyOf(kUserCardTransportKey), 1, UidBytes(name)),
-                               CardPath(name));
     } else if (kind == "m1") {
         mifare::SaveMifareImage(mifare::MifareClassic1K(UidOf(name)), CardPath(name));
-    } else {
-        throw std::invalid_argument("unknown kind of card \"" + kind + "\" (keycard, psam, cpu, m1)");
+    } else if (!SaveBlankUserCard(kind, name, CardPath(name))) {
+        throw std::invalid_argument("unknown kind of card \"" + kind +
+                                    "\" (keycard, psam, cpu, cpu5, cpu6, cpu5old, cpu6old, m1)");
     }
 }
 

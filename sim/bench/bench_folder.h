@@ -11,7 +11,8 @@
 // A fresh bench holds the three reader families (W5181, EastRiver, D5; the card engine works with
 // the first family listed), a blank key card "keycard-1" in the W5181 contact reader, and at hand
 // the blank key cards "keycard-2" and "keycard-3", the blank PSAM "psam-1", the blank CPU user
-// card "cpu-1" and the blank Mifare card "m1-1". Card names are letters, digits, '.', '_', '-'.
+// cards "cpu-1", "cpu-5" and "cpu-6" (kinds cpu, cpu5, cpu6 below) and the blank Mifare card
+// "m1-1". Card names are letters, digits, '.', '_', '-'.
 #pragma once
 
 #include <cstddef>
@@ -52,8 +53,13 @@ public:
     // Takes the card out of the reader (nothing when it is empty).
     void Remove(const std::string& readerSpec) const;
 
-    // Makes a blank card at hand: kind "keycard", "psam", "cpu" or "m1". Throws
-    // std::invalid_argument for a bad kind or name, or a name already taken.
+    // Makes a blank card at hand: kind "keycard", "psam", "m1", or a CPU user card as its maker
+    // delivers it (version 1, directory D1560000401020300000001100000000): "cpu" with key A and
+    // the keys named in their records (the vendor dialog's maker 1), "cpu5" with the own
+    // transport key of maker 5 and a key index file 0017, "cpu6" with key A, the keys named by
+    // their write commands and file 0017 (maker 6); "cpu5old" and "cpu6old" the older cards of
+    // makers 5 and 6 (version 0: no file 0014, a 64-byte file 0019 that a read of 255 bytes does
+    // not take). Throws std::invalid_argument for a bad kind or name, or a name already taken.
     void NewCard(const std::string& kind, const std::string& name) const;
 
 private:

@@ -38,8 +38,8 @@ crypto::Block ToBlock(const Bytes& b) {
 
 }  // namespace
 
-UserCard::UserCard(const Bytes& aid, const Key16& transportKey, int version, Bytes uid)
-    : CpuCard(kUserCardAtr, std::move(uid)) {
+UserCard::UserCard(const Bytes& aid, const Key16& transportKey, int version, Bytes uid, UserCardMaker maker)
+    : CpuCard(kUserCardAtr, std::move(uid)), naming_(maker.naming) {
     if (aid.empty() || aid.size() > 16) throw std::invalid_argument("AID must have 1 to 16 bytes");
     auto app = std::make_unique<Directory>();
     app->fid = 0x3F01;
@@ -51,6 +51,9 @@ UserCard::UserCard(const Bytes& aid, const Key16& transportKey, int version, Byt
     app->files.push_back(MacProtectedFile(0x0016, 75, 1));
     if (version == 1 || version == 2) app->files.push_back(MacProtectedFile(0x0014, 256, 1));
     if (version == 1) app->files.push_back(MacProtectedFile(0x0019, 256, 2));
+    if (version == 0 && maker.olderFile0019 != 0)
+        app->files.push_back(MacProtectedFile(0x0019, maker.olderFile0019, 1));
+    if (maker.keyIndexFile) app->files.push_back(MacProtectedFile(0x0017, 6, 1));
     ElementaryFile records;
     records.fid = 0x0018;
     records.sfi = 0x18;
@@ -63,6 +66,16 @@ UserCard::UserCard(const Bytes& aid, const Key16& transportKey, int version, Byt
 }
 
 KeyUse UserCard::UseOf(const Key& key) const {
+    if (naming_ == KeyNaming::ByCommand) {
+        switch (key.type) {
+        case 0x39: return key.index == 0 ? KeyUse{KeyRole::Main, 0} : KeyUse{KeyRole::ExternalAuth, key.index};
+        case 0x36: return {KeyRole::Maintenance, key.index};
+        case 0x08: return {KeyRole::Tac, key.index};
+        case 0x07: return {KeyRole::Credit, key.index};
+        case 0x06: return {KeyRole::Purchase, key.index};
+        default: return {KeyRole::Other, key.index};
+        }
+    }
     switch (key.type) {
     case 0x39: return {KeyRole::Main, 0};
     case 0x36: return {KeyRole::Maintenance, static_cast<std::uint8_t>(key.index == 0 ? 1 : key.index)};
@@ -72,6 +85,18 @@ KeyUse UserCard::UseOf(const Key& key) const {
     case 0xFF: return {KeyRole::Credit, key.index};
     case 0xFE: return {KeyRole::Purchase, key.index};
     default: return {KeyRole::Other, key.index};
+    }
+}
+
+void UserCard::SaveProfileState(std::map<std::string, std::string>& out) const {
+    if (naming_ == KeyNaming::ByCommand) out["keys"] = "bycommand";
+}
+
+void UserCard::LoadProfileState(const std::map<std::string, std::string>& in) {
+    naming_ = KeyNaming::InRecord;
+    if (const auto it = in.find("keys"); it != in.end()) {
+        if (it->second != "bycommand") throw std::runtime_error("user card with unknown key naming " + it->second);
+        naming_ = KeyNaming::ByCommand;
     }
 }
 

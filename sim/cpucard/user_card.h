@@ -3,11 +3,17 @@
 // (30 bytes), 0016 (75 bytes), on newer (version-1) cards 0014 and 0019 (256 bytes each), the
 // cyclic transaction record file 0018 (23-byte records, newest first) and the purse.
 //
-// Key records follow the vendor-1 conventions: type 39 the application main key, F6 (or 36 on
-// older cards) the maintenance keys, F4 the TAC keys, F9 the external-authentication key, FF the
-// load keys and FE the purchase keys, Q (1 or 2) their index. Files 0015, 0016 and 0014 are
-// written with a MAC under maintenance key 1, file 0019 under maintenance key 2 on version-1
-// cards (key 1 on older ones).
+// How the card knows what a written key is for depends on its maker (`KeyNaming`):
+//  - InRecord: the key record's first attribute byte (or P1 of the write) is the key's type:
+//    39 the application main key, F6 (or 36 on older cards) the maintenance keys, F4 the TAC
+//    keys, F9 the external-authentication key, FF the load keys and FE the purchase keys, Q (1
+//    or 2, P2 of the write) their index.
+//  - ByCommand: P1 of the write names the key and P2 its number, whatever the record holds:
+//    39 the main key (number 0) or an external-authentication key (its number), 36 the
+//    maintenance keys, 08 the TAC keys, 07 the load keys, 06 the purchase keys.
+// Files 0015, 0016 and 0014 are written with a MAC under maintenance key 1, file 0019 under
+// maintenance key 2 on version-1 cards (key 1 on older ones). Cards whose maker keeps a key index
+// file carry file 0017 (6 bytes, MAC under maintenance key 1) as well.
 //
 // Purse commands, with the load key, purchase key and TAC key of index 1 as the commands name:
 //  - INITIALIZE FOR LOAD (80 50 00 02): session key SK = 3DES(load key, random 4 || online
@@ -33,14 +39,29 @@
 
 namespace sim::cpucard {
 
+enum class KeyNaming { InRecord, ByCommand };
+
+// What sets a maker's cards apart.
+struct UserCardMaker {
+    KeyNaming naming = KeyNaming::InRecord;
+    bool keyIndexFile = false;  // file 0017
+    // The size of the file 0019 that the maker's older (version-0) cards come with, MAC under
+    // maintenance key 1; 0: they come without it (the issue creates it).
+    std::size_t olderFile0019 = 0;
+};
+
 class UserCard : public CpuCard {
 public:
-    // version 1: newer card with 0014 and 0019; version 0: older card without them (an issue
-    // creates 0019 of the size its command names); version 2: a faulty card with 0014 only.
-    UserCard(const Bytes& aid, const Key16& transportKey, int version, Bytes uid);
+    // version 1: newer card with 0014 and 0019; version 0: older card without 0014, and without
+    // 0019 unless its maker puts one there (else an issue creates 0019 of the size its command
+    // names); version 2: a faulty card with 0014 only.
+    UserCard(const Bytes& aid, const Key16& transportKey, int version, Bytes uid, UserCardMaker maker = {});
 
     std::string Profile() const override { return "usercard"; }
     KeyUse UseOf(const Key& key) const override;
+    // The key naming is kept in the card image ("keys bycommand"; none for InRecord).
+    void SaveProfileState(std::map<std::string, std::string>& out) const override;
+    void LoadProfileState(const std::map<std::string, std::string>& in) override;
 
     // The application directory and its purse (tests read them to check what changed).
     Directory* Application();
@@ -69,6 +90,7 @@ private:
         Key16 tacKey{};
     };
     std::optional<Transaction> transaction_;
+    KeyNaming naming_;
 };
 
 }  // namespace sim::cpucard

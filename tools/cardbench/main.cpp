@@ -23,7 +23,9 @@ constexpr char kCommands[] = R"TEXT(Commands:
   insert READER CARD       put CARD into READER; a card already there goes back to hand
   swap READER CARD         the same: take out what READER holds and put CARD in
   remove READER            take the card out of READER
-  new KIND NAME            make a blank card at hand: KIND keycard, psam, cpu or m1
+  new KIND NAME            make a blank card at hand: KIND keycard, psam, m1, or a CPU user
+                           card of the vendor dialog's maker 1, 5 or 6: cpu, cpu5, cpu6
+                           (newer cards), cpu5old, cpu6old (older cards)
   show CARD                what the card holds (keys are never shown)
 
 READER is the reader's name, its number in the list, or contact, contactless or sam for the
