@@ -1,8 +1,8 @@
 #!/bin/bash
 # The user-card workflows of the control through comhost on a fresh simulated card bench, each
 # step a new comhost process: what the host gets for the issue's refusals, the CPU user card's
-# issue, purse and data in the three security modes, the cards of makers 5 and 6, CPU cards
-# pulled in the middle of a recharge or deduction, the amount and balance limits, silent mode,
+# issue, purse and data in the three security modes, the cards of makers 5 and 6, cards pulled in
+# the middle of a recharge or deduction, the amount and balance limits, silent mode,
 # detection, and the refusals of the M1-only and CPU-only services.
 #
 #   card_control/tests/workflows_test.sh BIN_DIR
@@ -370,8 +370,91 @@ call norix_get_balance u:0 s: s:$M1DEF u:$ENTERPRISE
 expect i:1500
 call norix_set_security_model u:0"
 
+# One `comhost call` process, the way a host that runs a process per call calls (in security mode
+# 0, the mode a process starts in; message boxes answered OK); its printed result must match
+# PATTERN whole.
+call_step() {
+    local name=$1 pattern=$2 out
+    shift 2
+    echo
+    echo "=== $name"
+    STEPS+=("$name")
+    LAST_ERR=$WORK/step-${#STEPS[@]}.err
+    out=$("$BIN/comhost" --messages script --answer OK call "$PROGID" "$@" 2>"$LAST_ERR")
+    cat "$LAST_ERR" >&2
+    echo "$* -> $out"
+    if [[ $out =~ ^($pattern)$ ]]; then
+        RESULTS+=(passed)
+    else
+        echo "FAILED: expected a result like $pattern"
+        RESULTS+=(FAILED)
+    fi
+}
+
+# An M1 card pulled right after it wrote its wallet block (the first block a recharge or deduction
+# writes): the host gets "" and the box that says the outcome is unknown; the same transaction
+# again, from a new `comhost call` process or from the same process once the card is back, is
+# reported done with the balance it made and is not carried out a second time.
+#   method           amount  mode  balance after  retry from
+M1_PULLS=(
+    "norix_recharge  100     0     1600           call"
+    "norix_recharge  100     2     1700           same"
+    "norix_deduction 200     0     1500           call"
+    "norix_deduction 200     2     1300           same"
+)
+operation=40
+for row in "${M1_PULLS[@]}"; do
+    read -r method amount mode after retry <<<"$row"
+    operation=$((operation + 1))
+    case $method in
+    norix_recharge) what=充值 fields=",[0-9]+" ;;
+    *) what=冲正 fields=",[0-9]+,0,0,0" ;;
+    esac
+    args="u:0 s: s:$M1DEF u:$USER u:$amount u:$operation u:$ENTERPRISE"
+    pull="create $PROGID
+call norix_set_security_model u:$mode
+answer OK
+call $method $args
+expect s:"
+    if [ "$retry" = same ]; then
+        # Taken away (a detection finds nothing) and put back: the card as it was left.
+        NORIX_SIM_BENCH_KNOBS=contactless:pullCardAfterWrite=1 step \
+            "M1 $method in mode $mode: card pulled after the wallet write, retried in the same process" "$pull
+bench remove contactless
+call norix_detect_connectless_smartcard i:1
+expect s:
+bench insert contactless m1-1
+answer OK
+call $method $args
+expect-like $after$fields
+call norix_get_balance u:0 s: s:$M1DEF u:$ENTERPRISE
+expect i:$after
+call norix_set_security_model u:0"
+        unknown_box "${what}写卡时卡片离开，无法确定余额是否已修改！"
+    else
+        NORIX_SIM_BENCH_KNOBS=contactless:pullCardAfterWrite=1 step \
+            "M1 $method in mode $mode: card pulled after the wallet write" "$pull"
+        unknown_box "${what}写卡时卡片离开，无法确定余额是否已修改！"
+        # shellcheck disable=SC2086
+        call_step "M1 $method retried by a new comhost call: done once" "$after$fields" $method $args
+        call_step "M1 balance by a new comhost call" "$after" norix_get_balance u:0 s: s:$M1DEF u:$ENTERPRISE
+    fi
+done
+
+# Pulled after it wrote the copy of its wallet block: the balance has changed, so the host gets the
+# recharge's result (never a failure that invites a second load) and the box that says the
+# recharge was left incomplete.
+NORIX_SIM_BENCH_KNOBS=contactless:pullCardAfterWrite=2 step "M1 recharge: card pulled after the copy of the wallet block" "
+create $PROGID
+answer OK
+call norix_recharge u:0 s: s:$M1DEF u:$USER u:100 u:50 u:$ENTERPRISE
+expect-like 1400,[0-9]+"
+unknown_box 充值写卡余额备份数据失败，由于该卡余额已修改，但充值步骤未完成！
+
 step "M1 wash in mode 0 gives the UID; the washed card holds no wallet" "
 create $PROGID
+call norix_get_balance u:0 s: s:$M1DEF u:$ENTERPRISE
+expect i:1400
 answer OK
 call norix_format_usercard u:0 s: s:$M1DEF u:0 u:$ENTERPRISE
 expect-like [1-9][0-9]*
