@@ -1,7 +1,7 @@
 // The control as its host drives it, with its readers in a real pcscd: the root card and an
 // enterprise mother card issued, checked and washed back, the cards swapped in the contact
-// reader while the control's message boxes wait, as a person does; a CPU user card issued,
-// loaded, debited and listed.
+// reader while the control's message boxes wait, as a person does; CPU user cards of makers 1, 5
+// and 6 issued, loaded, debited and listed.
 #include "platform/com/bstr_text.h"
 #include "platform/com/host.h"
 #include "platform/com/module.h"
@@ -122,9 +122,11 @@ TEST_F(ControlThroughPcscd, KeyCardsAreIssuedCheckedAndWashed) {
     EXPECT_EQ(rig_->WhatIsLeftOpen(), "");
 }
 
-// The main path of a user card: the key tree, then a blank CPU user card of vendor 1 issued from
-// the user mother card, loaded, debited and listed.
-TEST_F(ControlThroughPcscd, CpuUserCardIsIssuedLoadedAndDebited) {
+// The main path of a user card: the key tree, then a blank CPU user card of each maker whose
+// cards the bench has (1; 5 with its own transport key; 6 with its keys named by the write
+// commands), chosen in the vendor dialog, issued from the user mother card, loaded, debited and
+// listed.
+TEST_F(ControlThroughPcscd, CpuUserCardsAreIssuedLoadedAndDebited) {
     auto root = std::make_shared<sim::cpucard::KeyCard>(TransportKey());
     auto mother = std::make_shared<sim::cpucard::KeyCard>(TransportKey());
     auto userMother = std::make_shared<sim::cpucard::KeyCard>(TransportKey());
@@ -143,19 +145,36 @@ TEST_F(ControlThroughPcscd, CpuUserCardIsIssuedLoadedAndDebited) {
     sim::Bytes aidBytes;
     for (int i = 0; i < 16; ++i)
         aidBytes.push_back(static_cast<std::uint8_t>(std::stoul(std::string(aid + 2 * i, 2), nullptr, 16)));
-    rig_->Insert(contactless_,
-                 std::make_shared<sim::cpucard::UserCard>(aidBytes, KeyOf("6E09A3F57C21D8B46E09A3F57C21D8B4"), 1,
-                                                          sim::Bytes{0x11, 0x22, 0x33, 0x44}));
-    driver_->ThenChoose(1);
-    EXPECT_EQ(Call(u"norix_dist_ucard", {aid, "12345", 3u, 300u, "示范", 20130907u, "张三", 20200101u, 20991231u, 1u,
-                                         2u, 1u, "110101199001011234"}),
-              "1,8600020201309072," + std::to_string(0x44332211u));
-    EXPECT_EQ(Call(u"norix_recharge", {1u, aid, "", 20130907u, 1200u, 1u, 300u}), "1200,1");
-    EXPECT_EQ(Call(u"norix_recharge", {1u, aid, "", 20130907u, 500u, 2u, 300u}), "1700,2");
-    EXPECT_EQ(Call(u"norix_deduction", {1u, aid, "", 20130907u, 200u, 3u, 300u}).rfind("1500,0,", 0), 0u);
-    EXPECT_EQ(Call(u"norix_get_balance", {1u, aid, "", 300u}), "1500");
-    const std::string list = Call(u"norix_get_trade_list", {1u, aid, "", 20130907u, 300u});
-    EXPECT_EQ(list.rfind("0,200,06,3,", 0), 0u) << list;
+    using sim::cpucard::KeyNaming;
+    struct Row {
+        std::uint32_t maker;
+        const char* transportKey;
+        sim::cpucard::UserCardMaker style;
+        std::uint32_t appId;
+        const char* cardNumber;  // with its check digit
+        std::uint8_t uidByte;
+    };
+    const Row rows[] = {
+        {1, "6E09A3F57C21D8B46E09A3F57C21D8B4", {}, 20130907, "8600020201309072", 0x11},
+        {5, "c3e81a5f07b92d46e1f8a3c5097b4d2e", {KeyNaming::InRecord, true}, 20140501, "8600020201405011", 0x15},
+        {6, "6E09A3F57C21D8B46E09A3F57C21D8B4", {KeyNaming::ByCommand, true}, 20140601, "8600020201406019", 0x16},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE("maker " + std::to_string(r.maker));
+        rig_->Insert(contactless_,
+                     std::make_shared<sim::cpucard::UserCard>(aidBytes, KeyOf(r.transportKey), 1,
+                                                              sim::Bytes{r.uidByte, 0x22, 0x33, 0x44}, r.style));
+        driver_->ThenChoose(static_cast<int>(r.maker));
+        EXPECT_EQ(Call(u"norix_dist_ucard", {aid, "12345", 3u, 300u, "示范", r.appId, "张三", 20200101u, 20991231u, 1u,
+                                             2u, 1u, "110101199001011234"}),
+                  std::to_string(r.maker) + "," + r.cardNumber + "," + std::to_string(0x44332200u | r.uidByte));
+        EXPECT_EQ(Call(u"norix_recharge", {r.maker, aid, "", r.appId, 1200u, 1u, 300u}), "1200,1");
+        EXPECT_EQ(Call(u"norix_recharge", {r.maker, aid, "", r.appId, 500u, 2u, 300u}), "1700,2");
+        EXPECT_EQ(Call(u"norix_deduction", {r.maker, aid, "", r.appId, 200u, 3u, 300u}).rfind("1500,0,", 0), 0u);
+        EXPECT_EQ(Call(u"norix_get_balance", {r.maker, aid, "", 300u}), "1500");
+        const std::string list = Call(u"norix_get_trade_list", {r.maker, aid, "", r.appId, 300u});
+        EXPECT_EQ(list.rfind("0,200,06,3,", 0), 0u) << list;
+    }
     EXPECT_EQ(rig_->WhatIsLeftOpen(), "");
 }
 
