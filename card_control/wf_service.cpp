@@ -78,14 +78,21 @@ std::int64_t MonotonicMs() {
 
 // The start of an M1 load or reversal: the plan parsed, the card found (bar 20), its keys taken
 // (bar 40). True with the card and its keys; `keyCode` gets the key source's code when the keys
-// failed (0 otherwise).
+// failed (0 otherwise). A stop after the plan tells of an earlier transaction of this card still in
+// doubt, which only a load or reversal that reaches the card can settle.
 bool OpenM1Wallet(CDistribCard& w, std::uint32_t mode, const PurseRequest& r, M1SectorLayout& layout, M1CardInput& in,
                   EnterpriseKeyTable& keys, int* keyCode) {
     *keyCode = 0;
     if (ParseM1SectorDef(r.sectors, &layout) != 0) return false;
-    if (DetectM1Step(w, r.enterpriseId, in) != 0) return false;
+    if (DetectM1Step(w, r.enterpriseId, in) != 0) {
+        ShowM1StillInDoubt(r.cardSerial, layout);
+        return false;
+    }
     w.Progress(20);
-    if ((*keyCode = M1KeyStep(w, mode, r.enterpriseId, in, keys)) != 0) return false;
+    if ((*keyCode = M1KeyStep(w, mode, r.enterpriseId, in, keys)) != 0) {
+        ShowM1StillInDoubt(r.cardSerial, layout);
+        return false;
+    }
     w.Progress(40);
     return true;
 }

@@ -394,7 +394,8 @@ call_step() {
 # An M1 card pulled right after it wrote its wallet block (the first block a recharge or deduction
 # writes): the host gets "" and the box that says the outcome is unknown; the same transaction
 # again, from a new `comhost call` process or from the same process once the card is back, is
-# reported done with the balance it made and is not carried out a second time.
+# reported done with the balance it made and is not carried out a second time. A retry while the
+# card is away tells that the earlier transaction is still in doubt.
 #   method           amount  mode  balance after  retry from
 M1_PULLS=(
     "norix_recharge  100     0     1600           call"
@@ -435,6 +436,13 @@ call norix_set_security_model u:0"
         NORIX_SIM_BENCH_KNOBS=contactless:pullCardAfterWrite=1 step \
             "M1 $method in mode $mode: card pulled after the wallet write" "$pull"
         unknown_box "${what}写卡时卡片离开，无法确定余额是否已修改！"
+        # A retry while the card is away says, after its own message, that the earlier one is
+        # still in doubt.
+        "$BIN/cardbench" remove contactless >/dev/null || exit 1
+        # shellcheck disable=SC2086
+        call_step "M1 $method retried without the card: still in doubt" "" $method $args
+        unknown_box "该卡上次未确认结果的$what(应用序列号$USER,金额${amount}分)仍未核对"
+        "$BIN/cardbench" insert contactless m1-1 >/dev/null || exit 1
         # shellcheck disable=SC2086
         call_step "M1 $method retried by a new comhost call: done once" "$after$fields" $method $args
         call_step "M1 balance by a new comhost call" "$after" norix_get_balance u:0 s: s:$M1DEF u:$ENTERPRISE

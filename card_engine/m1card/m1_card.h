@@ -196,6 +196,13 @@ int M1CardByDeduction(std::int32_t* balance, std::uint16_t* serial, const CardOp
                       const M1SectorLayout& layout, M1Key walletKeyA, M1Key idKeyA, std::uint32_t amount,
                       std::uint32_t operationId, std::uint32_t appSerial, std::int32_t* incomplete);
 
+// For a credit or deduction that stopped before it could settle an earlier transaction of the
+// card left in doubt (no card, no keys, another serial, the wallet unreadable): when the purse
+// register holds one for this application serial and wallet sector, shows that it is still in
+// doubt and how to settle it. The record stays. Credit and deduction call it on their own early
+// failures; a workflow calls it when it stops before them.
+void ShowM1StillInDoubt(std::uint32_t appSerial, const M1SectorLayout& layout);
+
 // The balance; -1 no card; -2 authentication failed; -3 read failed or neither copy valid;
 // -4 reset failed.
 std::int32_t GetM1Balance(const CardOpContext& ctx, M1Key walletKeyA, const M1SectorLayout& layout);

@@ -149,11 +149,17 @@ void ShowRegisterUnusable(const purse::Register& reg) {
 }
 
 int RunTransaction(const Transaction& t) {
+    // A failure before the wallet is read leaves an earlier transaction of the card unsettled.
+    auto stopped = [&t](int line, int code) {
+        t.Log(line);
+        ShowM1StillInDoubt(t.appSerial, t.layout);
+        return code;
+    };
     PCSC_M1 reader;
     std::uint32_t uid = 0;
     switch (OpenM1Card(reader, t.ctx, kNoMotherCard, &uid)) {
-    case 1: t.Log(1); return -1;
-    case 2: t.Log(2); return -4;
+    case 1: return stopped(1, -1);
+    case 2: return stopped(2, -4);
     default: break;
     }
     struct Release {
@@ -161,20 +167,12 @@ int RunTransaction(const Transaction& t) {
         ~Release() { r.Disconnect(); }
     } release{reader};
 
-    if (CheckM1AppSerial(t.idKeyA, reader, static_cast<std::uint8_t>(t.layout.work[0] * 4 + 1), t.appSerial) != 0) {
-        t.Log(3);
-        return -5;
-    }
+    if (CheckM1AppSerial(t.idKeyA, reader, static_cast<std::uint8_t>(t.layout.work[0] * 4 + 1), t.appSerial) != 0)
+        return stopped(3, -5);
     const std::uint8_t walletBlock = t.WalletBlockNumber();
-    if (reader.MifareAuth(kM1KeyTypeA, walletBlock, t.walletKeyA) != 0) {
-        t.Log(4);
-        return -2;
-    }
+    if (reader.MifareAuth(kM1KeyTypeA, walletBlock, t.walletKeyA) != 0) return stopped(4, -2);
     WalletRead read;
-    if (ReadWallet(reader, t.layout, &read) != 0) {
-        t.Log(5);
-        return -3;
-    }
+    if (ReadWallet(reader, t.layout, &read) != 0) return stopped(5, -3);
     M1WalletBlock wallet = read.wallet;
 
     // A transaction of this card left in doubt is settled from the wallet before anything else.
@@ -301,6 +299,22 @@ int RunTransaction(const Transaction& t) {
 }
 
 }  // namespace
+
+void ShowM1StillInDoubt(std::uint32_t appSerial, const M1SectorLayout& layout) {
+    purse::Register reg;
+    reg.Open();  // a register that cannot be read tells nothing; one that is read-only still does
+    const purse::InDoubt* doubt = reg.Find(RegisterKey(appSerial, layout));
+    if (doubt == nullptr) return;
+    char text[512];
+    std::snprintf(text, sizeof text,
+                  doubt->direction == purse::Direction::Credit
+                      ? "该卡上次未确认结果的充值(应用序列号%u,金额%u分)仍未核对：请将该卡放好后重新充值同一金额，"
+                        "系统会先核对该卡，已完成的充值不会重复。"
+                      : "该卡上次未确认结果的冲正(应用序列号%u,金额%u分)仍未核对：请将该卡放好后重新冲正同一金额，"
+                        "系统会先核对该卡，已完成的冲正不会重复。",
+                  appSerial, doubt->amount);
+    ShowMessage(text);
+}
 
 int M1CardByCreditLoad(std::int32_t* balance, std::uint16_t* serial, const CardOpContext& ctx,
                        const M1SectorLayout& layout, M1Key walletKeyA, M1Key idKeyA, std::uint32_t amount,

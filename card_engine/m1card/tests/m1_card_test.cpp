@@ -442,6 +442,21 @@ TEST_P(M1CardTest, ACardPulledAfterEachWrite) {
         EXPECT_NE(DailyLog().find(row.logLine), std::string::npos) << DailyLog();
         // pcscd notices a card that left only at its next poll of the reader.
         if (kMode == ReaderRig::Mode::Pcscd) std::this_thread::sleep_for(std::chrono::seconds(1));
+        if (row.result != 0) {
+            // A retry while the card is away stops before it can settle: after its own message it
+            // says that the earlier one is still in doubt, which stays recorded.
+            boxes->Clear();
+            const Money away = row.credit ? Credit(layout, 300, 8) : Deduct(layout, 300, 8);
+            EXPECT_EQ(away.result, -1);
+            ASSERT_EQ(boxes->Texts().size(), 2u);
+            EXPECT_NE(boxes->Texts()[1].find(row.credit ? "上次未确认结果的充值(应用序列号30201005,金额300分)仍未核对"
+                                                        : "上次未确认结果的冲正(应用序列号30201005,金额300分)仍未核对"),
+                      std::string::npos)
+                << boxes->Texts()[1];
+            purse::Register reg;
+            ASSERT_TRUE(reg.Open());
+            EXPECT_EQ(reg.Entries().size(), 1u);
+        }
         rig->Insert(contactless, card);
         // The wallet block was written in every case: the card holds the new balance.
         EXPECT_EQ(Balance(layout), after);
