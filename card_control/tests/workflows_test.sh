@@ -224,16 +224,38 @@ expect u:0
 expect-box 不能用PSAM卡作为安全模块设置用户个性化信息!
 call norix_set_security_model u:0"
 
-# A card that leaves the field after it carried out CREDIT FOR LOAD (the 8th command of the
-# recharge on the contactless reader) or DEBIT FOR PURCHASE (the 5th of the deduction): the host
-# gets "" and a box that says the outcome is unknown; the retry, in a new process, settles from
-# the card's counters and never loads or debits twice.
+# One `comhost call` process, the way a host that runs a process per call calls (in security mode
+# 0, the mode a process starts in; message boxes answered OK); its printed result must match
+# PATTERN whole.
+call_step() {
+    local name=$1 pattern=$2 out
+    shift 2
+    echo
+    echo "=== $name"
+    STEPS+=("$name")
+    LAST_ERR=$WORK/step-${#STEPS[@]}.err
+    out=$("$BIN/comhost" --messages script --answer OK call "$PROGID" "$@" 2>"$LAST_ERR")
+    cat "$LAST_ERR" >&2
+    echo "$* -> $out"
+    if [[ $out =~ ^($pattern)$ ]]; then
+        RESULTS+=(passed)
+    else
+        echo "FAILED: expected a result like $pattern"
+        RESULTS+=(FAILED)
+    fi
+}
+
 unknown_box() {
     if ! grep -q "^\[message\] norixctl: $1" "$LAST_ERR"; then
         echo "FAILED: no box saying \"$1\""
         RESULTS[-1]=FAILED
     fi
 }
+
+# A card that leaves the field after it carried out CREDIT FOR LOAD (the 8th command of the
+# recharge on the contactless reader) or DEBIT FOR PURCHASE (the 5th of the deduction): the host
+# gets "" and a box that says the outcome is unknown; the retry, by a new `comhost call` process,
+# settles from the card's counters and never loads or debits twice.
 NORIX_SIM_BENCH_KNOBS=contactless:pullCardAfter=8 step "recharge: card pulled after CREDIT FOR LOAD" "
 create $PROGID
 answer OK
@@ -241,13 +263,9 @@ call norix_recharge u:1 s:$AID s: u:$USER u:500 u:20 u:$ENTERPRISE
 expect s:"
 unknown_box 充值结果未知
 
-step "recharge retried in a new process: done once" "
-create $PROGID
-answer OK
-call norix_recharge u:1 s:$AID s: u:$USER u:500 u:20 u:$ENTERPRISE
-expect-like 2000,[0-9]+
-call norix_get_balance u:1 s:$AID s: u:$ENTERPRISE
-expect i:2000"
+call_step "recharge retried by a new comhost call: done once" "2000,[0-9]+" \
+    norix_recharge u:1 s:$AID s: u:$USER u:500 u:20 u:$ENTERPRISE
+call_step "balance by a new comhost call" 2000 norix_get_balance u:1 s:$AID s: u:$ENTERPRISE
 
 NORIX_SIM_BENCH_KNOBS=contactless:pullCardAfter=5 step "deduction: card pulled after DEBIT FOR PURCHASE" "
 create $PROGID
@@ -256,13 +274,9 @@ call norix_deduction u:1 s:$AID s: u:$USER u:300 u:21 u:$ENTERPRISE
 expect s:"
 unknown_box 扣款结果未知
 
-step "deduction retried in a new process: debited once" "
-create $PROGID
-answer OK
-call norix_deduction u:1 s:$AID s: u:$USER u:300 u:21 u:$ENTERPRISE
-expect-like 1700,[0-9]+,[0-9]+,[0-9]+,[0-9]+
-call norix_get_balance u:1 s:$AID s: u:$ENTERPRISE
-expect i:1700"
+call_step "deduction retried by a new comhost call: debited once" "1700,[0-9]+,[0-9]+,[0-9]+,[0-9]+" \
+    norix_deduction u:1 s:$AID s: u:$USER u:300 u:21 u:$ENTERPRISE
+call_step "balance by a new comhost call" 1700 norix_get_balance u:1 s:$AID s: u:$ENTERPRISE
 
 # The PSAM leaves the field while it confirms (its 4th command) a deduction the card has carried
 # out: the host gets the deduction's result (the purse was debited), with a box that says so,
@@ -369,27 +383,6 @@ call norix_set_security_model u:1
 call norix_get_balance u:0 s: s:$M1DEF u:$ENTERPRISE
 expect i:1500
 call norix_set_security_model u:0"
-
-# One `comhost call` process, the way a host that runs a process per call calls (in security mode
-# 0, the mode a process starts in; message boxes answered OK); its printed result must match
-# PATTERN whole.
-call_step() {
-    local name=$1 pattern=$2 out
-    shift 2
-    echo
-    echo "=== $name"
-    STEPS+=("$name")
-    LAST_ERR=$WORK/step-${#STEPS[@]}.err
-    out=$("$BIN/comhost" --messages script --answer OK call "$PROGID" "$@" 2>"$LAST_ERR")
-    cat "$LAST_ERR" >&2
-    echo "$* -> $out"
-    if [[ $out =~ ^($pattern)$ ]]; then
-        RESULTS+=(passed)
-    else
-        echo "FAILED: expected a result like $pattern"
-        RESULTS+=(FAILED)
-    fi
-}
 
 # An M1 card pulled right after it wrote its wallet block (the first block a recharge or deduction
 # writes): the host gets "" and the box that says the outcome is unknown; the same transaction
