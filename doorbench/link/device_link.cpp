@@ -24,9 +24,6 @@ namespace doorbench {
 
 namespace {
 
-constexpr std::size_t kMaxDatagram = 1024;  // what the UDP handler keeps of one datagram
-constexpr std::size_t kMaxTcpRead = 1500;
-
 // A decimal text of the device list as a number in [low, high]; nothing when it is not one.
 std::optional<std::int64_t> NumberIn(const QString& text, std::int64_t low, std::int64_t high) {
     try {
@@ -38,16 +35,6 @@ std::optional<std::int64_t> NumberIn(const QString& text, std::int64_t low, std:
 }
 
 }  // namespace
-
-std::span<const std::uint8_t> DeviceReply::Data() const {
-    const auto all = DataAndCheck();
-    return all.first(all.size() - std::min(check_size, all.size()));
-}
-
-std::span<const std::uint8_t> DeviceReply::DataAndCheck() const {
-    if (frame.size() <= kDevFrameHead) return {};
-    return std::span(frame).subspan(kDevFrameHead);
-}
 
 DeviceLink::DeviceLink(QObject* parent)
     : QObject(parent),
@@ -130,15 +117,8 @@ void DeviceLink::SetRequest(std::span<const std::uint8_t> data) {
 }
 
 DeviceReply DeviceLink::Exchange(std::int32_t machine, std::uint16_t command) {
-    DeviceReply reply;
-    if (Device_Send(machine, command) != 0) return reply;
-    reply.status = Recv();
-    if (reply.status != DeviceReply::None) {
-        const auto length = static_cast<std::size_t>(f_.receive_length);
-        reply.frame.assign(f_.receive_buffer.begin(), f_.receive_buffer.begin() + static_cast<std::ptrdiff_t>(length));
-        reply.check_size = CheckSize(check_);
-    }
-    return reply;
+    if (Device_Send(machine, command) != 0) return {};
+    return wait_.Reply(Recv());
 }
 
 DeviceReply::Status DeviceLink::Recv() {
@@ -209,11 +189,7 @@ int DeviceLink::Send(FrameCheck check, std::int32_t machine, std::int32_t comman
                       std::span(f_.send_buffer.data(), static_cast<std::size_t>(length)), check, f_.mac_key);
     const QByteArray bytes(reinterpret_cast<const char*>(frame.bytes.data()),
                            static_cast<qsizetype>(frame.bytes.size()));
-    f_.receive_length = 0;
-    awaiting_ = true;
-    command_ = static_cast<std::uint16_t>(command);
-    check_ = check;
-    key_ = f_.mac_key;
+    wait_.ExpectDevice(static_cast<std::uint16_t>(command), check, f_.mac_key);
 
     if (CurrentMode() == Mode::Tcp) f_.send_text = frame.text_unsigned;
     Transmit(bytes);
@@ -257,109 +233,28 @@ void DeviceLink::Transmit(const QByteArray& bytes) {
 
 // ---- The platform protocol ----
 
-std::span<const std::uint8_t> PlatformReply::Data() const {
-    if (status != Accepted || frame.size() < kTelFrameOverhead) return {};
-    return std::span(frame).subspan(kTelFrameHead, frame.size() - kTelFrameOverhead);
-}
-
 PlatformReply DeviceLink::PlatformExchange(std::span<const std::uint8_t> request, std::string_view key) {
     if (request.size() < kTelFrameOverhead) throw std::invalid_argument("platform request shorter than 23 bytes");
     if (CurrentMode() == Mode::None) return {PlatformReply::None, {}, "打开失败"};
     const TelFrameView v = ReadTelFrame(request);
     const QByteArray bytes(reinterpret_cast<const char*>(request.data()), static_cast<qsizetype>(request.size()));
-    f_.receive_length = 0;
-    awaiting_ = false;
+    wait_.GiveUp();
     Transmit(bytes);  // a link error throws here, with nothing waiting
-    platform_ = PlatformWait{static_cast<std::uint16_t>(v.command | 0x8000),
-                             static_cast<std::uint16_t>(v.sequence + 1),
-                             v.device,
-                             std::string(key),
-                             {}};
-    awaiting_ = true;
-    check_ = FrameCheck::Mac;
+    wait_.ExpectPlatform(static_cast<std::uint16_t>(v.command | 0x8000), static_cast<std::uint16_t>(v.sequence + 1),
+                         v.device, std::string(key));
     Recv();
-    PlatformReply reply = std::move(platform_->reply);
-    platform_.reset();
-    if (reply.status == PlatformReply::None && reply.problem.empty()) reply.problem = "无应答";
-    return reply;
-}
-
-std::optional<DeviceReply::Status> DeviceLink::TakePlatformReply() {
-    const auto received = std::span(f_.receive_buffer.data(), static_cast<std::size_t>(std::max(f_.receive_length, 0)));
-    TelFrameReader reader;
-    reader.Add(received);
-    TelFrameReader::Piece piece = reader.Take();
-    if (piece.kind == TelFrameReader::Piece::None) return std::nullopt;
-    PlatformReply& reply = platform_->reply;
-    awaiting_ = false;
-    reply.frame = piece.bytes;
-    const auto fail = [&](const char* why) {
-        reply.problem = why;
-        return DeviceReply::None;
-    };
-    if (piece.kind == TelFrameReader::Piece::Garbage) return fail("应答帧错误");
-    if (const TelCheck check = CheckTelFrame(piece.bytes, platform_->key); check != TelCheck::Ok)
-        return fail(TelCheckText(check));
-    const TelFrameView v = ReadTelFrame(piece.bytes);
-    if (v.sequence != platform_->sequence) return fail("应答流水号错误");
-    if (v.device != platform_->device) return fail("应答设备号错误");
-    f_.receive_length = static_cast<std::int32_t>(piece.bytes.size());
-    std::copy(piece.bytes.begin(), piece.bytes.end(), f_.receive_buffer.begin());
-    f_.receive_text = BytesToHex(piece.bytes);
-    if (v.command == 0x8000) {
-        reply.status = PlatformReply::Refused;
-        reply.problem = "设备拒绝";
-        return DeviceReply::Refused;
-    }
-    if (v.command != platform_->command) return fail("应答命令错误");
-    reply.status = PlatformReply::Accepted;
-    return DeviceReply::Accepted;
+    return wait_.TakePlatformReply();
 }
 
 // ---- Receiving ----
 
-void DeviceLink::AddReceived(const char* bytes, std::size_t count) {
-    auto& buffer = f_.receive_buffer;
-    auto held = static_cast<std::size_t>(std::max(f_.receive_length, 0));
-    if (count >= buffer.size()) {
-        bytes += count - buffer.size();
-        count = buffer.size();
-        held = 0;
-    } else if (held + count > buffer.size()) {
-        // The oldest bytes make room: a whole reply always fits in the newest ones.
-        const std::size_t drop = held + count - buffer.size();
-        std::memmove(buffer.data(), buffer.data() + drop, held - drop);
-        held -= drop;
-    }
-    std::memcpy(buffer.data() + held, bytes, count);
-    f_.receive_length = static_cast<std::int32_t>(held + count);
-}
-
 void DeviceLink::IdUDPServer1UDPRead(const QByteArray& datagram) {
-    AddReceived(datagram.constData(), std::min<std::size_t>(static_cast<std::size_t>(datagram.size()), kMaxDatagram));
+    wait_.Add(std::span(reinterpret_cast<const std::uint8_t*>(datagram.constData()),
+                        std::min<std::size_t>(static_cast<std::size_t>(datagram.size()), kMaxDatagram)));
 }
 
 void DeviceLink::Comm1ReceiveData(const char* bytes, int count) {
-    if (count > 0) AddReceived(bytes, static_cast<std::size_t>(count));
-}
-
-std::optional<DeviceReply::Status> DeviceLink::TakeReply() {
-    if (!awaiting_) return DeviceReply::None;
-    if (platform_) return TakePlatformReply();
-    const auto received = std::span(f_.receive_buffer.data(), static_cast<std::size_t>(std::max(f_.receive_length, 0)));
-    const FoundReply reply = FindReply(received, command_, check_, key_);
-    if (reply.kind == FoundReply::None) return std::nullopt;
-    std::memmove(f_.receive_buffer.data(), f_.receive_buffer.data() + reply.offset, reply.size);
-    f_.receive_length = static_cast<std::int32_t>(reply.size);
-    f_.receive_text = BytesToHex(f_.receive_buffer.data(), reply.size);
-    awaiting_ = false;
-    return reply.kind == FoundReply::Accepted ? DeviceReply::Accepted : DeviceReply::Refused;
-}
-
-DeviceReply::Status DeviceLink::NoReply() {
-    awaiting_ = false;
-    f_.receive_length = 0;
-    return DeviceReply::None;
+    if (count > 0) wait_.Add(std::span(reinterpret_cast<const std::uint8_t*>(bytes), static_cast<std::size_t>(count)));
 }
 
 DeviceReply::Status DeviceLink::Tcp_Recv() {
@@ -375,11 +270,11 @@ DeviceReply::Status DeviceLink::Tcp_Recv() {
         const qint64 n = tcp_->read(chunk, static_cast<qint64>(std::min(sizeof chunk, kMaxTcpRead * 2 - read)));
         if (n <= 0) break;
         read += static_cast<std::size_t>(n);
-        AddReceived(chunk, static_cast<std::size_t>(n));
-        if (const auto status = TakeReply()) return *status;
+        wait_.Add(std::span(reinterpret_cast<const std::uint8_t*>(chunk), static_cast<std::size_t>(n)));
+        if (const auto status = wait_.Take()) return *status;
         if (read >= kMaxTcpRead * 2) break;  // more than any reply: not a device that answers
     }
-    return NoReply();
+    return wait_.GiveUp();
 }
 
 DeviceReply::Status DeviceLink::PumpedRecv() {
@@ -387,20 +282,13 @@ DeviceReply::Status DeviceLink::PumpedRecv() {
     for (;;) {
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::ExcludeUserInputEvents |
                                         QEventLoop::WaitForMoreEvents);
-        if (const auto status = TakeReply()) {
+        if (const auto status = wait_.Take()) {
             timer3_->stop();
             return *status;
         }
         if (!timer3_->isActive()) break;
     }
-    return NoReply();
-}
-
-std::string DeviceLink::ReplyDataHex() const {
-    const auto length = static_cast<std::size_t>(std::max(f_.receive_length, 0));
-    const std::size_t check = CheckSize(check_);
-    if (awaiting_ || length < kDevFrameHead + check) return {};
-    return BytesToHex(f_.receive_buffer.data() + kDevFrameHead, length - kDevFrameHead - check);
+    return wait_.GiveUp();
 }
 
 // ---- Closing ----

@@ -21,22 +21,18 @@
 // - UDP and serial: the window keeps processing its events (timers, sockets, serial data) until the
 //   reply is there or Timer3 fires (4 s as stored). Clicks and keys wait until the exchange is over,
 //   so no second command can start inside a wait and share its buffers.
-// Received bytes gather in the receive buffer. A reply counts only when it is a whole frame that
-// answers the command sent and passes its check (the MAC under the maintenance key over TCP, the XOR
-// byte over UDP and serial); pieces are joined, other bytes are passed over. A whole, checked reply
-// whose status byte is not 00 is the device refusing: the wait ends with 1 (DeviceReply::Refused),
-// and the reply is in the reply fields for those who want to show it.
+// Received bytes go to the receive side (reply_wait.h). A reply counts only when it is a whole frame
+// that answers the command sent and passes its check (the MAC under the maintenance key over TCP, the
+// XOR byte over UDP and serial); pieces are joined, other bytes are passed over. A whole, checked
+// reply whose status byte is not 00 is the device refusing: the wait ends with 1
+// (DeviceReply::Refused), and the reply is in the reply fields for those who want to show it.
 #pragma once
 
-#include "doorbench/link/dev_frame.h"
-#include "doorbench/link/tel_frame.h"
-#include "doorbench/records/device_records.h"
+#include "doorbench/link/reply_wait.h"
 
 #include <QObject>
 
-#include <array>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 
@@ -46,50 +42,6 @@ class QTimer;
 class QUdpSocket;
 
 namespace doorbench {
-
-// What the session keeps between exchanges. The window shows each field under its own name.
-struct SessionFields {
-    DeviceAttribute target;                                   // DeviceSelect
-    std::string mac_key;                                      // g_commPwd, 32 hexadecimal digits
-    std::array<std::uint8_t, kLinkBufferSize> send_buffer{};  // g_CommSndBuffer: the request data
-    std::int32_t send_length = 0;                             // g_CommSndLen
-    std::string send_text;  // g_CommSndStr: after a TCP send, the frame without its MAC as hexadecimal text
-    std::array<std::uint8_t, kLinkBufferSize> receive_buffer{};  // g_CommRecvbuf
-    std::int32_t receive_length = 0;                             // g_CommRecvLen
-    std::string receive_text;  // g_CommRecvStr: after a reply, the whole reply frame as hexadecimal text
-};
-
-// The outcome of one exchange: the checked reply, or why there is none.
-struct DeviceReply {
-    enum Status {
-        None,      // no whole, checked reply within the wait (or no target, or nothing was sent)
-        Accepted,  // a whole, checked reply with status 00
-        Refused,   // a whole, checked reply with another status
-    } status = None;
-    Bytes frame;                 // the reply frame, check bytes included (empty for None)
-    std::size_t check_size = 0;  // 4 over TCP, 1 over UDP and serial
-
-    bool ok() const { return status == Accepted; }
-    // The reply's data bytes: after the 12-byte head, before the check.
-    std::span<const std::uint8_t> Data() const;
-    // The data bytes and the check bytes after them, to the end of the frame.
-    std::span<const std::uint8_t> DataAndCheck() const;
-};
-
-// The outcome of one platform-protocol exchange (PlatformExchange).
-struct PlatformReply {
-    enum Status {
-        None,      // no reply within the wait, or bytes that are no good reply (see problem)
-        Accepted,  // a whole frame that passes every check and answers the request (command | 8000h)
-        Refused,   // a whole, checked frame with the command 8000h: the device declines the request
-    } status = None;
-    Bytes frame;          // the reply frame, MAC included (the bad frame for a failed check)
-    std::string problem;  // why there is no accepted reply: "无应答", "MAC错误", "应答命令错误", ...
-
-    bool ok() const { return status == Accepted; }
-    // The reply's data bytes: after the 19-byte head, before the MAC (none unless Accepted).
-    std::span<const std::uint8_t> Data() const;
-};
 
 class DeviceLink : public QObject {
 public:
@@ -139,7 +91,7 @@ public:
     void Timer3Timer();
 
     // The data bytes of the last reply taken, as hexadecimal text (empty when there is none).
-    std::string ReplyDataHex() const;
+    std::string ReplyDataHex() const { return wait_.ReplyDataHex(); }
 
     // Time limits: the TCP reply wait (3000 ms) and the TCP connect (5000 ms). The UDP and serial
     // wait is Timer3's interval.
@@ -163,32 +115,14 @@ private:
     int Udp_Close();
     int Usart_Close();
 
-    void AddReceived(const char* bytes, std::size_t count);
-    // The reply's status once the buffer holds it; nothing while it does not.
-    std::optional<DeviceReply::Status> TakeReply();
-    DeviceReply::Status NoReply();
-
     SessionFields f_;
+    ReplyWait wait_{f_};
     QTcpSocket* tcp_;      // TcpClient1
     QUdpSocket* udp_;      // IdUDPServer1
     QSerialPort* serial_;  // Comm1
     QTimer* timer3_;       // ends a UDP or serial wait
     int tcp_wait_ms_ = 3000;
     int connect_wait_ms_ = 5000;
-    bool awaiting_ = false;  // a request went out and its reply is not taken yet
-    std::uint16_t command_ = 0;
-    FrameCheck check_ = FrameCheck::Xor;
-    std::string key_;  // the MAC key the request went with
-    // A platform request waiting for its reply: what the reply must carry, and the outcome once
-    // the received bytes decide it.
-    struct PlatformWait {
-        std::uint16_t command = 0, sequence = 0;
-        DeviceNumber device{};
-        std::string key;
-        PlatformReply reply;
-    };
-    std::optional<PlatformWait> platform_;
-    std::optional<DeviceReply::Status> TakePlatformReply();
 };
 
 }  // namespace doorbench
