@@ -52,8 +52,10 @@ std::string RunProgram(const std::vector<std::string>& command) {
 // Runs one script; stops at the first failed step.
 class ScriptRunner {
 public:
-    ScriptRunner(std::string path, std::shared_ptr<ReportingMessageDriver> driver)
-        : path_(std::move(path)), driver_(std::move(driver)) {}
+    ScriptRunner(std::string path, std::shared_ptr<ReportingMessageDriver> driver, ScriptIo io)
+        : path_(std::move(path)), driver_(std::move(driver)), io_(std::move(io)) {
+        if (!io_.bench) io_.bench = &BenchAction;
+    }
     ~ScriptRunner() { com::VariantClear(&last_); }
 
     int Run(std::istream& in) {
@@ -67,7 +69,7 @@ public:
             if (status != kExitOk) return status;
         }
         session_.CloseAndRelease();
-        std::printf("script passed: %d calls, %d expectations\n", calls_, expectations_);
+        std::fprintf(io_.out, "script passed: %d calls, %d expectations\n", calls_, expectations_);
         return kExitOk;
     }
 
@@ -97,8 +99,8 @@ private:
             if (!ParseValues({t.begin() + 2, t.end()}, &args, &error)) return Usage(error);
             std::string echo = "call " + t[1];
             for (std::size_t i = 2; i < t.size(); ++i) echo += " " + t[i];
-            std::printf("%s\n", echo.c_str());
-            std::fflush(stdout);
+            std::fprintf(io_.out, "%s\n", echo.c_str());
+            std::fflush(io_.out);
             com::VariantClear(&last_);
             lastHr_ = session_.Call(t[1], args, &last_, &error);
             for (auto& a : args) com::VariantClear(&a);
@@ -106,9 +108,9 @@ private:
             if (!actionError_->empty()) return Fail("bench action in a message box failed: " + *actionError_);
             ++calls_;
             if (com::Succeeded(lastHr_)) {
-                std::printf("%s -> %s\n", t[1].c_str(), FormatResult(last_).c_str());
+                std::fprintf(io_.out, "%s -> %s\n", t[1].c_str(), FormatResult(last_).c_str());
             } else {
-                std::printf("%s -> error %s\n", t[1].c_str(), com::HresultText(lastHr_).c_str());
+                std::fprintf(io_.out, "%s -> error %s\n", t[1].c_str(), com::HresultText(lastHr_).c_str());
             }
             return kExitOk;
         }
@@ -149,9 +151,9 @@ private:
             }
             if (!IsBenchAction(action)) return Usage("a bench action is insert READER CARD or remove READER");
             auto error = actionError_;
-            driver_->Then([answer, action, error](const platform::MessageRequest&) {
-                std::string why = BenchAction(action);
-                std::fprintf(stderr, "[bench] %s%s%s\n", action[0].c_str(), (" " + action[1]).c_str(),
+            driver_->Then([answer, action, error, bench = io_.bench, log = io_.err](const platform::MessageRequest&) {
+                std::string why = bench(action);
+                std::fprintf(log, "[bench] %s%s%s\n", action[0].c_str(), (" " + action[1]).c_str(),
                              action.size() > 2 ? (" " + action[2]).c_str() : "");
                 if (!why.empty() && error->empty()) *error = why;
                 return answer;
@@ -161,7 +163,7 @@ private:
         if (word == "bench" && t.size() >= 2) {
             const std::vector<std::string> action(t.begin() + 1, t.end());
             if (!IsBenchAction(action)) return Usage("a bench action is insert READER CARD or remove READER");
-            const std::string why = BenchAction(action);
+            const std::string why = io_.bench(action);
             if (!why.empty()) return Fail(why);
             return kExitOk;
         }
@@ -206,16 +208,17 @@ private:
     }
 
     int Fail(const std::string& why) {
-        std::fprintf(stderr, "%s:%d: %s\n", path_.c_str(), lineNo_, why.c_str());
+        std::fprintf(io_.err, "%s:%d: %s\n", path_.c_str(), lineNo_, why.c_str());
         return kExitFailed;
     }
     int Usage(const std::string& why) {
-        std::fprintf(stderr, "%s:%d: %s\n", path_.c_str(), lineNo_, why.c_str());
+        std::fprintf(io_.err, "%s:%d: %s\n", path_.c_str(), lineNo_, why.c_str());
         return kExitUsage;
     }
 
     std::string path_;
     std::shared_ptr<ReportingMessageDriver> driver_;
+    ScriptIo io_;
     ObjectSession session_;
     com::VARIANT last_;
     com::HRESULT lastHr_ = com::S_OK;
@@ -306,7 +309,12 @@ int RunScript(const std::string& path, const std::shared_ptr<ReportingMessageDri
         std::fprintf(stderr, "comhost: cannot read script %s: %s\n", path.c_str(), std::strerror(errno));
         return kExitFailed;
     }
-    ScriptRunner runner(path, driver);
+    return RunScript(in, path, driver, {});
+}
+
+int RunScript(std::istream& in, const std::string& name, const std::shared_ptr<ReportingMessageDriver>& driver,
+              const ScriptIo& io) {
+    ScriptRunner runner(name, driver, io);
     return runner.Run(in);
 }
 

@@ -6,6 +6,8 @@
 #include "platform/msgbox/scripted_driver.h"
 
 #include <cstdio>
+#include <functional>
+#include <istream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,5 +37,17 @@ int TypeInfo(const std::string& classText);
 int Call(const std::string& classText, const std::string& method, const std::vector<std::string>& args);
 // `driver` is the scripted driver when one is in force (for "answer" and "expect-box"), else null.
 int RunScript(const std::string& path, const std::shared_ptr<ReportingMessageDriver>& driver);
+
+// Where a script reports and how its bench actions are done. By default: comhost's standard
+// output and error, and the card bench's own tool beside comhost.
+struct ScriptIo {
+    std::FILE* out = stdout;  // the calls and their results, "script passed"
+    std::FILE* err = stderr;  // why the script stopped (NAME:LINE: ...), bench actions in boxes
+    // Does a bench action ({"insert", READER, CARD} or {"remove", READER}): "" when done, else why not.
+    std::function<std::string(const std::vector<std::string>&)> bench;
+};
+// The script read from `in`; `name` is what its messages call it.
+int RunScript(std::istream& in, const std::string& name, const std::shared_ptr<ReportingMessageDriver>& driver,
+              const ScriptIo& io);
 
 }  // namespace comhost
