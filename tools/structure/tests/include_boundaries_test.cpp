@@ -106,10 +106,12 @@ struct LibraryRule {
 // Outside libraries, each behind the one place that is meant to use it.
 // clang-format off
 const LibraryRule kLibraries[] = {
-    // Qt: the windows of the GUI programs, the Qt drivers of the platform's message layer and the
-    // benchmark that drives Doorbench's window. The card engine, the control, Lanscout and the
-    // simulators have no toolkit behind them.
-    {{"Q", "qpa/"}, {"platform/", "doorbench/", "tray_manager/", "bench/doorplatform/"}, false},
+    // Qt: the windows of the GUI programs, the Qt drivers of the platform's message layer, the
+    // benchmark that drives Doorbench's window and the fuzz target that feeds its command rows'
+    // reply readers. The card engine, the control, Lanscout and the simulators have no toolkit
+    // behind them.
+    {{"Q", "qpa/"}, {"platform/", "doorbench/", "tray_manager/", "bench/doorplatform/", "fuzz/targets/device_link.cpp"},
+     false},
     // The PC/SC client library, only behind the platform's PC/SC seam.
     {{"winscard.h", "pcsclite.h", "wintypes.h"}, {"platform/pcsc/"}, false},
     // The PC/SC reader-driver interface: the simulated readers' driver for a real pcscd.
