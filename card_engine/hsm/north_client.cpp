@@ -107,40 +107,14 @@ void cm_north_readcb(bufferevent* bev, void* arg) {
     auto* c = static_cast<cm_north_client*>(arg);
     Trace("have read");
     evbuffer* input = bufferevent_get_input(bev);
-    size_t waiting = evbuffer_get_length(input);
-    if (waiting == 0) {
+    if (evbuffer_get_length(input) == 0) {
         Trace("have cm_north_readcb,but can not get data\n");
         return;
     }
-    bool wake = false;
-    {
-        std::lock_guard<std::mutex> guard(c->lock);
-        if (!c->awaitingReply) {
-            // Nobody asked: whatever comes now cannot be the reply to a later request.
-            evbuffer_drain(input, waiting);
-            return;
-        }
-        while (waiting > 0) {
-            if (c->received == kNorthBufferSize) {
-                // A full buffer without a whole frame in it holds no frame at all.
-                c->received = 0;
-                c->replyBroken = true;
-            }
-            int room = kNorthBufferSize - c->received;
-            int moved = evbuffer_remove(input, c->rx + c->received, room);
-            if (moved <= 0) break;
-            c->received = static_cast<int16_t>(c->received + moved);
-            waiting -= static_cast<size_t>(moved);
-            // A frame starts with 02 and is at most 254 bytes long; anything else is dropped.
-            if (c->rx[0] != 0x02 || (c->received >= 2 && c->rx[1] > kNorthMaxFrame - 2)) {
-                c->received = 0;
-                c->replyBroken = true;
-            }
-        }
-        if (StartsWithWholeFrame(c)) c->replyComplete = 1;
-        wake = c->replyComplete || c->replyBroken;
-    }
-    if (wake) c->changed.notify_all();
+    uint8_t chunk[kNorthBufferSize];
+    int moved;
+    while ((moved = evbuffer_remove(input, chunk, sizeof chunk)) > 0)
+        cm_north_receive(c, chunk, static_cast<size_t>(moved));
 }
 
 void cm_north_writecb(bufferevent*, void*) { Trace("can write\n"); }
@@ -414,4 +388,36 @@ int cm_north_attempt_count(cm_north_client* c) {
 bool cm_north_wait_connected(cm_north_client* c, int count, std::chrono::steady_clock::time_point deadline) {
     std::unique_lock<std::mutex> guard(c->lock);
     return c->changed.wait_until(guard, deadline, [&] { return c->connected && c->connectCount >= count; });
+}
+
+void cm_north_receive(cm_north_client* c, const uint8_t* data, size_t length) {
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> guard(c->lock);
+        // Nobody asked, or the reply is already known to be broken: whatever comes now cannot
+        // be the reply to this request or a later one.
+        if (!c->awaitingReply || c->replyBroken) return;
+        while (length > 0) {
+            if (c->received == kNorthBufferSize) {
+                // A full buffer without a whole frame in it holds no frame at all.
+                c->received = 0;
+                c->replyBroken = true;
+                break;
+            }
+            const size_t moved = std::min(length, static_cast<size_t>(kNorthBufferSize - c->received));
+            std::memcpy(c->rx + c->received, data, moved);
+            c->received = static_cast<int16_t>(c->received + moved);
+            data += moved;
+            length -= moved;
+            // A frame starts with 02 and is at most 254 bytes long; anything else is dropped.
+            if (c->rx[0] != 0x02 || (c->received >= 2 && c->rx[1] > kNorthMaxFrame - 2)) {
+                c->received = 0;
+                c->replyBroken = true;
+                break;
+            }
+        }
+        if (StartsWithWholeFrame(c)) c->replyComplete = 1;
+        wake = c->replyComplete || c->replyBroken;
+    }
+    if (wake) c->changed.notify_all();
 }

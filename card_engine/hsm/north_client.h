@@ -21,6 +21,7 @@
 // Trace lines go to standard error, never to the host's standard output.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include <chrono>
@@ -110,6 +111,12 @@ enum class NorthWait { Frame, TimedOut, Lost, Broken };
 // out of the buffer into frame (kNorthBufferSize bytes) and its length stored in length.
 NorthWait cm_north_wait_frame(cm_north_client* client, std::chrono::steady_clock::time_point deadline, uint8_t* frame,
                               int& length);
+
+// Takes bytes the server sent, as the connection delivers them, into the receive buffer (the
+// worker calls it for each piece it reads). Kept only while an exchange waits; bytes that cannot
+// be (part of) a frame mark the reply broken, and everything after them until the next exchange
+// starts is dropped, so the outcome does not depend on how the stream was cut into pieces.
+void cm_north_receive(cm_north_client* client, const uint8_t* data, size_t length);
 
 // Stops keeping received bytes. With resynchronise set the connection is dropped as well, so that
 // a reply still on its way to a request given up on is never read as the reply to a later one.

@@ -351,5 +351,56 @@ TEST_F(HsmClientTest, HostThatIsNotAnAddressNeverConnects) {
     EXPECT_EQ(server_.ConnectionCount(), 0);
 }
 
+
+// The receive buffer as the worker fills it while an exchange waits: the outcome of the bytes the
+// server sent is the same whichever pieces the connection delivered them in, and whether or not
+// the exchange looked in between.
+TEST(HsmReceive, OutcomeDoesNotDependOnHowTheStreamIsCut) {
+    std::uint8_t sealed[kNorthBufferSize];
+    const std::uint8_t payload[] = {'A', 1, 2, 3};
+    const int n = cm_north_seal(sizeof payload, payload, sealed);
+    ASSERT_GT(n, 0);
+    const Bytes frame(sealed, sealed + n);
+    Bytes strayFirst{0x55};
+    strayFirst.insert(strayFirst.end(), frame.begin(), frame.end());
+
+    struct Case {
+        const char* what;
+        Bytes stream;
+        std::vector<size_t> cuts;  // piece lengths but the last
+        NorthWait wait;
+    };
+    const Case cases[] = {
+        {"a frame whole", frame, {}, NorthWait::Frame},
+        {"a frame in three pieces", frame, {1, 5}, NorthWait::Frame},
+        {"a stray byte and the frame together", strayFirst, {}, NorthWait::Broken},
+        {"a stray byte, then the frame", strayFirst, {1}, NorthWait::Broken},
+        {"a stray byte, then the frame in pieces", strayFirst, {1, 1, 3}, NorthWait::Broken},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cm_north_client client;
+        client.connected = 1;
+        cm_north_begin_reply(&client);
+        size_t at = 0;
+        for (size_t cut : c.cuts) {
+            cm_north_receive(&client, c.stream.data() + at, cut);
+            at += cut;
+        }
+        cm_north_receive(&client, c.stream.data() + at, c.stream.size() - at);
+        std::uint8_t got[kNorthBufferSize];
+        int length = 0;
+        EXPECT_EQ(cm_north_wait_frame(&client, std::chrono::steady_clock::now(), got, length), c.wait);
+        if (c.wait == NorthWait::Frame) {
+            EXPECT_EQ(Bytes(got, got + length), frame);
+        }
+
+        // After the exchange nothing is kept.
+        cm_north_end_reply(&client, false);
+        cm_north_receive(&client, frame.data(), frame.size());
+        EXPECT_EQ(client.received, 0);
+    }
+}
+
 }  // namespace
 }  // namespace hsmtest
