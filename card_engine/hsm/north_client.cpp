@@ -34,6 +34,7 @@ void Trace(const char* text) {
 // Receive state goes back to empty; called under the lock.
 void ClearReceived(cm_north_client* c) {
     c->received = 0;
+    c->pending.clear();
     c->replyComplete = 0;
     c->replyBroken = false;
 }
@@ -41,6 +42,35 @@ void ClearReceived(cm_north_client* c) {
 // Whether the receive buffer starts with a whole frame; called under the lock.
 bool StartsWithWholeFrame(const cm_north_client* c) {
     return c->received >= 2 && c->rx[0] == 0x02 && c->received - 2 >= c->rx[1];
+}
+
+// Moves received bytes into rx, checking that they can make a frame, until rx is full with a
+// whole frame at its start: the rest then waits (pending) until the exchange has taken that
+// frame. Returns how many bytes were dealt with (stored, or dropped once the reply is broken).
+// Called under the lock.
+size_t StoreReceived(cm_north_client* c, const uint8_t* data, size_t length) {
+    size_t taken = 0;
+    while (taken < length) {
+        if (c->received == kNorthBufferSize) {
+            if (StartsWithWholeFrame(c)) break;
+            // A full buffer without a whole frame in it holds no frame at all.
+            c->received = 0;
+            c->replyBroken = true;
+            return length;
+        }
+        const size_t moved = std::min(length - taken, static_cast<size_t>(kNorthBufferSize - c->received));
+        std::memcpy(c->rx + c->received, data + taken, moved);
+        c->received = static_cast<int16_t>(c->received + moved);
+        taken += moved;
+        // A frame starts with 02 and is at most 254 bytes long; anything else is dropped.
+        if (c->rx[0] != 0x02 || (c->received >= 2 && c->rx[1] > kNorthMaxFrame - 2)) {
+            c->received = 0;
+            c->replyBroken = true;
+            return length;
+        }
+    }
+    if (StartsWithWholeFrame(c)) c->replyComplete = 1;
+    return taken;
 }
 
 void ScheduleAttempt(cm_north_client* c, int delayMs);
@@ -338,6 +368,14 @@ NorthWait cm_north_wait_frame(cm_north_client* c, std::chrono::steady_clock::tim
             c->received = static_cast<int16_t>(c->received - length);
             std::memmove(c->rx, c->rx + length, c->received);
             c->replyComplete = StartsWithWholeFrame(c) ? 1 : 0;
+            if (!c->pending.empty()) {
+                const size_t stored = StoreReceived(c, c->pending.data(), c->pending.size());
+                if (c->replyBroken) {
+                    c->pending.clear();
+                } else {
+                    c->pending.erase(c->pending.begin(), c->pending.begin() + static_cast<std::ptrdiff_t>(stored));
+                }
+            }
             return NorthWait::Frame;
         }
         if (c->replyBroken) return NorthWait::Broken;
@@ -397,26 +435,19 @@ void cm_north_receive(cm_north_client* c, const uint8_t* data, size_t length) {
         // Nobody asked, or the reply is already known to be broken: whatever comes now cannot
         // be the reply to this request or a later one.
         if (!c->awaitingReply || c->replyBroken) return;
-        while (length > 0) {
-            if (c->received == kNorthBufferSize) {
-                // A full buffer without a whole frame in it holds no frame at all.
-                c->received = 0;
+        if (c->pending.empty()) {
+            const size_t stored = StoreReceived(c, data, length);
+            data += stored;
+            length -= stored;
+        }
+        if (length > 0 && !c->replyBroken) {
+            if (c->pending.size() + length > kNorthPendingLimit) {
+                ClearReceived(c);
                 c->replyBroken = true;
-                break;
-            }
-            const size_t moved = std::min(length, static_cast<size_t>(kNorthBufferSize - c->received));
-            std::memcpy(c->rx + c->received, data, moved);
-            c->received = static_cast<int16_t>(c->received + moved);
-            data += moved;
-            length -= moved;
-            // A frame starts with 02 and is at most 254 bytes long; anything else is dropped.
-            if (c->rx[0] != 0x02 || (c->received >= 2 && c->rx[1] > kNorthMaxFrame - 2)) {
-                c->received = 0;
-                c->replyBroken = true;
-                break;
+            } else {
+                c->pending.insert(c->pending.end(), data, data + length);
             }
         }
-        if (StartsWithWholeFrame(c)) c->replyComplete = 1;
         wake = c->replyComplete || c->replyBroken;
     }
     if (wake) c->changed.notify_all();

@@ -28,8 +28,12 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "card_engine/hsm/north_frame.h"
+
+// Most bytes kept behind a whole frame that the exchange has not taken yet; more break the reply.
+constexpr size_t kNorthPendingLimit = 4 * kNorthBufferSize;
 
 struct event_base;
 struct event;
@@ -76,6 +80,7 @@ struct cm_north_client {
 
     int16_t received = 0;               // * bytes held in rx
     uint8_t rx[kNorthBufferSize] = {};  // * a frame starting at its first byte
+    std::vector<uint8_t> pending;       // * bytes behind a whole frame that filled rx
 };
 
 // The process-wide client, or null. Written by the control's thread only.
@@ -115,7 +120,9 @@ NorthWait cm_north_wait_frame(cm_north_client* client, std::chrono::steady_clock
 // Takes bytes the server sent, as the connection delivers them, into the receive buffer (the
 // worker calls it for each piece it reads). Kept only while an exchange waits; bytes that cannot
 // be (part of) a frame mark the reply broken, and everything after them until the next exchange
-// starts is dropped, so the outcome does not depend on how the stream was cut into pieces.
+// starts is dropped, so the outcome does not depend on how the stream was cut into pieces. Bytes
+// behind a whole frame that the exchange has not taken yet wait for it (up to
+// kNorthPendingLimit), so a frame is never lost to the one behind it.
 void cm_north_receive(cm_north_client* client, const uint8_t* data, size_t length);
 
 // Stops keeping received bytes. With resynchronise set the connection is dropped as well, so that

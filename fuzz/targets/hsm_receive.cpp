@@ -2,9 +2,10 @@
 // pieces as TCP may deliver them, go through the client's receive buffer (cm_north_receive) and
 // come out of cm_north_wait_frame as the exchange sees them. Compared with the rule the stream
 // must follow whatever its cutting: a frame is taken when the stream starts with 02, a length
-// of at most 252 and that many bytes more, all within the buffer; bytes that cannot start a
-// frame break the reply; too few bytes leave it waiting. An exchange that takes every frame as
-// soon as it is whole gets consecutive pieces of the stream, each a frame.
+// of at most 252 and that many bytes more; bytes that cannot start a frame break the reply; too
+// few bytes leave it waiting; the bytes behind a frame wait for the exchange to take it, unless
+// there are more than the client keeps. Frames taken one after the other, whether the exchange
+// looks after every piece or only at the end, are consecutive pieces of the stream.
 #include "card_engine/hsm/north_client.h"
 #include "fuzz/fuzz_support.h"
 
@@ -54,7 +55,7 @@ Outcome Expected(const Bytes& stream) {
     if (stream[1] > kNorthMaxFrame - 2) return {NorthWait::Broken, {}};
     const std::size_t length = stream[1] + 2u;
     if (n < length) return {};
-    if (n > static_cast<std::size_t>(kNorthBufferSize)) return {NorthWait::Broken, {}};
+    if (n > kNorthBufferSize + kNorthPendingLimit) return {NorthWait::Broken, {}};
     return {NorthWait::Frame, Bytes(stream.begin(), stream.begin() + length)};
 }
 
@@ -85,7 +86,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     auto cut = WaitingClient();
     for (const Bytes& piece : pieces) cm_north_receive(cut.get(), piece.data(), piece.size());
-    FUZZ_CHECK(Look(cut.get()) == expected);
+    Outcome now = Look(cut.get());
+    FUZZ_CHECK(now == expected);
+    Bytes queued;
+    while (now.wait == NorthWait::Frame) {
+        queued.insert(queued.end(), now.frame.begin(), now.frame.end());
+        now = Look(cut.get());
+    }
+    FUZZ_CHECK(queued.size() <= stream.size());
+    FUZZ_CHECK(queued.empty() || std::memcmp(queued.data(), stream.data(), queued.size()) == 0);
 
     // In pieces, the exchange taking each frame as soon as it is whole: consecutive frames from
     // the start of the stream; the first is the expected one whenever that is a frame.

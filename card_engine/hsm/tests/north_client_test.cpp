@@ -352,30 +352,41 @@ TEST_F(HsmClientTest, HostThatIsNotAnAddressNeverConnects) {
 }
 
 
-// The receive buffer as the worker fills it while an exchange waits: the outcome of the bytes the
-// server sent is the same whichever pieces the connection delivered them in, and whether or not
-// the exchange looked in between.
-TEST(HsmReceive, OutcomeDoesNotDependOnHowTheStreamIsCut) {
-    std::uint8_t sealed[kNorthBufferSize];
-    const std::uint8_t payload[] = {'A', 1, 2, 3};
-    const int n = cm_north_seal(sizeof payload, payload, sealed);
-    ASSERT_GT(n, 0);
-    const Bytes frame(sealed, sealed + n);
-    Bytes strayFirst{0x55};
-    strayFirst.insert(strayFirst.end(), frame.begin(), frame.end());
+// The receive buffer as the worker fills it while an exchange waits: the frames taken from the
+// bytes the server sent are the same whichever pieces the connection delivered them in, and a
+// frame is never lost to the bytes behind it.
+TEST(HsmReceive, FramesDoNotDependOnHowTheStreamIsCut) {
+    const auto seal = [](const Bytes& payload) {
+        std::uint8_t sealed[kNorthBufferSize];
+        const int n = cm_north_seal(static_cast<int>(payload.size()), payload.data(), sealed);
+        return Bytes(sealed, sealed + std::max(n, 0));
+    };
+    const auto cat = [](Bytes a, const Bytes& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const Bytes frame = seal({'A', 1, 2, 3});
+    const Bytes empty = seal({});
+    const Bytes longest = seal(Bytes(kNorthMaxPayload, 'A'));
+    ASSERT_EQ(longest.size(), static_cast<size_t>(kNorthMaxFrame));
+    const Bytes strayFirst = cat({0x55}, frame);
 
     struct Case {
         const char* what;
         Bytes stream;
         std::vector<size_t> cuts;  // piece lengths but the last
-        NorthWait wait;
+        std::vector<Bytes> frames;
+        NorthWait last;
     };
     const Case cases[] = {
-        {"a frame whole", frame, {}, NorthWait::Frame},
-        {"a frame in three pieces", frame, {1, 5}, NorthWait::Frame},
-        {"a stray byte and the frame together", strayFirst, {}, NorthWait::Broken},
-        {"a stray byte, then the frame", strayFirst, {1}, NorthWait::Broken},
-        {"a stray byte, then the frame in pieces", strayFirst, {1, 1, 3}, NorthWait::Broken},
+        {"a frame whole", frame, {}, {frame}, NorthWait::TimedOut},
+        {"a frame in three pieces", frame, {1, 5}, {frame}, NorthWait::TimedOut},
+        {"a stray byte and the frame together", strayFirst, {}, {}, NorthWait::Broken},
+        {"a stray byte, then the frame", strayFirst, {1}, {}, NorthWait::Broken},
+        {"a stray byte, then the frame in pieces", strayFirst, {1, 1, 3}, {}, NorthWait::Broken},
+        {"an empty reply and the longest together", cat(empty, longest), {}, {empty, longest}, NorthWait::TimedOut},
+        {"an empty reply and the longest in pieces", cat(empty, longest), {20, 230}, {empty, longest},
+         NorthWait::TimedOut},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -388,12 +399,14 @@ TEST(HsmReceive, OutcomeDoesNotDependOnHowTheStreamIsCut) {
             at += cut;
         }
         cm_north_receive(&client, c.stream.data() + at, c.stream.size() - at);
+        std::vector<Bytes> frames;
         std::uint8_t got[kNorthBufferSize];
         int length = 0;
-        EXPECT_EQ(cm_north_wait_frame(&client, std::chrono::steady_clock::now(), got, length), c.wait);
-        if (c.wait == NorthWait::Frame) {
-            EXPECT_EQ(Bytes(got, got + length), frame);
-        }
+        NorthWait wait;
+        while ((wait = cm_north_wait_frame(&client, std::chrono::steady_clock::now(), got, length)) == NorthWait::Frame)
+            frames.emplace_back(got, got + length);
+        EXPECT_EQ(frames, c.frames);
+        EXPECT_EQ(wait, c.last);
 
         // After the exchange nothing is kept.
         cm_north_end_reply(&client, false);
