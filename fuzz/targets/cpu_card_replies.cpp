@@ -18,9 +18,9 @@
 #include "fuzz/fuzz_support.h"
 #include "platform/clock/clock.h"
 #include "platform/pcsc/pcsc.h"
+#include "sim/crypto/des.h"
 #include "sim/hsm/hsm_sim_server.h"
 
-#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -112,9 +112,9 @@ struct Rig {
         folder = fuzz::InputFile(nullptr, 0) + ".d";
         SetLogRoot(folder);
         purse::SetRegisterPath(folder + "/register.txt");
-        // OpenSSL set up on this thread rather than on the simulated HSM's, which would keep the
-        // set-up's per-thread state past its end (a leak of the library's, not ours).
-        OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+        // The simulated HSM's cipher library set up on this thread rather than on the server's,
+        // which would keep the set-up's per-thread state past its end (the library's leak).
+        sim::crypto::DesEncryptBlock({}, {});
         HsmSettings settings = CurrentHsmSettings();
         settings.host = "127.0.0.1";
         settings.port = hsm.Start();
