@@ -8,25 +8,23 @@
 #include "card_engine/cpuuser/cpu_user_data.h"
 #include "card_engine/cpuuser/cpu_user_issue.h"
 #include "card_engine/epurse/epurse.h"
-#include "card_engine/hsm/north_client.h"
-#include "card_engine/hsm/north_settings.h"
 #include "card_engine/keycard/key_card_issue.h"
 #include "card_engine/log/log.h"
 #include "card_engine/psam/psam_issue.h"
 #include "card_engine/purse_register/purse_register.h"
 #include "card_engine/util/security_mode.h"
+#include "fuzz/fuzz_hsm.h"
+#include "fuzz/fuzz_readers.h"
 #include "fuzz/fuzz_support.h"
 #include "platform/clock/clock.h"
-#include "platform/pcsc/pcsc.h"
 #include "sim/crypto/des.h"
 #include "sim/hsm/hsm_sim_server.h"
 
 #include <unistd.h>
 
 #include <cstdlib>
-#include <ctime>
-
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -35,11 +33,11 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// The three readers of one family, each with a card that answers from the input: a length byte
+// Cards that answer each command, whichever reader it goes to, from the input: a length byte
 // below F0 and that many bytes; F0 stands for 90 00, F1 for a transmit that fails (the card
 // left), F2 n for a reply of F0 + n bytes. Any other byte from F3 on, and the end of the input,
 // answer 6A 82.
-class ScriptedCards : public platform::PcscApi {
+class ScriptedCards : public fuzz::FuzzReaders {
 public:
     void Script(const std::uint8_t* data, std::size_t size) {
         data_ = data;
@@ -49,23 +47,8 @@ public:
         lastReply.clear();
     }
 
-    LONG EstablishContext(DWORD, SCARDCONTEXT* context) override {
-        *context = 1;
-        return SCARD_S_SUCCESS;
-    }
-    LONG ReleaseContext(SCARDCONTEXT) override { return SCARD_S_SUCCESS; }
-    LONG ListReaders(SCARDCONTEXT, std::vector<std::string>* readers) override {
-        *readers = {"Watchdata W5181 Contact Reader", "Watchdata W5181 Contactless Reader",
-                    "Watchdata W5181 SAM Reader"};
-        return SCARD_S_SUCCESS;
-    }
-    LONG Connect(SCARDCONTEXT, const std::string&, DWORD, DWORD, SCARDHANDLE* card, DWORD* protocol) override {
-        *card = 7;
-        *protocol = SCARD_PROTOCOL_T1;
-        return SCARD_S_SUCCESS;
-    }
-    LONG Disconnect(SCARDHANDLE, DWORD) override { return SCARD_S_SUCCESS; }
-    LONG Transmit(SCARDHANDLE, DWORD, const BYTE* send, DWORD sendLength, BYTE* receive, DWORD* receiveLength) override {
+    LONG Transmit(SCARDHANDLE, DWORD, const BYTE* send, DWORD sendLength, BYTE* receive,
+                  DWORD* receiveLength) override {
         lastCommand.assign(send, send + sendLength);
         Bytes reply{0x6A, 0x82};
         if (at_ < size_) {
@@ -115,15 +98,7 @@ struct Rig {
         // The simulated HSM's cipher library set up on this thread rather than on the server's,
         // which would keep the set-up's per-thread state past its end (the library's leak).
         sim::crypto::DesEncryptBlock({}, {});
-        HsmSettings settings = CurrentHsmSettings();
-        settings.host = "127.0.0.1";
-        settings.port = hsm.Start();
-        if (!SetHsmSettings(settings)) std::abort();
-        const cm_north_config config = cm_north_default_config();
-        g_northClient = cm_north_create(&config);
-        if (g_northClient == nullptr ||
-            !cm_north_wait_connected(g_northClient, 1, std::chrono::steady_clock::now() + std::chrono::seconds(10)))
-            std::abort();
+        fuzz::StartHsmClient(hsm.Start(), CurrentHsmSettings().replyWaitMs);
         platform::SetPcscApi(cards);
     }
     // Everything stopped and joined at exit, so that the leak check sees no thread still running.
@@ -206,9 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         break;
     }
-    case 1:
-        CreditLoadKeyCard(terminal, kLoadKey, ctx, kAid, amount, &balance, &counter);
-        break;
+    case 1: CreditLoadKeyCard(terminal, kLoadKey, ctx, kAid, amount, &balance, &counter); break;
     case 2: {
         std::uint8_t terminalOut[6];
         CreditLoadPsam(terminalOut, &balance, ctx, kAid, 20130001, amount, &counter);
@@ -224,9 +197,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         ReversePsam(&balance, &counter, ctx, kAid, 20130001, amount, &receipt);
         break;
     }
-    case 5:
-        DetectPlatformApp(ctx);
-        break;
+    case 5: DetectPlatformApp(ctx); break;
     case 6: {
         TextOut text(argument % 40 + 1);
         DetectCardKind(ctx, text.data(), text.size);
@@ -239,22 +210,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         text.Check();
         break;
     }
-    case 8:
-        SetLimitPassword(&uid, 3, ctx, kAid, "123456", 20130001, 300);
-        break;
-    case 9:
-        SetPersonalInfo(ctx, "ZHANG SAN", "110101199001011234", 1, "UNIT", 1, 2, kAid, 300, 20130001, &uid);
-        break;
+    case 8: SetLimitPassword(&uid, 3, ctx, kAid, "123456", 20130001, 300); break;
+    case 9: SetPersonalInfo(ctx, "ZHANG SAN", "110101199001011234", 1, "UNIT", 1, 2, kAid, 300, 20130001, &uid); break;
     case 10:
         SetPersonalInfoByMotherCard("ZHANG SAN", "110101199001011234", 1, "UNIT", 1, 2, ctx, vendor, kAid, 20130001,
                                     &uid);
         break;
-    case 11:
-        SetExpiryDate(kAid, ctx, vendor, 20130001, &uid, 20301231);
-        break;
-    case 12:
-        CheckUserCardApp(kAid, ctx, kCardNumber);
-        break;
+    case 11: SetExpiryDate(kAid, ctx, vendor, 20130001, &uid, 20301231); break;
+    case 12: CheckUserCardApp(kAid, ctx, kCardNumber); break;
     case 13:
         IssueCpuUserCardHsm(kTransport, kAid, ctx, 20130001, vendor, argument % 4, argument / 64 % 3 + 1, 300,
                             kCardNumber, 20130601, 20230601, 1, "ZHANG SAN", "110101199001011234", 1, "UNIT", 2, &uid);
@@ -266,18 +229,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                               20130601, 20230601, 1, "ZHANG SAN", "110101199001011234", 1, "UNIT", 2, &uid);
         break;
     }
-    case 15:
-        IssuePsamHsm(0x01020304, ctx, 300, &connectValue);
-        break;
+    case 15: IssuePsamHsm(0x01020304, ctx, 300, &connectValue); break;
     case 16: {
         EnterpriseKeyTable keys;
         KeyTable(keys);
         IssuePsamKeyCard(&connectValue, 0x01020304, ctx, keys);
         break;
     }
-    case 17:
-        WashPsamHsm(ctx, &connectValue, 300);
-        break;
+    case 17: WashPsamHsm(ctx, &connectValue, 300); break;
     case 18: {
         char mfKey[33 + 8];
         std::memset(mfKey, 0x5A, sizeof mfKey);

@@ -10,8 +10,9 @@
 #include "card_engine/hsm/hsm_card_commands.h"
 #include "card_engine/hsm/hsm_commands.h"
 #include "card_engine/hsm/north_client.h"
-#include "card_engine/hsm/north_settings.h"
 #include "card_engine/reader/cpcsc.h"
+#include "fuzz/fuzz_hsm.h"
+#include "fuzz/fuzz_readers.h"
 #include "fuzz/fuzz_support.h"
 
 #include <netinet/in.h>
@@ -41,7 +42,8 @@ public:
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
         if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener_, 4) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            ::listen(listener_, 4) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
             std::abort();
         port_ = ntohs(address.sin_port);
         if (::pipe(stop_) != 0) std::abort();
@@ -115,25 +117,10 @@ private:
 
 // A card in the contactless reader that answers GET CHALLENGE with four fixed bytes, the UID read
 // with its UID, and every other command with 90 00, keeping the last of those.
-class AgreeableCard : public platform::PcscApi {
+class AgreeableCard : public fuzz::FuzzReaders {
 public:
-    LONG EstablishContext(DWORD, SCARDCONTEXT* context) override {
-        *context = 1;
-        return SCARD_S_SUCCESS;
-    }
-    LONG ReleaseContext(SCARDCONTEXT) override { return SCARD_S_SUCCESS; }
-    LONG ListReaders(SCARDCONTEXT, std::vector<std::string>* readers) override {
-        *readers = {"Watchdata W5181 Contact Reader", "Watchdata W5181 Contactless Reader",
-                    "Watchdata W5181 SAM Reader"};
-        return SCARD_S_SUCCESS;
-    }
-    LONG Connect(SCARDCONTEXT, const std::string&, DWORD, DWORD, SCARDHANDLE* card, DWORD* protocol) override {
-        *card = 7;
-        *protocol = SCARD_PROTOCOL_T1;
-        return SCARD_S_SUCCESS;
-    }
-    LONG Disconnect(SCARDHANDLE, DWORD) override { return SCARD_S_SUCCESS; }
-    LONG Transmit(SCARDHANDLE, DWORD, const BYTE* send, DWORD sendLength, BYTE* receive, DWORD* receiveLength) override {
+    LONG Transmit(SCARDHANDLE, DWORD, const BYTE* send, DWORD sendLength, BYTE* receive,
+                  DWORD* receiveLength) override {
         Bytes reply{0x90, 0x00};
         if (sendLength >= 2 && send[0] == 0x00 && send[1] == 0x84) {
             reply = {0x11, 0x22, 0x33, 0x44, 0x90, 0x00};
@@ -157,16 +144,7 @@ struct Rig {
 
     Rig() {
         fuzz::InstallQuietMessages();
-        HsmSettings settings = CurrentHsmSettings();
-        settings.host = "127.0.0.1";
-        settings.port = server.Port();
-        settings.replyWaitMs = 5000;  // every reply comes whole: reached only by a fault
-        if (!SetHsmSettings(settings)) std::abort();
-        const cm_north_config config = cm_north_default_config();
-        g_northClient = cm_north_create(&config);
-        if (g_northClient == nullptr ||
-            !cm_north_wait_connected(g_northClient, 1, std::chrono::steady_clock::now() + std::chrono::seconds(10)))
-            std::abort();
+        fuzz::StartHsmClient(server.Port(), 5000);  // every reply comes whole: the limit only for a fault
         platform::SetPcscApi(card);
         connection = std::make_unique<CPCSC>();
         if (connection->DetectReaders() != 0 || connection->Connect(kSlotContactless) == 0) std::abort();
@@ -295,8 +273,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const int d = a % 64;
         Bytes fileData(d);
         for (int i = 0; i < d; ++i) fileData[i] = static_cast<std::uint8_t>(i * 7);
-        result = HsmUpdateBinaryMac(diversifier, "fuzz", *rig.connection, b & 0x1F, b >> 6, 0x21, fileData.data(), d,
-                                    0x10);
+        result =
+            HsmUpdateBinaryMac(diversifier, "fuzz", *rig.connection, b & 0x1F, b >> 6, 0x21, fileData.data(), d, 0x10);
         expected = Judged(reply, frameLength, 512, 13);
         toCard = {0x04, 0xD6, static_cast<std::uint8_t>(0x80 + (b & 0x1F)), 0x10, static_cast<std::uint8_t>(d + 4)};
         toCard.insert(toCard.end(), fileData.begin(), fileData.end());

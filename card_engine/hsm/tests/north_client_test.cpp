@@ -351,7 +351,6 @@ TEST_F(HsmClientTest, HostThatIsNotAnAddressNeverConnects) {
     EXPECT_EQ(server_.ConnectionCount(), 0);
 }
 
-
 // The receive buffer as the worker fills it while an exchange waits: the frames taken from the
 // bytes the server sent are the same whichever pieces the connection delivered them in, and a
 // frame is never lost to the bytes behind it.
@@ -385,7 +384,10 @@ TEST(HsmReceive, FramesDoNotDependOnHowTheStreamIsCut) {
         {"a stray byte, then the frame", strayFirst, {1}, {}, NorthWait::Broken},
         {"a stray byte, then the frame in pieces", strayFirst, {1, 1, 3}, {}, NorthWait::Broken},
         {"an empty reply and the longest together", cat(empty, longest), {}, {empty, longest}, NorthWait::TimedOut},
-        {"an empty reply and the longest in pieces", cat(empty, longest), {20, 230}, {empty, longest},
+        {"an empty reply and the longest in pieces",
+         cat(empty, longest),
+         {20, 230},
+         {empty, longest},
          NorthWait::TimedOut},
     };
     for (const Case& c : cases) {
