@@ -9,6 +9,7 @@
 #include <cstring>
 #include <iconv.h>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -46,11 +47,52 @@ std::string IconvName(int codePage) {
 
 const char* Utf16Name() { return std::endian::native == std::endian::little ? "UTF-16LE" : "UTF-16BE"; }
 
+// The conversion descriptors this thread opened, kept for its next conversions: opening one
+// loads the code page's conversion module, and closing the last one unloads it again, which
+// costs far more than a short conversion. A few pairs of code pages at most are in use; the
+// descriptors are closed when the thread ends.
+class Descriptors {
+public:
+    Descriptors() = default;
+    Descriptors(const Descriptors&) = delete;
+    Descriptors& operator=(const Descriptors&) = delete;
+    ~Descriptors() {
+        for (const Entry& e : entries_) iconv_close(e.cd);
+    }
+
+    // A descriptor in its initial state, or (iconv_t)-1 when iconv has no such conversion.
+    iconv_t Get(const char* to, const char* from) {
+        for (const Entry& e : entries_) {
+            if (e.to == to && e.from == from) {
+                iconv(e.cd, nullptr, nullptr, nullptr, nullptr);
+                return e.cd;
+            }
+        }
+        const iconv_t cd = iconv_open(to, from);
+        if (cd == reinterpret_cast<iconv_t>(-1)) return cd;
+        if (entries_.size() == kMost) {
+            iconv_close(entries_.front().cd);
+            entries_.erase(entries_.begin());
+        }
+        entries_.push_back({to, from, cd});
+        return cd;
+    }
+
+private:
+    struct Entry {
+        std::string to, from;
+        iconv_t cd;
+    };
+    static constexpr size_t kMost = 8;
+    std::vector<Entry> entries_;
+};
+
 // One conversion with iconv. An invalid or incomplete input sequence is replaced by
 // `replacement` and skipped by `skipUnit` bytes; so is a character the target cannot hold.
 std::string Convert(const char* to, const char* from, const char* input, size_t inputSize, std::string_view replacement,
                     size_t skipUnit) {
-    iconv_t cd = iconv_open(to, from);
+    static thread_local Descriptors descriptors;
+    iconv_t cd = descriptors.Get(to, from);
     if (cd == reinterpret_cast<iconv_t>(-1)) return {};
     std::string out;
     char buffer[1024];
@@ -73,7 +115,6 @@ std::string Convert(const char* to, const char* from, const char* input, size_t 
     size_t outLeft = sizeof buffer;
     iconv(cd, nullptr, nullptr, &outPtr, &outLeft);
     out.append(buffer, outPtr);
-    iconv_close(cd);
     return out;
 }
 
