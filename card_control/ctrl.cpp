@@ -42,6 +42,7 @@ void CnorixctlCtrl::OnClose() {
         deleteWindowWhenIdle_ = true;
     } else {
         m_pDistribDlg.reset();
+        contexts_.Drop();
     }
     EndOnce();
 }
@@ -112,13 +113,18 @@ MethodResult CnorixctlCtrl::RunFrame(const MethodDesc& method, const Gate& gate,
     if (call.mode == kModeHsm) EnsureHsmClient();
     call.window = &window;
 
-    MethodResult result = method.handler(call);
+    MethodResult result;
+    {
+        const PcscContextKeeper::Scope kept(contexts_);
+        result = method.handler(call);
+    }
 
     window.ShowWindow(SW_HIDE);
     window.m_bBusy = 0;
     if (deleteWindowWhenIdle_) {
         deleteWindowWhenIdle_ = false;
         m_pDistribDlg.reset();
+        contexts_.Drop();
     }
     WorkflowEnded();
     return result;

@@ -6,6 +6,7 @@
 
 #include "card_control/dialogs.h"
 #include "card_control/methods.h"
+#include "card_engine/reader/cpcsc.h"
 #include "platform/com/control.h"
 
 #include <memory>
@@ -29,6 +30,9 @@ private:
     void EndOnce();
 
     std::unique_ptr<CDistribCard> m_pDistribDlg;
+    // The PC/SC context of this control's workflows, kept from one call to the next until the
+    // control is closed.
+    PcscContextKeeper contexts_;
     bool deleteWindowWhenIdle_ = false;
     bool ended_ = false;
 };

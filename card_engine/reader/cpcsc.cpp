@@ -15,7 +15,31 @@ namespace {
 // PC/SC gives reader names as UTF-8; the engine compares them as text of the ANSI code page.
 std::string ToAnsi(const std::string& readerName) { return platform::Utf8ToAnsi(readerName); }
 
+thread_local PcscContextKeeper* t_keeper = nullptr;
+
 }  // namespace
+
+PcscContextKeeper::Scope::Scope(PcscContextKeeper& keeper) : previous_(t_keeper) { t_keeper = &keeper; }
+
+PcscContextKeeper::Scope::~Scope() { t_keeper = previous_; }
+
+PcscContextKeeper* PcscContextKeeper::Current() { return t_keeper; }
+
+SCARDCONTEXT PcscContextKeeper::Get(const std::shared_ptr<platform::PcscApi>& api) {
+    if (context_ != 0 && api_ == api) return context_;
+    Drop();
+    SCARDCONTEXT context = 0;
+    if (!api || api->EstablishContext(SCARD_SCOPE_SYSTEM, &context) != SCARD_S_SUCCESS) return 0;
+    api_ = api;
+    context_ = context;
+    return context_;
+}
+
+void PcscContextKeeper::Drop() {
+    if (context_ != 0) api_->ReleaseContext(context_);
+    context_ = 0;
+    api_.reset();
+}
 
 CPCSC::CPCSC() : api_(platform::CurrentPcscApi()) {}
 
@@ -29,39 +53,69 @@ void CPCSC::Release() {
         api_->Disconnect(Card, SCARD_UNPOWER_CARD);
         Card = 0;
     }
-    if (Context != 0) {
-        api_->ReleaseContext(Context);
-        Context = 0;
+    CloseContext();
+}
+
+bool CPCSC::OpenContext() {
+    if (PcscContextKeeper* keeper = PcscContextKeeper::Current()) {
+        Context = keeper->Get(api_);
+        keptContext_ = Context != 0;
+        return keptContext_;
     }
+    if (api_->EstablishContext(SCARD_SCOPE_SYSTEM, &Context) != SCARD_S_SUCCESS) {
+        Context = 0;
+        return false;
+    }
+    return true;
+}
+
+void CPCSC::CloseContext() {
+    if (Context != 0 && !keptContext_) api_->ReleaseContext(Context);
+    Context = 0;
+    keptContext_ = false;
+}
+
+void CPCSC::ListReaders(std::vector<std::string>& readers) {
+    const LONG rc = api_->ListReaders(Context, &readers);
+    if (rc == SCARD_S_SUCCESS) return;
+    readers.clear();
+    // Only a context the service no longer knows is made anew: cards connected on it by other
+    // objects of this caller are gone with it anyway.
+    const bool stale = rc == SCARD_E_INVALID_HANDLE || rc == SCARD_E_NO_SERVICE || rc == SCARD_E_SERVICE_STOPPED;
+    PcscContextKeeper* keeper = PcscContextKeeper::Current();
+    if (!stale || !keptContext_ || keeper == nullptr) return;
+    keeper->Drop();
+    Context = keeper->Get(api_);
+    keptContext_ = Context != 0;
+    if (Context != 0 && api_->ListReaders(Context, &readers) != SCARD_S_SUCCESS) readers.clear();
 }
 
 void CPCSC::Disconnect() { Release(); }
 
 int CPCSC::DetectReaders() {
+    std::vector<std::string> readers;
+    return Detect(readers);
+}
+
+int CPCSC::Detect(std::vector<std::string>& readers) {
     // A context (and card) still held from an earlier attempt is released, not lost.
     Release();
-    if (api_->EstablishContext(SCARD_SCOPE_SYSTEM, &Context) != SCARD_S_SUCCESS) {
-        Context = 0;
-        return -1;
-    }
-
-    std::vector<std::string> readers;
-    if (api_->ListReaders(Context, &readers) == SCARD_S_SUCCESS) {
-        bool found = false;
-        for (const std::string& reader : readers) {
-            const std::string name = ToAnsi(reader);
-            for (const ReaderFamilyRecord& family : ReaderFamilies()) {
-                if (!std::string_view(name).starts_with(family.detectionName)) continue;
-                for (int slot = 0; slot < 3; ++slot) {
-                    std::snprintf(ReaderName[slot], sizeof ReaderName[slot], "%s", family.slotNames[slot]);
-                }
-                ReaderModel = family.model;
-                family_ = &family;
-                found = true;
-                break;
+    if (!OpenContext()) return -1;
+    ListReaders(readers);
+    bool found = false;
+    for (const std::string& reader : readers) {
+        const std::string name = ToAnsi(reader);
+        for (const ReaderFamilyRecord& family : ReaderFamilies()) {
+            if (!std::string_view(name).starts_with(family.detectionName)) continue;
+            for (int slot = 0; slot < 3; ++slot) {
+                std::snprintf(ReaderName[slot], sizeof ReaderName[slot], "%s", family.slotNames[slot]);
             }
-            if (found) break;
+            ReaderModel = family.model;
+            family_ = &family;
+            found = true;
+            break;
         }
+        if (found) break;
     }
 
     // The context stays held either way; the next connect or the destructor releases it.
@@ -74,30 +128,28 @@ int CPCSC::DetectReaders() {
 
 int CPCSC::ConnectReader(const char* name) {
     Release();
-    if (api_->EstablishContext(SCARD_SCOPE_SYSTEM, &Context) != SCARD_S_SUCCESS) {
-        Context = 0;
-        return 0;
-    }
-
-    const std::string_view wanted = name ? name : "";
+    if (!OpenContext()) return 0;
     std::vector<std::string> readers;
-    if (api_->ListReaders(Context, &readers) == SCARD_S_SUCCESS) {
-        for (const std::string& reader : readers) {
-            if (!std::string_view(ToAnsi(reader)).starts_with(wanted)) continue;
-            // An empty reader, or one that another connection holds, is passed over.
-            SCARDHANDLE card = 0;
-            DWORD protocol = 0;
-            if (api_->Connect(Context, reader, SCARD_SHARE_EXCLUSIVE, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card,
-                              &protocol) == SCARD_S_SUCCESS) {
-                Card = card;
-                ActiveProtocol = protocol;
-                return 1;
-            }
+    ListReaders(readers);
+    return ConnectListed(name, readers);
+}
+
+int CPCSC::ConnectListed(const char* name, const std::vector<std::string>& readers) {
+    const std::string_view wanted = name ? name : "";
+    for (const std::string& reader : readers) {
+        if (!std::string_view(ToAnsi(reader)).starts_with(wanted)) continue;
+        // An empty reader, or one that another connection holds, is passed over.
+        SCARDHANDLE card = 0;
+        DWORD protocol = 0;
+        if (api_->Connect(Context, reader, SCARD_SHARE_EXCLUSIVE, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card,
+                          &protocol) == SCARD_S_SUCCESS) {
+            Card = card;
+            ActiveProtocol = protocol;
+            return 1;
         }
     }
 
-    api_->ReleaseContext(Context);
-    Context = 0;
+    CloseContext();
     Card = 0;
     Uid = 0;
     return 0;
@@ -106,8 +158,15 @@ int CPCSC::ConnectReader(const char* name) {
 std::uint32_t CPCSC::Connect(std::int32_t slot) {
     if (slot < kSlotContact || slot > kSlotSam) return 0;
     // Detection happens once per object; later connects reuse the family and its reader names.
-    if (family_ == nullptr && (DetectReaders() != 0 || family_ == nullptr)) return 0;
-    if (!ConnectReader(ReaderName[slot])) return 0;
+    // A detection made now leaves its context and reader list to the connect: the readers were
+    // listed a moment ago, and a second context would cost the service another client.
+    if (family_ == nullptr) {
+        std::vector<std::string> readers;
+        if (Detect(readers) != 0 || family_ == nullptr) return 0;
+        if (!ConnectListed(ReaderName[slot], readers)) return 0;
+    } else if (!ConnectReader(ReaderName[slot])) {
+        return 0;
+    }
     // A family with a set-up command (D5) wants it after every connect, whatever the slot.
     if (!family_->setup.empty() && !RunSetup(family_->setup)) return 0;
     if (slot != kSlotContactless) return 0xFFFFFFFF;

@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
+#include <vector>
 
 // Index of a reader within the attached family.
 enum ReaderSlot : std::int32_t {
@@ -55,6 +57,46 @@ struct CardCommandRule;
 struct FrameInputs;
 class FrameTemplate;
 struct ReaderFamilyRecord;
+
+// A PC/SC context kept for one caller across its card operations. Each operation's CPCSC objects
+// otherwise establish a context of their own and release it at the end, and a context costs the
+// PC/SC service a client connection (pcscd: a socket and a thread) each time. While a keeper is
+// in force on a thread (PcscContextKeeper::Scope), the CPCSC objects of that thread take its
+// context, made at first use, and leave it open when they end; the keeper releases it when it
+// is dropped or destroyed. A kept context that the service refuses (pcscd restarted meanwhile)
+// is made anew once, at the next listing of the readers. Not for use by two threads at once.
+class PcscContextKeeper {
+public:
+    PcscContextKeeper() = default;
+    ~PcscContextKeeper() { Drop(); }
+    PcscContextKeeper(const PcscContextKeeper&) = delete;
+    PcscContextKeeper& operator=(const PcscContextKeeper&) = delete;
+
+    // Puts a keeper in force on this thread for a scope; the previous one comes back at its end.
+    class Scope {
+    public:
+        explicit Scope(PcscContextKeeper& keeper);
+        ~Scope();
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+    private:
+        PcscContextKeeper* previous_;
+    };
+
+    // The keeper in force on this thread, or null.
+    static PcscContextKeeper* Current();
+
+    // The kept context on `api`, established when there is none yet (a context of another
+    // provider is released first); 0 when the service gives none.
+    SCARDCONTEXT Get(const std::shared_ptr<platform::PcscApi>& api);
+    // Releases the kept context, if there is one.
+    void Drop();
+
+private:
+    std::shared_ptr<platform::PcscApi> api_;
+    SCARDCONTEXT context_ = 0;
+};
 
 class CPCSC {
 public:
@@ -227,6 +269,19 @@ protected:
 
 private:
     void Release();
+    // A context for this object: the kept one when a keeper is in force, else a new one. False
+    // when the service gives none (Context stays 0).
+    bool OpenContext();
+    // Releases the context unless it is kept; Context is 0 afterwards.
+    void CloseContext();
+    // The readers listed on the context just opened (empty when the listing fails). A kept
+    // context that the service refuses is made anew and asked once more.
+    void ListReaders(std::vector<std::string>& readers);
+    // DetectReaders, keeping the readers it listed on the context it holds.
+    int Detect(std::vector<std::string>& readers);
+    // The walk of ConnectReader over `readers` on the context held: 1 connected, 0 not (the
+    // context released).
+    int ConnectListed(const char* name, const std::vector<std::string>& readers);
     // A family's set-up command: 1 when it was answered 90 00, else 0.
     int RunSetup(const FrameTemplate& setup);
     std::uint32_t ReadUidAt(const std::uint8_t command[5], std::size_t uidOffset);
@@ -255,4 +310,6 @@ private:
     std::shared_ptr<platform::PcscApi> api_;
     // The attached family's record (ReaderModel), chosen by DetectReaders; null until then.
     const ReaderFamilyRecord* family_ = nullptr;
+    // Context is the keeper's, not this object's to release.
+    bool keptContext_ = false;
 };

@@ -220,6 +220,40 @@ TEST_F(CpcscTest, NoReadersOrAFailedListingGiveTheMessage) {
     }
 }
 
+// Under a keeper the objects share one context, leave it open when they end, and a context
+// that a restarted pcscd no longer knows is made anew at the next connect.
+TEST_F(CpcscTest, KeptContextIsSharedAndOutlivesTheObjects) {
+    rig->Readers().AddFamily(ReaderFamily::W5181);
+    rig->Readers().Insert(kW5181Contact, ContactCard());
+    rig->Readers().Insert(kW5181Contactless, ContactlessCard());
+    Start();
+    const auto openContexts = [this]() -> std::size_t {
+        return rig->InProcessService() ? rig->InProcessService()->OpenContexts() : 1;
+    };
+    PcscContextKeeper keeper;
+    {
+        const PcscContextKeeper::Scope kept(keeper);
+        CPCSC contact, contactless;
+        ASSERT_EQ(contact.Connect(kSlotContact), 0xFFFFFFFFu);
+        ASSERT_EQ(contactless.Connect(kSlotContactless), 0x44332211u);
+        EXPECT_EQ(contact.Context, contactless.Context);
+        EXPECT_EQ(openContexts(), 1u);
+    }
+    EXPECT_EQ(openContexts(), 1u) << "the keeper's context stays open";
+    EXPECT_EQ(PcscContextKeeper::Current(), nullptr);
+
+    if (kMode == ReaderRig::Mode::Pcscd) rig->RestartPcscd();
+    {
+        const PcscContextKeeper::Scope kept(keeper);
+        CPCSC contact;
+        ASSERT_EQ(contact.Connect(kSlotContact), 0xFFFFFFFFu);
+        EXPECT_EQ(Reply(contact.Exchange(kChallenge.data(), kChallenge.size())), kChallengeReply);
+    }
+    keeper.Drop();
+    EXPECT_EQ(rig->InProcessService() ? rig->InProcessService()->OpenContexts() : 0u, 0u);
+    EXPECT_TRUE(boxes->Texts().empty());
+}
+
 TEST_F(CpcscTest, NoServiceGivesMinusOneWithoutAMessage) {
     rig->Readers().AddFamily(ReaderFamily::W5181);
     Start();
