@@ -13,11 +13,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 namespace sim::bench {
@@ -62,6 +64,7 @@ public:
         for (const ReaderSlot& slot : folder_.Readers()) set_->AddReader(slot.reader, FirmwareByName(slot.reader));
         loaded_.resize(set_->ReaderCount());
         ApplyKnobSetting();
+        ApplySeedSetting();
     }
 
     LONG EstablishContext(DWORD scope, SCARDCONTEXT* context) override {
@@ -131,6 +134,8 @@ private:
                 }
             }
             if (card) {
+                if (auto* cpu = dynamic_cast<cpucard::CpuCard*>(card.get()); cpu && seed_)
+                    cpu->SetRandomSource(cpucard::CpuCard::SeededRandom(*seed_));
                 set_->Insert(i, card);
                 l = {slots[i].card, stamp, card};
             } else {
@@ -173,6 +178,25 @@ private:
         }
     }
 
+    // NORIX_SIM_BENCH_SEED=N (0 to 4294967295): the CPU cards' random bytes (challenges, purse
+    // transactions) come from a sequence of this seed that starts again whenever a card is loaded
+    // from its file, so that the same commands to the same card image get the same answers.
+    void ApplySeedSetting() {
+        const char* setting = std::getenv("NORIX_SIM_BENCH_SEED");
+        if (setting == nullptr || *setting == '\0') return;
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long long value = std::strtoull(setting, &end, 10);
+        if (*setting == '-' || *end != '\0' || errno != 0 || value > 0xFFFFFFFFull) {
+            std::fprintf(stderr,
+                         "NORIX_SIM_BENCH_SEED: \"%s\" is not a number from 0 to 4294967295; cards keep "
+                         "their own random source\n",
+                         setting);
+            return;
+        }
+        seed_ = static_cast<std::uint32_t>(value);
+    }
+
     // Writes the card of a reader back to its file, unless the file was changed from outside
     // since it was loaded (then the file is what counts).
     void Save(std::size_t reader) {
@@ -198,6 +222,7 @@ private:
     std::mutex mutex_;
     std::vector<Loaded> loaded_;
     std::map<SCARDHANDLE, std::size_t> handles_;
+    std::optional<std::uint32_t> seed_;
 };
 
 platform::PcscApi* MakeBench() {

@@ -3,6 +3,7 @@
 #include "sim/crypto/des.h"
 
 #include <algorithm>
+#include <memory>
 #include <random>
 #include <utility>
 
@@ -73,6 +74,15 @@ CpuCard::CpuCard(Bytes atr, Bytes uid)
 }
 
 CpuCard::~CpuCard() = default;
+
+std::function<Bytes(std::size_t)> CpuCard::SeededRandom(std::uint32_t seed) {
+    auto engine = std::make_shared<std::mt19937>(seed);
+    return [engine](std::size_t n) {
+        Bytes out(n);
+        for (auto& b : out) b = static_cast<std::uint8_t>((*engine)());
+        return out;
+    };
+}
 
 void CpuCard::Restore(Bytes atr, Bytes uid, std::unique_ptr<Directory> mf) {
     atr_ = std::move(atr);

@@ -75,6 +75,8 @@ public:
 
     // Random bytes of challenges and purse transactions; tests may make them predictable.
     void SetRandomSource(std::function<Bytes(std::size_t)> source) { random_ = std::move(source); }
+    // A repeatable source: two sources of the same seed give the same bytes in the same order.
+    static std::function<Bytes(std::size_t)> SeededRandom(std::uint32_t seed);
 
     // Replaces everything the card stores (used when a card image is loaded); the session starts
     // afresh.
