@@ -45,6 +45,7 @@ bench: release
 	$(RELEASE)/bin/tray_refresh_bench
 	$(RELEASE)/bin/doorplatform_bench
 	sim/readers/tests/in_private_pcscd_namespace.sh $(RELEASE)/bin/reader_server_bench
+	sim/readers/tests/in_private_pcscd_namespace.sh $(RELEASE)/bin/control_bench
 
 clean:
 	rm -rf build

@@ -47,6 +47,7 @@ const std::vector<Program> kPrograms = {
     {"tray_refresh_bench", {}, "--processes", "--runs", "3.5", "0", {}, "", ""},
     {"doorplatform_bench", {}, "--seconds", "--controllers", "many", "20001", {}, "", ""},
     {"reader_server_bench", {}, "--apdus", "--restarts", "many", "0", {}, "", ""},
+    {"control_bench", {}, "--pairs", "--warm-up", "many", "-1", {}, "", ""},
 };
 // clang-format on
 
