@@ -1,6 +1,7 @@
 // The simulated reader set as a bench: the PC/SC service over the readers and cards of a bench
-// folder (bench_folder.h). Before it lists readers or connects, it takes the readers file as it is
-// now (a card put in or taken out by the bench tool or a script is seen at the next connect);
+// folder (bench_folder.h). Before it connects, it takes the readers file as it is now (a card put
+// in or taken out by the bench tool or a script is seen at the next connect; the readers and
+// their names are fixed when the bench is opened, so a context or a listing needs no look);
 // when a connection ends, the card is saved to its file, so that every operation's result stays
 // on the card for the next run.
 #include "sim/bench/bench_folder.h"
@@ -68,12 +69,10 @@ public:
     }
 
     LONG EstablishContext(DWORD scope, SCARDCONTEXT* context) override {
-        Sync();
         return pcsc_.EstablishContext(scope, context);
     }
     LONG ReleaseContext(SCARDCONTEXT context) override { return pcsc_.ReleaseContext(context); }
     LONG ListReaders(SCARDCONTEXT context, std::vector<std::string>* readers) override {
-        Sync();
         return pcsc_.ListReaders(context, readers);
     }
     LONG Connect(SCARDCONTEXT context, const std::string& reader, DWORD shareMode, DWORD protocols, SCARDHANDLE* card,
