@@ -125,7 +125,11 @@ private:
             ++expectations_;
             std::regex pattern;
             try {
-                pattern = std::regex(t[1], std::regex::extended);
+                // Matched by the library's polynomial (breadth-first) matcher: the default one
+                // recurses once per character of the result, which exhausts the stack on a long
+                // result, and tries every way nested repeats can split a text that does not
+                // match, which takes for ever.
+                pattern = std::regex(t[1], std::regex::extended | std::regex_constants::__polynomial);
             } catch (const std::regex_error&) {
                 return Usage("bad pattern \"" + t[1] + "\"");
             }

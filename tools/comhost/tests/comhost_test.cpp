@@ -347,6 +347,20 @@ TEST_F(ComhostTest, ScriptStopsAtTheFirstUnmetExpectation) {
     }
 }
 
+// A pattern is matched in time that grows with the result's length, not with the ways the
+// pattern could match it: a long result does not exhaust the stack and nested repeats that fail
+// to match do not run for ever.
+TEST_F(ComhostTest, ExpectLikeCopesWithLongResultsAndNestedRepeats) {
+    Register();
+    const std::string script = Script("create NorixTest.Echo.1\ncall echo s:" + std::string(200000, 'a') +
+                                      "\nexpect-like (a|b)*\ncall echo s:" + std::string(40, 'a') +
+                                      "c\nexpect-like (a*)*b\n");
+    Outcome r = Comhost({"run", script});
+    EXPECT_EQ(r.status, 1) << r.err.substr(0, 2000);
+    EXPECT_NE(r.err.find("script.txt:5: expected a result like (a*)*b, got \"aaaa"), std::string::npos)
+        << r.err.substr(0, 2000);
+}
+
 TEST_F(ComhostTest, ScriptedMessageDriverAnswersBoxes) {
     Register();
     const std::string script = Script(R"(create NorixTest.Echo.1
