@@ -4,12 +4,15 @@
 // creates it; the card bench holds no card in any reader, so every call ends in its argument checks
 // and conversions or at the first card step, and no card is touched. Boxes are answered at once and
 // shown nowhere. Every call succeeds with a result of its declared type; the bench stays as it was;
-// every line the control writes to its daily log is one line of its own (a text cannot forge one).
+// every line the control writes to its daily log is one line of its own (a text cannot forge one);
+// and the recharge logs its arguments as the host gave them, the texts converted and cut as a
+// plain reference cuts them.
 #include "fuzz/fuzz_support.h"
 #include "platform/com/bstr.h"
 #include "platform/com/host.h"
 #include "platform/com/registry.h"
 #include "platform/com/typelib.h"
+#include "platform/text/text.h"
 #include "sim/bench/bench_folder.h"
 
 #include <dlfcn.h>
@@ -97,6 +100,32 @@ struct Setup {
     }
 };
 
+// A text argument as the recharge logs it: in GBK, cut to its buffer (terminator included) after
+// the last whole character that fits, and at a zero byte; control characters as \xHH.
+std::string Logged(BSTR text, std::size_t buffer) {
+    if (text == nullptr) return {};
+    const std::string gbk = platform::Utf16ToGbk(BstrView(text));
+    std::size_t end = 0;
+    while (end < gbk.size()) {
+        const auto lead = static_cast<unsigned char>(gbk[end]);
+        const std::size_t n = lead >= 0x81 && lead <= 0xFE ? 2 : 1;
+        if (end + n > buffer - 1) break;
+        end += n;
+    }
+    std::string out;
+    for (const char c : gbk.substr(0, std::min(end, gbk.find('\0')))) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", b);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 // Reads the input from the front.
 class Input {
 public:
@@ -149,14 +178,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     VARIANT result = setup.Call(func.id, args);
     FUZZ_CHECK(result.vt == func.result);
-    if (func.id == kRecharge && static_cast<std::int32_t>(args[4].ulVal) <= 0)
-        FUZZ_CHECK(result.bstrVal != nullptr && SysStringLen(result.bstrVal) == 0);
+    std::string recharge;  // the first log line the recharge must write
+    if (func.id == kRecharge) {
+        if (static_cast<std::int32_t>(args[4].ulVal) <= 0)
+            FUZZ_CHECK(result.bstrVal != nullptr && SysStringLen(result.bstrVal) == 0);
+        recharge = std::string(kLogTime) + ".000 [norix_recharge 1]CardFactory:" + std::to_string(args[0].lVal) +
+                   ",AID:" + Logged(args[1].bstrVal, 256) + ",M1DEF:" + Logged(args[2].bstrVal, 32) +
+                   ",card_serial_num:" + std::to_string(args[3].lVal) + ",creditamount:" +
+                   std::to_string(args[4].lVal) + ",OperationID:" + std::to_string(args[5].lVal) +
+                   ",EnterpriseID:" + std::to_string(args[6].lVal) + "\r\n";
+    }
     VariantClear(&result);
     for (VARIANT& a : args) VariantClear(&a);
 
     FUZZ_CHECK(fuzz::ReadFile((setup.dir / "bench" / "readers").string()) == setup.readers);
     // Every line of the daily log is one the control began; then the log starts afresh.
     const std::string log = fuzz::ReadFile(setup.log.string());
+    if (!recharge.empty()) FUZZ_CHECK(log.starts_with(recharge));
     for (std::size_t at = 0; at < log.size(); at = log.find('\n', at) + 1) {
         FUZZ_CHECK(log.compare(at, sizeof kLogTime - 1, kLogTime) == 0);
         if (log.find('\n', at) == std::string::npos) break;
