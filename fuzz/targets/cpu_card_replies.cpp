@@ -4,7 +4,9 @@
 // check, the issues and the PSAM issues and washes) runs against cards behind the PC/SC seam that
 // answer each command with bytes the input chooses. The HSM behind the HSM forms is the simulated
 // HSM interface server. Nothing may be written past an output; a text output stays within its
-// size and ends in a NUL; a balance is the one the card gave.
+// size and ends in a NUL; a balance is the one the card gave; an operation that reports success
+// had every write it sent accepted; and the purse MACs of the key forms are checked against the
+// simulators' own purse cryptography. The seeds are the answers of simulated cards.
 #include "card_engine/cpuuser/cpu_user_data.h"
 #include "card_engine/cpuuser/cpu_user_issue.h"
 #include "card_engine/epurse/epurse.h"
@@ -43,20 +45,18 @@ public:
         data_ = data;
         size_ = size;
         at_ = 0;
-        lastCommand.clear();
-        lastReply.clear();
+        exchanges.clear();
     }
 
     LONG Transmit(SCARDHANDLE, DWORD, const BYTE* send, DWORD sendLength, BYTE* receive,
                   DWORD* receiveLength) override {
-        lastCommand.assign(send, send + sendLength);
+        exchanges.push_back({Bytes(send, send + sendLength), {}, false});
         Bytes reply{0x6A, 0x82};
         if (at_ < size_) {
             const std::uint8_t length = data_[at_++];
             if (length == 0xF0) {
                 reply = {0x90, 0x00};
             } else if (length == 0xF1) {
-                lastReply.clear();
                 return SCARD_W_REMOVED_CARD;
             } else if (length < 0xF0 || (length == 0xF2 && at_ < size_)) {
                 const std::size_t wanted = length < 0xF0 ? length : 0xF0u + data_[at_++];
@@ -65,15 +65,20 @@ public:
                 at_ += n;
             }
         }
-        lastReply = reply;
         if (*receiveLength < reply.size()) return SCARD_E_INSUFFICIENT_BUFFER;
+        exchanges.back().reply = reply;
+        exchanges.back().transmitted = true;
         if (!reply.empty()) std::memcpy(receive, reply.data(), reply.size());
         *receiveLength = static_cast<DWORD>(reply.size());
         return SCARD_S_SUCCESS;
     }
 
-    Bytes lastCommand;
-    Bytes lastReply;
+    struct Exchange {
+        Bytes command;
+        Bytes reply;
+        bool transmitted;
+    };
+    std::vector<Exchange> exchanges;  // of the current input, in order
 
 private:
     const std::uint8_t* data_ = nullptr;
@@ -142,6 +147,90 @@ struct TextOut {
     std::vector<char> bytes;
 };
 
+// Whether a command changes what the card holds: an UPDATE BINARY, a key write, a CREDIT FOR
+// LOAD or a DEBIT FOR PURCHASE.
+bool Writes(const Bytes& command) {
+    if (command.size() < 2) return false;
+    const unsigned head = command[0] << 8 | command[1];
+    return head == 0x04D6 || head == 0x00D6 || head == 0x84D4 || head == 0x80D4 || head == 0x8052 || head == 0x8054;
+}
+
+// An operation that reports success had every write it sent accepted: no card that answered a
+// write with a refusal (a status word other than 90 00 or 61 xx) is reported as written.
+void CheckWritesAccepted(const std::vector<ScriptedCards::Exchange>& exchanges) {
+    for (const auto& exchange : exchanges) {
+        if (!Writes(exchange.command) || !exchange.transmitted || exchange.reply.size() < 2) continue;
+        const std::uint8_t sw1 = exchange.reply[exchange.reply.size() - 2];
+        const std::uint8_t sw2 = exchange.reply[exchange.reply.size() - 1];
+        FUZZ_CHECK((sw1 == 0x90 && sw2 == 0x00) || sw1 == 0x61);
+    }
+}
+
+// The data a command got: its reply's, or where it was answered 61 xx, the GET RESPONSE's.
+Bytes DataOf(const std::vector<ScriptedCards::Exchange>& exchanges, std::size_t i) {
+    const Bytes* reply = &exchanges[i].reply;
+    if (reply->size() == 2 && (*reply)[0] == 0x61 && i + 1 < exchanges.size()) reply = &exchanges[i + 1].reply;
+    return reply->size() < 2 ? Bytes{} : Bytes(reply->begin(), reply->end() - 2);
+}
+
+// A load with the key handed in, against the purse's rules computed apart (sim/crypto): CREDIT
+// FOR LOAD goes out only after a MAC1 that the load key proves, and carries the MAC2 of the
+// session key over amount, type 02, terminal and the date and time it sends.
+void CheckKeyLoad(const std::vector<ScriptedCards::Exchange>& exchanges, std::uint32_t amount,
+                  const std::uint8_t terminal[6]) {
+    Bytes init;
+    for (std::size_t i = 0; i < exchanges.size(); ++i) {
+        const Bytes& command = exchanges[i].command;
+        if (command.size() >= 4 && command[0] == 0x80 && command[1] == 0x50 && command[2] == 0x00 && command[3] == 0x02)
+            init = DataOf(exchanges, i);
+        if (command.size() < 2 || command[0] != 0x80 || command[1] != 0x52) continue;
+        // Balance 4, online counter 2, key version, algorithm, random 4, MAC1 4.
+        FUZZ_CHECK(init.size() >= 16 && command.size() == 17 && command[4] == 0x0B);
+        sim::crypto::Key16 key;
+        std::copy(kLoadKey, kLoadKey + 16, key.begin());
+        const sim::crypto::Block input = {init[8], init[9], init[10], init[11], init[4], init[5], 0x80, 0x00};
+        const sim::crypto::Key8 session = sim::crypto::SessionKey(key, input);
+        Bytes signed1(init.begin(), init.begin() + 4);
+        for (int b = 3; b >= 0; --b) signed1.push_back(static_cast<std::uint8_t>(amount >> (8 * b)));
+        signed1.push_back(0x02);
+        signed1.insert(signed1.end(), terminal, terminal + 6);
+        const auto mac1 = sim::crypto::PurseMac(session, signed1);
+        FUZZ_CHECK(std::equal(mac1.begin(), mac1.end(), init.begin() + 12));
+        Bytes signed2(signed1.begin() + 4, signed1.end());
+        signed2.insert(signed2.end(), command.begin() + 5, command.begin() + 12);
+        const auto mac2 = sim::crypto::PurseMac(session, signed2);
+        FUZZ_CHECK(std::equal(mac2.begin(), mac2.end(), command.begin() + 12));
+    }
+}
+
+// A deduction with the key handed in: DEBIT FOR PURCHASE carries the MAC1 of the session key
+// (purchase key over random, offline counter and the last two bytes of the transaction number
+// it sends) over amount, type 06, terminal and the date and time it sends.
+void CheckKeyPurchase(const std::vector<ScriptedCards::Exchange>& exchanges, std::uint32_t amount,
+                      const std::uint8_t terminal[6]) {
+    Bytes init;
+    for (std::size_t i = 0; i < exchanges.size(); ++i) {
+        const Bytes& command = exchanges[i].command;
+        if (command.size() >= 4 && command[0] == 0x80 && command[1] == 0x50 && command[2] == 0x01 && command[3] == 0x02)
+            init = DataOf(exchanges, i);
+        if (command.size() < 2 || command[0] != 0x80 || command[1] != 0x54) continue;
+        // Balance 4, offline counter 2, overdraft limit 3, key version, algorithm, random 4.
+        FUZZ_CHECK(init.size() >= 15 && command.size() == 21 && command[4] == 0x0F);
+        sim::crypto::Key16 key;
+        std::copy(kPurchaseKey, kPurchaseKey + 16, key.begin());
+        const sim::crypto::Block input = {init[11], init[12], init[13],   init[14],
+                                          init[4],  init[5],  command[7], command[8]};
+        const sim::crypto::Key8 session = sim::crypto::SessionKey(key, input);
+        Bytes signed1;
+        for (int b = 3; b >= 0; --b) signed1.push_back(static_cast<std::uint8_t>(amount >> (8 * b)));
+        signed1.push_back(0x06);
+        signed1.insert(signed1.end(), terminal, terminal + 6);
+        signed1.insert(signed1.end(), command.begin() + 9, command.begin() + 16);
+        const auto mac1 = sim::crypto::PurseMac(session, signed1);
+        FUZZ_CHECK(std::equal(mac1.begin(), mac1.end(), command.begin() + 16));
+    }
+}
+
 void KeyTable(EnterpriseKeyTable& keys) {
     for (std::size_t i = 0; i < kKeyCount; ++i)
         for (int j = 0; j < 16; ++j) keys.slot[i][j] = static_cast<std::uint8_t>(i * 16 + j);
@@ -167,13 +256,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::uint16_t counter = 0;
     std::uint32_t uid = 0;
     std::uint32_t connectValue = 0;
+    int written = -1;  // the result of an operation that writes to a card: 0 success
     switch (operation) {
     case 0: {
         const std::int32_t read = GetCpuBalance(kAid, ctx);
         if (read != -1) {
             // Only a balance the card gave in answer to GET BALANCE.
-            const Bytes& reply = rig.cards->lastReply;
-            FUZZ_CHECK(rig.cards->lastCommand == (Bytes{0x80, 0x5C, 0x00, 0x02, 0x04}));
+            const auto& last = rig.cards->exchanges.back();
+            const Bytes& reply = last.reply;
+            FUZZ_CHECK(last.command == (Bytes{0x80, 0x5C, 0x00, 0x02, 0x04}));
             FUZZ_CHECK(reply.size() >= 6 && reply[reply.size() - 2] == 0x90 && reply[reply.size() - 1] == 0x00);
             FUZZ_CHECK(static_cast<std::uint32_t>(read) ==
                        (std::uint32_t{reply[0]} << 24 | std::uint32_t{reply[1]} << 16 | std::uint32_t{reply[2]} << 8 |
@@ -181,20 +272,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         break;
     }
-    case 1: CreditLoadKeyCard(terminal, kLoadKey, ctx, kAid, amount, &balance, &counter); break;
+    case 1:
+        written = CreditLoadKeyCard(terminal, kLoadKey, ctx, kAid, amount, &balance, &counter);
+        CheckKeyLoad(rig.cards->exchanges, amount, terminal);
+        break;
     case 2: {
         std::uint8_t terminalOut[6];
-        CreditLoadPsam(terminalOut, &balance, ctx, kAid, 20130001, amount, &counter);
+        written = CreditLoadPsam(terminalOut, &balance, ctx, kAid, 20130001, amount, &counter);
         break;
     }
     case 3: {
         DeductionReceipt receipt;
-        ReverseKeyCard(terminal, kPurchaseKey, ctx, kAid, amount, &balance, &counter, &receipt);
+        written = ReverseKeyCard(terminal, kPurchaseKey, ctx, kAid, amount, &balance, &counter, &receipt);
+        CheckKeyPurchase(rig.cards->exchanges, amount, terminal);
         break;
     }
     case 4: {
         DeductionReceipt receipt;
-        ReversePsam(&balance, &counter, ctx, kAid, 20130001, amount, &receipt);
+        written = ReversePsam(&balance, &counter, ctx, kAid, 20130001, amount, &receipt);
         break;
     }
     case 5: DetectPlatformApp(ctx); break;
@@ -210,33 +305,37 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         text.Check();
         break;
     }
-    case 8: SetLimitPassword(&uid, 3, ctx, kAid, "123456", 20130001, 300); break;
-    case 9: SetPersonalInfo(ctx, "ZHANG SAN", "110101199001011234", 1, "UNIT", 1, 2, kAid, 300, 20130001, &uid); break;
-    case 10:
-        SetPersonalInfoByMotherCard("ZHANG SAN", "110101199001011234", 1, "UNIT", 1, 2, ctx, vendor, kAid, 20130001,
-                                    &uid);
+    case 8: written = SetLimitPassword(&uid, 3, ctx, kAid, "123456", 20130001, 300); break;
+    case 9:
+        written = SetPersonalInfo(ctx, "ZHANG SAN", "110101199001011234", 1, "UNIT", 1, 2, kAid, 300, 20130001, &uid);
         break;
-    case 11: SetExpiryDate(kAid, ctx, vendor, 20130001, &uid, 20301231); break;
+    case 10:
+        written = SetPersonalInfoByMotherCard("ZHANG SAN", "110101199001011234", 1, "UNIT", 1, 2, ctx, vendor, kAid,
+                                              20130001, &uid);
+        break;
+    case 11: written = SetExpiryDate(kAid, ctx, vendor, 20130001, &uid, 20301231); break;
     case 12: CheckUserCardApp(kAid, ctx, kCardNumber); break;
     case 13:
-        IssueCpuUserCardHsm(kTransport, kAid, ctx, 20130001, vendor, argument % 4, argument / 64 % 3 + 1, 300,
-                            kCardNumber, 20130601, 20230601, 1, "ZHANG SAN", "110101199001011234", 1, "UNIT", 2, &uid);
+        written = IssueCpuUserCardHsm(kTransport, kAid, ctx, 20130001, vendor, argument % 4, argument / 64 % 3 + 1, 300,
+                                      kCardNumber, 20130601, 20230601, 1, "ZHANG SAN", "110101199001011234", 1, "UNIT",
+                                      2, &uid);
         break;
     case 14: {
         EnterpriseKeyTable keys;
         KeyTable(keys);
-        IssueCpuUserCardLocal(kTransport, kAid, ctx, vendor, argument % 4, argument / 64 % 3 + 1, kCardNumber, keys,
-                              20130601, 20230601, 1, "ZHANG SAN", "110101199001011234", 1, "UNIT", 2, &uid);
+        written =
+            IssueCpuUserCardLocal(kTransport, kAid, ctx, vendor, argument % 4, argument / 64 % 3 + 1, kCardNumber, keys,
+                                  20130601, 20230601, 1, "ZHANG SAN", "110101199001011234", 1, "UNIT", 2, &uid);
         break;
     }
-    case 15: IssuePsamHsm(0x01020304, ctx, 300, &connectValue); break;
+    case 15: written = IssuePsamHsm(0x01020304, ctx, 300, &connectValue); break;
     case 16: {
         EnterpriseKeyTable keys;
         KeyTable(keys);
-        IssuePsamKeyCard(&connectValue, 0x01020304, ctx, keys);
+        written = IssuePsamKeyCard(&connectValue, 0x01020304, ctx, keys);
         break;
     }
-    case 17: WashPsamHsm(ctx, &connectValue, 300); break;
+    case 17: written = WashPsamHsm(ctx, &connectValue, 300); break;
     case 18: {
         char mfKey[33 + 8];
         std::memset(mfKey, 0x5A, sizeof mfKey);
@@ -246,7 +345,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     case 19: {
         char mfKey[33] = "0123456789ABCDEF0123456789ABCDEF";
-        WashWatchdataPsam(ctx, mfKey, &connectValue);
+        written = WashWatchdataPsam(ctx, mfKey, &connectValue);
         break;
     }
     default: {
@@ -259,5 +358,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
     }
     }
+    if (written == 0) CheckWritesAccepted(rig.cards->exchanges);
     return 0;
 }
