@@ -169,7 +169,8 @@ void CheckWritesAccepted(const std::vector<ScriptedCards::Exchange>& exchanges) 
 // The data a command got: its reply's, or where it was answered 61 xx, the GET RESPONSE's.
 Bytes DataOf(const std::vector<ScriptedCards::Exchange>& exchanges, std::size_t i) {
     const Bytes* reply = &exchanges[i].reply;
-    if (reply->size() == 2 && (*reply)[0] == 0x61 && i + 1 < exchanges.size()) reply = &exchanges[i + 1].reply;
+    if (reply->size() >= 2 && (*reply)[reply->size() - 2] == 0x61 && i + 1 < exchanges.size())
+        reply = &exchanges[i + 1].reply;
     return reply->size() < 2 ? Bytes{} : Bytes(reply->begin(), reply->end() - 2);
 }
 
