@@ -16,7 +16,6 @@
 #include <QUdpSocket>
 
 #include <algorithm>
-#include <cstring>
 #include <optional>
 #include <stdexcept>
 
