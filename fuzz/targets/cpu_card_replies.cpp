@@ -232,6 +232,23 @@ void CheckKeyPurchase(const std::vector<ScriptedCards::Exchange>& exchanges, std
     }
 }
 
+// A load (p1 00) or deduction (p1 01) that reports success hands back the balance and counter
+// that the card's first INITIALIZE of that kind answered: the purse before the transaction.
+void CheckPurseBefore(const std::vector<ScriptedCards::Exchange>& exchanges, std::uint8_t p1, std::int32_t balance,
+                      std::uint16_t counter) {
+    for (std::size_t i = 0; i < exchanges.size(); ++i) {
+        const Bytes& command = exchanges[i].command;
+        if (command.size() < 4 || command[0] != 0x80 || command[1] != 0x50 || command[2] != p1) continue;
+        const Bytes init = DataOf(exchanges, i);
+        FUZZ_CHECK(init.size() >= 6);
+        FUZZ_CHECK(static_cast<std::uint32_t>(balance) == (std::uint32_t{init[0]} << 24 | std::uint32_t{init[1]} << 16 |
+                                                           std::uint32_t{init[2]} << 8 | init[3]));
+        FUZZ_CHECK(counter == (init[4] << 8 | init[5]));
+        return;
+    }
+    FUZZ_CHECK(!"a transaction reported done without an INITIALIZE");
+}
+
 void KeyTable(EnterpriseKeyTable& keys) {
     for (std::size_t i = 0; i < kKeyCount; ++i)
         for (int j = 0; j < 16; ++j) keys.slot[i][j] = static_cast<std::uint8_t>(i * 16 + j);
@@ -360,5 +377,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     }
     if (written == 0) CheckWritesAccepted(rig.cards->exchanges);
+    if (written == 0 && operation >= 1 && operation <= 4)
+        CheckPurseBefore(rig.cards->exchanges, operation <= 2 ? 0x00 : 0x01, balance, counter);
     return 0;
 }
