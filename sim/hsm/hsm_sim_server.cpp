@@ -102,6 +102,11 @@ std::vector<Bytes> HsmSimServer::Requests() const {
     return requests_;
 }
 
+void HsmSimServer::ForgetRequests() {
+    std::lock_guard<std::mutex> guard(lock_);
+    requests_.clear();
+}
+
 bool HsmSimServer::WaitForConnections(int count, std::chrono::milliseconds limit) const {
     std::unique_lock<std::mutex> guard(lock_);
     return changed_.wait_for(guard, limit, [&] { return connectionCount_ >= count; });

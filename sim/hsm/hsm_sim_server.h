@@ -61,6 +61,7 @@ public:
 
     int ConnectionCount() const;          // connections accepted so far
     std::vector<Bytes> Requests() const;  // opened request payloads, in order
+    void ForgetRequests();                // empties that list (a long run keeps its memory flat)
     bool WaitForConnections(int count, std::chrono::milliseconds limit) const;
     bool WaitForRequests(size_t count, std::chrono::milliseconds limit) const;
 
