@@ -5,8 +5,10 @@
 // answer each command with bytes the input chooses. The HSM behind the HSM forms is the simulated
 // HSM interface server. Nothing may be written past an output; a text output stays within its
 // size and ends in a NUL; a balance is the one the card gave; an operation that reports success
-// had every write it sent accepted; and the purse MACs of the key forms are checked against the
-// simulators' own purse cryptography. The seeds are the answers of simulated cards.
+// had every write it sent accepted, a load or deduction hands back the purse before it and leaves
+// the register of transactions in doubt as the card's answer says; and the purse MACs of the key
+// forms are checked against the simulators' own purse cryptography. The seeds are the answers of
+// simulated cards.
 #include "card_engine/cpuuser/cpu_user_data.h"
 #include "card_engine/cpuuser/cpu_user_issue.h"
 #include "card_engine/epurse/epurse.h"
@@ -250,6 +252,38 @@ void CheckPurseBefore(const std::vector<ScriptedCards::Exchange>& exchanges, std
     FUZZ_CHECK(!"a transaction reported done without an INITIALIZE");
 }
 
+// The register of transactions in doubt after a load or deduction: empty once the card told
+// what became of its CREDIT FOR LOAD or DEBIT FOR PURCHASE (done: 90 00 or 61 xx; refused: 6x xx,
+// 93 xx, 94 xx); holding the transaction when it did not (no answer, or another status) and the
+// card was not heard from again (no INITIALIZE answered afterwards) to settle it.
+void CheckRegister(const std::vector<ScriptedCards::Exchange>& exchanges) {
+    std::size_t money = exchanges.size();
+    for (std::size_t i = 0; i < exchanges.size(); ++i) {
+        const Bytes& command = exchanges[i].command;
+        if (command.size() >= 2 && command[0] == 0x80 && (command[1] == 0x52 || command[1] == 0x54)) money = i;
+    }
+    if (money == exchanges.size()) return;
+    purse::Register doubts;
+    FUZZ_CHECK(doubts.Open());
+    const auto& sent = exchanges[money];
+    if (sent.transmitted && sent.reply.size() >= 2) {
+        const std::uint8_t sw1 = sent.reply[sent.reply.size() - 2];
+        const std::uint8_t sw2 = sent.reply[sent.reply.size() - 1];
+        const bool done = (sw1 == 0x90 && sw2 == 0x00) || sw1 == 0x61;
+        const bool refused = (sw1 >= 0x62 && sw1 <= 0x6F) || sw1 == 0x93 || sw1 == 0x94;
+        if (done || refused) {
+            FUZZ_CHECK(doubts.Entries().empty());
+            return;
+        }
+    }
+    for (std::size_t i = money + 1; i < exchanges.size(); ++i) {
+        const auto& e = exchanges[i];
+        const bool initialize = e.command.size() >= 2 && e.command[0] == 0x80 && e.command[1] == 0x50;
+        if (initialize && e.transmitted && e.reply.size() >= 2) return;  // the card told one way or the other
+    }
+    FUZZ_CHECK(doubts.Entries().size() == 1);
+}
+
 void KeyTable(EnterpriseKeyTable& keys) {
     for (std::size_t i = 0; i < kKeyCount; ++i)
         for (int j = 0; j < 16; ++j) keys.slot[i][j] = static_cast<std::uint8_t>(i * 16 + j);
@@ -378,6 +412,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     }
     if (written == 0) CheckWritesAccepted(rig.cards->exchanges);
+    if (operation >= 1 && operation <= 4) CheckRegister(rig.cards->exchanges);
     if (written == 0 && operation >= 1 && operation <= 4)
         CheckPurseBefore(rig.cards->exchanges, operation <= 2 ? 0x00 : 0x01, balance, counter);
     return 0;
