@@ -5,10 +5,10 @@
 // answer each command with bytes the input chooses. The HSM behind the HSM forms is the simulated
 // HSM interface server. Nothing may be written past an output; a text output stays within its
 // size and ends in a NUL; a balance is the one the card gave; an operation that reports success
-// had every write it sent accepted, a load or deduction hands back the purse before it and leaves
-// the register of transactions in doubt as the card's answer says; and the purse MACs of the key
-// forms are checked against the simulators' own purse cryptography. The seeds are the answers of
-// simulated cards.
+// had every write it sent accepted, a load or deduction hands back the purse before it (and a
+// deduction its receipt) and leaves the register of transactions in doubt as the card's answer
+// says; and the purse MACs of the key forms are checked against the simulators' own purse
+// cryptography. The seeds are the answers of simulated cards.
 #include "card_engine/cpuuser/cpu_user_data.h"
 #include "card_engine/cpuuser/cpu_user_issue.h"
 #include "card_engine/epurse/epurse.h"
@@ -284,6 +284,27 @@ void CheckRegister(const std::vector<ScriptedCards::Exchange>& exchanges) {
     FUZZ_CHECK(doubts.Entries().size() == 1);
 }
 
+// A deduction reported done hands back the transaction number it sent (the key form sends it
+// least significant byte first, the PSAM form as the PSAM gave it) and, where the card answered
+// DEBIT FOR PURCHASE with 90 00 and its eight bytes, the TAC and MAC2 in them.
+void CheckReceipt(const std::vector<ScriptedCards::Exchange>& exchanges, const DeductionReceipt& receipt,
+                  bool numberReversed) {
+    const auto be32 = [](const std::uint8_t* b) {
+        return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
+    };
+    for (const auto& e : exchanges) {
+        if (e.command.size() < 9 || e.command[0] != 0x80 || e.command[1] != 0x54) continue;
+        const Bytes number = numberReversed ? Bytes(e.command.rend() - 9, e.command.rend() - 5)
+                                            : Bytes(e.command.begin() + 5, e.command.begin() + 9);
+        FUZZ_CHECK(receipt.transactionNumber == be32(number.data()));
+        const Bytes& r = e.reply;
+        if (r.size() >= 10 && r[r.size() - 2] == 0x90 && r[r.size() - 1] == 0x00) {
+            FUZZ_CHECK(receipt.tac == be32(r.data()));
+            FUZZ_CHECK(receipt.mac2 == be32(r.data() + 4));
+        }
+    }
+}
+
 void KeyTable(EnterpriseKeyTable& keys) {
     for (std::size_t i = 0; i < kKeyCount; ++i)
         for (int j = 0; j < 16; ++j) keys.slot[i][j] = static_cast<std::uint8_t>(i * 16 + j);
@@ -310,6 +331,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::uint32_t uid = 0;
     std::uint32_t connectValue = 0;
     int written = -1;  // the result of an operation that writes to a card: 0 success
+    DeductionReceipt receipt;
     switch (operation) {
     case 0: {
         const std::int32_t read = GetCpuBalance(kAid, ctx);
@@ -335,13 +357,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
     }
     case 3: {
-        DeductionReceipt receipt;
         written = ReverseKeyCard(terminal, kPurchaseKey, ctx, kAid, amount, &balance, &counter, &receipt);
         CheckKeyPurchase(rig.cards->exchanges, amount, terminal);
         break;
     }
     case 4: {
-        DeductionReceipt receipt;
         written = ReversePsam(&balance, &counter, ctx, kAid, 20130001, amount, &receipt);
         break;
     }
@@ -413,6 +433,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (written == 0) CheckWritesAccepted(rig.cards->exchanges);
     if (operation >= 1 && operation <= 4) CheckRegister(rig.cards->exchanges);
+    if (written == 0 && (operation == 3 || operation == 4)) CheckReceipt(rig.cards->exchanges, receipt, operation == 3);
     if (written == 0 && operation >= 1 && operation <= 4)
         CheckPurseBefore(rig.cards->exchanges, operation <= 2 ? 0x00 : 0x01, balance, counter);
     return 0;
