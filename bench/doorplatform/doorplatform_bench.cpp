@@ -19,9 +19,11 @@
 #include <QProcess>
 #include <QTimer>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -44,6 +46,48 @@ void PrintMemory(const char* when) {
     std::fflush(stdout);
 }
 
+// Runs the fleet against the window's platform server, its files in `paths`; 0 when every
+// reply was good.
+int RunFleet(QApplication& app, const doorbench::DoorbenchPaths& paths, long controllers, long seconds) {
+    doorbench::TfrmMain window(paths);
+    doorbench::SetControlText(window.Ui().Edit108, QStringLiteral("0"));
+    window.Ui().Button72->click();
+    const std::uint16_t port = window.Server().Port();
+    if (port == 0) {
+        std::fprintf(stderr, "doorplatform_bench: the server does not listen\n");
+        return 1;
+    }
+    std::printf("controllers %ld, a heartbeat a second each for %ld s, server on 127.0.0.1:%u\n", controllers, seconds,
+                port);
+    PrintMemory("before the fleet");
+
+    const QString fleet = QCoreApplication::applicationDirPath() + QStringLiteral("/doorfleet-sim");
+    QProcess process;
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.start(fleet, {QStringLiteral("--port"), QString::number(port), QStringLiteral("--controllers"),
+                          QString::number(controllers), QStringLiteral("--heartbeats"), QString::number(seconds),
+                          QStringLiteral("--interval-ms"), QStringLiteral("1000")});
+    if (!process.waitForStarted(10000)) {
+        std::fprintf(stderr, "doorplatform_bench: cannot start %s\n", qPrintable(fleet));
+        return 1;
+    }
+    // While every controller is connected: after 5 s, half way, and 1 s before the last heartbeats.
+    std::vector<std::pair<long, std::string>> samples{
+        {5, "after 5 s"}, {seconds / 2, "half way"}, {seconds - 1, "1 s before the end"}};
+    for (const auto& [at, label] : samples)
+        if (at > 0 && at < seconds)
+            QTimer::singleShot(std::chrono::seconds(at), &app, [label] { PrintMemory(label.c_str()); });
+    QObject::connect(&process, &QProcess::finished, &app, &QCoreApplication::quit);
+    app.exec();
+    window.Server().Shutdown();
+    QCoreApplication::processEvents();
+    PrintMemory("after the fleet left");
+    std::printf("%s", process.readAllStandardOutput().constData());
+    const int result = process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0 ? 0 : 1;
+    std::printf("%s\n", result == 0 ? "every reply good" : "replies wrong or missing");
+    return result;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -62,51 +106,17 @@ int main(int argc, char** argv) {
     QApplication app(qtArgc, argv);
 
     char pattern[] = "/tmp/doorplatform_bench_XXXXXX";
-    const std::string root = mkdtemp(pattern);
+    if (mkdtemp(pattern) == nullptr) {
+        std::fprintf(stderr, "doorplatform_bench: cannot make a folder in /tmp: %s\n", std::strerror(errno));
+        return 1;
+    }
+    const std::string root = pattern;
     doorbench::DoorbenchPaths paths;
     paths.windows_dir = root + "/windows";
     paths.work_dir = root + "/work";
     std::filesystem::create_directories(paths.work_dir);
 
-    int result = 1;
-    {
-        doorbench::TfrmMain window(paths);
-        doorbench::SetControlText(window.Ui().Edit108, QStringLiteral("0"));
-        window.Ui().Button72->click();
-        const std::uint16_t port = window.Server().Port();
-        if (port == 0) {
-            std::fprintf(stderr, "doorplatform_bench: the server does not listen\n");
-            return 1;
-        }
-        std::printf("controllers %ld, a heartbeat a second each for %ld s, server on 127.0.0.1:%u\n", controllers,
-                    seconds, port);
-        PrintMemory("before the fleet");
-
-        const QString fleet = QCoreApplication::applicationDirPath() + QStringLiteral("/doorfleet-sim");
-        QProcess process;
-        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process.start(fleet, {QStringLiteral("--port"), QString::number(port), QStringLiteral("--controllers"),
-                              QString::number(controllers), QStringLiteral("--heartbeats"), QString::number(seconds),
-                              QStringLiteral("--interval-ms"), QStringLiteral("1000")});
-        if (!process.waitForStarted(10000)) {
-            std::fprintf(stderr, "doorplatform_bench: cannot start %s\n", qPrintable(fleet));
-            return 1;
-        }
-        // While every controller is connected: after 5 s, half way, and 1 s before the last heartbeats.
-        std::vector<std::pair<long, std::string>> samples{
-            {5, "after 5 s"}, {seconds / 2, "half way"}, {seconds - 1, "1 s before the end"}};
-        for (const auto& [at, label] : samples)
-            if (at > 0 && at < seconds)
-                QTimer::singleShot(std::chrono::seconds(at), &app, [label] { PrintMemory(label.c_str()); });
-        QObject::connect(&process, &QProcess::finished, &app, &QCoreApplication::quit);
-        app.exec();
-        window.Server().Shutdown();
-        QCoreApplication::processEvents();
-        PrintMemory("after the fleet left");
-        std::printf("%s", process.readAllStandardOutput().constData());
-        result = process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0 ? 0 : 1;
-        std::printf("%s\n", result == 0 ? "every reply good" : "replies wrong or missing");
-    }
+    const int result = RunFleet(app, paths, controllers, seconds);
     std::filesystem::remove_all(root);
     return result;
 }
