@@ -69,6 +69,7 @@ int RunDoorbench(int argc, char** argv) {
                  "the serial device a port name COM1 ... COM10 opens (default /dev/ttyS0 ... /dev/ttyS9)")
         .EnvNote("QT_QPA_PLATFORM", "Qt's window system, e.g. offscreen (Qt's own settings come from the environment)");
     if (auto exit = cli.Parse(argc, argv)) return *exit;
+    if (platform::ReportMissingDisplay("Doorbench")) return platform::cli::kExitFailure;
     int qtArgc = 1;
     QApplication app(qtArgc, argv);
     QApplication::setApplicationName(QString::fromLatin1(kApplicationTitle));

@@ -15,6 +15,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -212,9 +214,33 @@ int QtMessageDriver::Show(const MessageRequest& request) {
     return answer;
 }
 
+std::string MissingDisplay() {
+    auto set = [](const char* name) {
+        const char* value = std::getenv(name);
+        return value != nullptr && value[0] != '\0';
+    };
+    if (set("DISPLAY") || set("WAYLAND_DISPLAY")) return {};
+    if (set("QT_QPA_PLATFORM")) {
+        // The first platform named (a list is tried in order; options follow a colon).
+        std::string platform = std::getenv("QT_QPA_PLATFORM");
+        platform = platform.substr(0, platform.find_first_of(";:"));
+        if (platform != "xcb" && platform.rfind("wayland", 0) != 0 && !platform.empty())
+            return {};
+    }
+    return "no display (DISPLAY and WAYLAND_DISPLAY unset; QT_QPA_PLATFORM=offscreen runs it without one)";
+}
+
+bool ReportMissingDisplay(const char* program) {
+    const std::string why = MissingDisplay();
+    if (why.empty()) return false;
+    std::fprintf(stderr, "%s: %s\n", program, why.c_str());
+    return true;
+}
+
 void InstallQtMessageDriver() { SetMessageDriver(std::make_shared<QtMessageDriver>()); }
 
-int RunWithQtDriver(int& argc, char** argv, const std::function<int()>& body) {
+int RunWithQtDriver(const char* program, int& argc, char** argv, const std::function<int()>& body) {
+    if (ReportMissingDisplay(program)) return 1;
     QApplication app(argc, argv);
     InstallQtMessageDriver();
     int result = 1;

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <map>
+#include <string>
 
 class QWidget;
 
@@ -31,11 +32,22 @@ private:
     std::map<std::uintptr_t, QWidget*> windows_;
 };
 
+// Why Qt could not open a window here, or "" when it can: neither DISPLAY nor WAYLAND_DISPLAY is
+// set (an empty value counts as unset) and QT_QPA_PLATFORM names no platform that needs no
+// display (offscreen, minimal, vnc, ...). Qt itself would abort the process in that case, so every
+// Qt program asks before it makes its application.
+std::string MissingDisplay();
+
+// For a Qt program's start: when MissingDisplay() is not empty, prints "PROGRAM: no display (...)"
+// on standard error and returns true (the program then ends with status 1).
+bool ReportMissingDisplay(const char* program);
+
 // Makes the Qt driver the driver of the process.
 void InstallQtMessageDriver();
 
 // For a program without a window of its own (a host): makes the Qt application, installs the Qt
-// driver, runs `body` inside the application's event loop and returns its result.
-int RunWithQtDriver(int& argc, char** argv, const std::function<int()>& body);
+// driver, runs `body` inside the application's event loop and returns its result. Without a
+// display it reports so as `program` and returns 1.
+int RunWithQtDriver(const char* program, int& argc, char** argv, const std::function<int()>& body);
 
 }  // namespace platform

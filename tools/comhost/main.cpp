@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
         return Usage("unknown command " + command);
     if (driverName == "qt") {
         // Windows and boxes of the Qt driver, inside a Qt event loop.
-        return platform::RunWithQtDriver(argc, argv, [&] { return RunCommand(command, rest, scripted); });
+        return platform::RunWithQtDriver("comhost", argc, argv, [&] { return RunCommand(command, rest, scripted); });
     }
     return RunCommand(command, rest, scripted);
 }

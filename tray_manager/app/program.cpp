@@ -92,6 +92,7 @@ int RunOrvScs(int argc, char** argv) {
     platform::cli::CommandLine cli("orv_scs", kAbout);
     cli.EnvNote("ORV_SCS_CONF", "the settings file (default orv_scs.conf beside the program)").Epilog(kSettings);
     if (auto exit = cli.Parse(argc, argv)) return *exit;
+    if (platform::ReportMissingDisplay("orv_scs")) return platform::cli::kExitFailure;
     int qtArgc = 1;
     QApplication app(qtArgc, argv);
     QApplication::setApplicationName(text::kCaption);

@@ -1,7 +1,8 @@
 // Every program of the build's bin folder that a person runs keeps one convention: --help prints
 // the usage on standard output and exits 0; an unknown option, an option without its value and a
 // number that does not parse or is out of range exit 2 and name the option; a file that cannot be
-// read exits 1 with the system's reason. A new program joins with one row of kPrograms.
+// read exits 1 with the system's reason; a Qt program without a display says so and exits 1.
+// A new program joins with one row of kPrograms.
 #include "tools/usability/program_run.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <set>
 
 namespace usability {
@@ -51,6 +53,13 @@ const std::vector<Program> kPrograms = {
 };
 // clang-format on
 
+// The programs that show Qt windows, with the arguments that make them open their first window.
+const std::map<std::string, std::vector<std::string>> kQtWindows = {
+    {"Doorbench", {}},
+    {"orv_scs", {}},
+    {"comhost", {"--messages", "qt", "run", kMissing}},
+};
+
 // Programs of the bin folder that are not run by a person: test helpers.
 const std::set<std::string> kNotForPeople = {"lanscout_c_caller", "norix_purse_host"};
 
@@ -80,6 +89,8 @@ std::vector<Case> AllCases() {
         }
         if (!p.readsFile.empty()) cases.push_back({&p, "missing_file", Words(p, p.readsFile), {}});
         if (!p.variable.empty()) cases.push_back({&p, "bad_environment", {p.name}, {p.variable + "=" + p.badSetting}});
+        if (const auto qt = kQtWindows.find(p.name); qt != kQtWindows.end())
+            cases.push_back({&p, "no_display", Words(p, qt->second), {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM="}});
     }
     return cases;
 }
@@ -103,6 +114,12 @@ TEST_P(ProgramConvention, Holds) {
         }
         EXPECT_NE(outcome.out.find("--help"), std::string::npos);
         EXPECT_EQ(outcome.err, "");
+    } else if (c.what == "no_display") {
+        // Said before Qt would abort the process, and before anything is started or written.
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.signal, 0);
+        EXPECT_EQ(outcome.err, p.name + ": no display (DISPLAY and WAYLAND_DISPLAY unset; "
+                                        "QT_QPA_PLATFORM=offscreen runs it without one)\n");
     } else if (c.what == "missing_file") {
         EXPECT_EQ(outcome.status, 1);
         EXPECT_NE(outcome.err.find(kMissing), std::string::npos);
