@@ -18,6 +18,7 @@
 #include "card_engine/hsm/north_settings.h"
 
 cm_north_client* g_northClient = nullptr;
+void (*g_northWorkerStartHook)() = nullptr;
 
 namespace {
 
@@ -212,10 +213,22 @@ void OnWake(evutil_socket_t, short, void* arg) {
     event_base_loopbreak(c->base);
 }
 
+// Tells the creator that the worker's start is over: with its events published and its first
+// attempt due (ready), or given up.
+void PublishStart(cm_north_client* c, bool ready) {
+    {
+        std::lock_guard<std::mutex> guard(c->lock);
+        c->startState = ready ? cm_north_client::Start::Ready : cm_north_client::Start::Failed;
+    }
+    c->changed.notify_all();
+}
+
 void cm_north_thread(cm_north_client* c) {
+    if (g_northWorkerStartHook != nullptr) g_northWorkerStartHook();
     c->base = event_base_new();
     if (c->base == nullptr) {
         Trace("connect error,now reconnect\n");
+        PublishStart(c, false);
         return;
     }
     c->retryTimer = evtimer_new(c->base, OnRetryTimer, c);
@@ -228,7 +241,11 @@ void cm_north_thread(cm_north_client* c) {
         run = c->stop == 0;
         c->wakeEvent = wake;
         c->kickEvent = kick;
+        // The first attempt is due from now on: a request that comes before the worker has
+        // started it waits for it rather than finding the client idle.
+        c->connecting = run;
     }
+    PublishStart(c, run);
     if (run) {
         StartAttempt(c);
         event_base_dispatch(c->base);
@@ -301,6 +318,19 @@ cm_north_client* cm_north_create(const cm_north_config* config) {
     try {
         client->worker = std::thread(cm_north_thread, client);
     } catch (const std::system_error&) {
+        delete client;
+        return nullptr;
+    }
+    // The client is usable once this returns: the worker has published the events through which
+    // a request has it connect, and its first attempt counts as under way.
+    bool ready;
+    {
+        std::unique_lock<std::mutex> guard(client->lock);
+        client->changed.wait(guard, [&] { return client->startState != cm_north_client::Start::Pending; });
+        ready = client->startState == cm_north_client::Start::Ready;
+    }
+    if (!ready) {
+        client->worker.join();
         delete client;
         return nullptr;
     }

@@ -53,6 +53,9 @@ struct cm_north_client {
     std::mutex lock;
     std::condition_variable changed;  // a reply arrived, the connection went, or stop was set
 
+    enum class Start { Pending, Ready, Failed };
+    Start startState = Start::Pending;  // * the worker's start: under way, done, or given up
+
     int stop = 0;  // * asks the worker to end
     std::thread worker;
     uint16_t connected = 0;      // * 1 while the connection is established
@@ -89,9 +92,15 @@ extern cm_north_client* g_northClient;
 // Builds the settings record from the HSM settings in force (north_settings.h).
 cm_north_config cm_north_default_config();
 
-// Creates a client from the settings and starts its worker thread, which connects. Returns null
-// when the thread or the event machinery cannot be started. The caller stores the pointer in
-// g_northClient.
+// Test seam: when set, the worker thread calls it first thing, before it sets up its events (a
+// test widens the window between the thread's start and its first use with it). Set it only
+// while no client exists.
+extern void (*g_northWorkerStartHook)();
+
+// Creates a client from the settings and starts its worker thread, which connects. Returns once
+// the worker has set up its events, with its first connection attempt due: a request sent at
+// once waits for that attempt within its wait limit. Returns null when the thread or the event
+// machinery cannot be started. The caller stores the pointer in g_northClient.
 cm_north_client* cm_north_create(const cm_north_config* config);
 
 // Stops and frees the process-wide client; nothing when there is none. Clears g_northClient.

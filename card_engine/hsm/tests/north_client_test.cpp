@@ -49,6 +49,25 @@ TEST_F(HsmClientTest, ConnectsAndDerivesAKey) {
     EXPECT_TRUE(messages_->Texts().empty());
 }
 
+// A request sent the moment the client is created waits for its first connection, however late
+// the worker's thread gets to run (the hook holds it back as a busy machine may).
+TEST_F(HsmClientTest, RequestRightAfterCreateWaitsForTheFirstConnection) {
+    g_northWorkerStartHook = [] { std::this_thread::sleep_for(150ms); };
+    CreateClient();
+    g_northWorkerStartHook = nullptr;
+    sim::crypto::Key16 key;
+    ASSERT_EQ(Derive(21, key), 0);
+    EXPECT_EQ(key, ExpectedKey(21, Diversifier24()));
+
+    // And without the hook, over many lifetimes of the client.
+    for (int round = 0; round < 200 && !HasFailure(); ++round) {
+        cm_north_destroy();
+        CreateClient();
+        ASSERT_EQ(Derive(21, key), 0) << "round " << round;
+    }
+    EXPECT_TRUE(messages_->Texts().empty());
+}
+
 TEST_F(HsmClientTest, ServerDownFailsAtOnceWithoutSpinningAndConnectsWhenItComes) {
     server_.SetFaults({.refuse = true});
     CreateClient();
