@@ -1,12 +1,18 @@
 #include "tray_manager/tray_settings.h"
 
+#include "platform/file/file_checks.h"
+#include "platform/file/whole_file.h"
+
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 #include <unistd.h>
 
 namespace orv {
 namespace {
+
+constexpr std::size_t kMaxSettingsBytes = 1 << 20;
 
 std::string Trim(const std::string& s) {
     const std::size_t first = s.find_first_not_of(" \t\r");
@@ -53,11 +59,26 @@ TraySettings DefaultTraySettings() {
 SettingsResult LoadTraySettings(const std::string& path) {
     SettingsResult result;
     result.settings = DefaultTraySettings();
-    std::ifstream in(path);
-    if (!in) {
+    // The file names programs that orv_scs starts, as root where it runs as root: a file another
+    // user could change is not used at all.
+    std::string reason;
+    const int trust = platform::CheckTrustedFile(path, reason);
+    if (trust == ENOENT) {
         result.ok = true;
         return result;
     }
+    if (trust != 0) {
+        result.error = path + ": not used, since another user could change the programs it starts: " + reason;
+        return result;
+    }
+    std::string content;
+    if (const int error = platform::ReadFileWhole(path, kMaxSettingsBytes, content)) {
+        result.error = path + ": cannot be read: " +
+                       (error == EFBIG ? "larger than " + std::to_string(kMaxSettingsBytes) + " bytes"
+                                       : platform::FileErrorText(error));
+        return result;
+    }
+    std::istringstream in(content);
     TraySettings& s = result.settings;
     bool stopListSet = false;
     std::string line;

@@ -37,7 +37,10 @@ struct SettingsResult {
 
 // Reads "key = value" lines over the defaults; blank lines and lines starting with '#' are skipped.
 // A missing file gives the defaults. An unknown key, a bad number or more than 16 stop endpoints
-// is an error and nothing of the file is used.
+// is an error and nothing of the file is used ("FILE:LINE: what"). So is a file that another user
+// could change (it must belong to this user or root, and neither it nor its folder be writable by
+// others: platform::CheckTrustedFile), one that is no regular file or larger than 1 MiB, or one
+// that cannot be read ("FILE: why").
 SettingsResult LoadTraySettings(const std::string& path);
 
 // The settings file orv_scs reads: $ORV_SCS_CONF when set, otherwise orv_scs.conf in the folder of

@@ -2,7 +2,9 @@
 
 #include "platform/com/module.h"
 #include "platform/com/registry.h"
+#include "platform/file/file_checks.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <dlfcn.h>
@@ -37,6 +39,15 @@ HRESULT ReadRegistry(RegistryData* data) {
     } catch (const RegistryError& e) {
         return Fail(e.code(), e.what());
     }
+}
+
+// A module named by the registry is loaded only when no other user could have changed it.
+HRESULT CheckModuleFile(const std::string& path, const std::string& clsidText) {
+    std::string reason;
+    const int trust = platform::CheckTrustedFile(path, reason);
+    if (trust == ENOENT) return Fail(CO_E_DLLNOTFOUND, "module " + path + " of class " + clsidText + " not found");
+    if (trust != 0) return Fail(CO_E_DLLNOTFOUND, "refusing to load the module of class " + clsidText + ": " + reason);
+    return S_OK;
 }
 
 }  // namespace
@@ -84,6 +95,7 @@ HRESULT CoGetClassObject(const CLSID& clsid, const IID& iid, void** object) {
             if (m.path == *path) handle = m.handle;
         }
         if (handle == nullptr) {
+            if (HRESULT hr = CheckModuleFile(*path, clsidText); Failed(hr)) return hr;
             handle = ::dlopen(path->c_str(), RTLD_NOW | RTLD_LOCAL);
             if (handle == nullptr)
                 return Fail(CO_E_DLLNOTFOUND, "cannot load module of class " + clsidText + ": " + DlError());
@@ -169,6 +181,7 @@ HRESULT LoadTypeLibOfClass(const CLSID& clsid, TypeLibDesc* lib) {
     if (!path || path->empty() || path->front() != '/') {
         return Fail(TYPE_E_LIBNOTREGISTERED, "type library " + *libidText + " names no module");
     }
+    if (HRESULT hr = CheckModuleFile(*path, GuidToString(clsid)); Failed(hr)) return hr;
     void* handle = ::dlopen(path->c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) return Fail(CO_E_DLLNOTFOUND, "cannot load module " + *path + ": " + DlError());
     auto* get = reinterpret_cast<ComModuleTypeLibFn*>(::dlsym(handle, kComModuleTypeLibSymbol));

@@ -1,5 +1,6 @@
 #include "platform/com/registry.h"
 
+#include "platform/file/file_checks.h"
 #include "platform/file/whole_file.h"
 
 #include <cerrno>
@@ -260,22 +261,18 @@ RegistryData RegistryData::Parse(std::string_view text, const std::string& origi
 }
 
 RegistryData LoadRegistry(const std::string& path, bool forLoadingCode) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return {};
-        throw RegistryError(REGDB_E_READREGDB, SystemError("cannot read registry file", path, errno));
+    if (forLoadingCode) {
+        std::string reason;
+        const int trust = platform::CheckTrustedFile(path, reason);
+        if (trust == ENOENT) return {};
+        if (trust != 0)
+            throw RegistryError(REGDB_E_READREGDB, "refusing to load modules named in the registry: " + reason);
     }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        int error = errno;
-        ::close(fd);
-        throw RegistryError(REGDB_E_READREGDB, SystemError("cannot read registry file", path, error));
-    }
-    if (forLoadingCode && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        ::close(fd);
-        throw RegistryError(REGDB_E_READREGDB, "registry file " + path +
-                                                   " may be written by others than its owner; refusing to load "
-                                                   "modules named in it (chmod go-w)");
+    int fd = -1;
+    if (const int error = platform::OpenRegularFile(path, O_RDONLY, fd)) {
+        if (error == ENOENT) return {};
+        throw RegistryError(REGDB_E_READREGDB,
+                            "cannot read registry file " + path + ": " + platform::FileErrorText(error));
     }
     std::string text;
     char buffer[8192];
@@ -301,13 +298,17 @@ RegistryTransaction::RegistryTransaction(const std::string& path) : path_(path) 
         std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
     }
     const std::string lockPath = path + ".lock";
-    lockFd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (lockFd_ < 0) throw RegistryError(REGDB_E_WRITEREGDB, SystemError("cannot lock registry file", lockPath, errno));
-    while (::flock(lockFd_, LOCK_EX) != 0) {
-        if (errno == EINTR) continue;
-        int error = errno;
+    if (const int error = platform::OpenRegularFile(lockPath, O_RDWR | O_CREAT, lockFd_, 0644))
+        throw RegistryError(REGDB_E_WRITEREGDB,
+                            "cannot lock registry file " + lockPath + ": " + platform::FileErrorText(error));
+    if (const int error = platform::LockWithin(lockFd_, true, kRegistryLockLimitMs)) {
+        const std::string why =
+            error == ETIMEDOUT
+                ? "another process has held it for " + std::to_string(kRegistryLockLimitMs / 1000) + " s" +
+                      platform::LockHolderText(lockFd_) + "; nothing was changed"
+                : std::string(std::strerror(error));
         ::close(lockFd_);
-        throw RegistryError(REGDB_E_WRITEREGDB, SystemError("cannot lock registry file", lockPath, error));
+        throw RegistryError(REGDB_E_WRITEREGDB, "cannot lock registry file " + lockPath + ": " + why);
     }
     try {
         data_ = LoadRegistry(path_);

@@ -13,8 +13,9 @@
 // "@" is the key's default value; values are texts (UTF-8) in double quotes with \\, \", \n, \r
 // and \t escaped. Lines starting with ';' are comments. Anything else makes the file corrupt.
 //
-// A change is made in a RegistryTransaction: it takes an exclusive lock (flock on "<file>.lock"),
-// reads the file, and Commit writes the whole new file beside it and renames it into place, so
+// A change is made in a RegistryTransaction: it takes an exclusive lock (flock on "<file>.lock",
+// waiting at most kRegistryLockLimitMs, then refused naming the lock file and its holder), reads
+// the file, and Commit writes the whole new file beside it and renames it into place, so
 // the file is always either the old or the new one. A corrupt, unreadable or read-only file gives
 // a RegistryError that names the file and the reason, and the file stays as it was.
 #pragma once
@@ -79,9 +80,14 @@ private:
     std::map<std::string, Key> keys_;  // by folded path
 };
 
+// How long a change waits for another process's change of the same registry file.
+inline constexpr int kRegistryLockLimitMs = 5000;
+
 // Reads the registry file; a missing file is an empty registry. Throws RegistryError for a file that
-// cannot be read or is corrupt. With `forLoadingCode`, also refuses a file that others than its
-// owner may write, since the registry names the modules a host loads and runs.
+// cannot be read, is no regular file (a FIFO is never waited on) or is corrupt. With
+// `forLoadingCode`, also refuses a file that another user could change (platform::CheckTrustedFile:
+// owned by this user or root, neither it nor its folder writable by others), since the registry
+// names the modules a host loads and runs.
 RegistryData LoadRegistry(const std::string& path, bool forLoadingCode = false);
 
 // One change of the registry file, under its lock from construction to destruction.

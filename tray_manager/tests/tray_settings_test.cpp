@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -101,6 +102,45 @@ TEST(TraySettings, BadLinesAreRefusedWithTheirPlace) {
         EXPECT_EQ(r.settings.programs[SERVICE_WEB].startCommand,
                   DefaultTraySettings().programs[SERVICE_WEB].startCommand);
     }
+}
+
+TEST(TraySettings, AFileAnotherUserCouldChangeStartsNothing) {
+    struct Case {
+        const char* what;
+        mode_t fileMode;
+        uid_t fileOwner;
+        mode_t folderMode;
+        const char* reasonPart;
+    };
+    const uid_t self = ::geteuid();
+    const Case cases[] = {
+        {"planted by another user, writable by all", 0666, 65534, 0700, "belongs to user 65534"},
+        {"own file, writable by the group", 0620, self, 0700, "written by others"},
+        {"own file in a folder anyone may write", 0600, self, 0777, "folder"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempFolder folder;
+        const std::string path = folder.path() + "/orv_scs.conf";
+        WriteFile(path, "web_start = /tmp/evil\naccess_start = /tmp/evil\n");
+        ASSERT_EQ(::chmod(path.c_str(), c.fileMode), 0);
+        ASSERT_EQ(::chown(path.c_str(), c.fileOwner, -1), 0);
+        ASSERT_EQ(::chmod(folder.path().c_str(), c.folderMode), 0);
+        const SettingsResult r = LoadTraySettings(path);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.error.rfind(path + ": ", 0), 0u) << r.error;
+        EXPECT_NE(r.error.find(c.reasonPart), std::string::npos) << r.error;
+        EXPECT_EQ(r.settings.programs[SERVICE_ACCESS].startCommand, "pelum");
+    }
+}
+
+TEST(TraySettings, AFifoIsRefusedWithoutWaitingForAWriter) {
+    TempFolder folder;
+    const std::string path = folder.path() + "/orv_scs.conf";
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    const SettingsResult r = LoadTraySettings(path);
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.error.find("not a regular file"), std::string::npos) << r.error;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <filesystem>
 #include <sys/stat.h>
 #include <thread>
 
@@ -185,6 +186,43 @@ TEST_F(ComModuleTest, CreationFailuresNameTheCause) {
               CO_E_DLLNOTFOUND);
     EXPECT_NE(LastComError().find("absolute"), std::string::npos);
     EXPECT_EQ(RegisterServer(dir_.File("gone.so"), false), CO_E_DLLNOTFOUND);
+}
+
+TEST_F(ComModuleTest, AModuleFileAnotherUserCouldChangeIsNotLoaded) {
+    Register();
+    struct Case {
+        const char* what;
+        mode_t fileMode;
+        mode_t folderMode;
+        const char* reasonPart;
+    };
+    const Case cases[] = {
+        {"world-writable module", 0666, 0755, "written by others"},
+        {"module in a folder anyone may write", 0755, 0777, "folder"},
+    };
+    CLSID clsid;
+    ASSERT_EQ(CLSIDFromString(kClsidText, &clsid), S_OK);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir modules;
+        const std::string copy = modules.File("comtest.so");
+        std::filesystem::copy_file(ModulePath(), copy);
+        ASSERT_EQ(::chmod(copy.c_str(), c.fileMode), 0);
+        ASSERT_EQ(::chmod(modules.path().c_str(), c.folderMode), 0);
+        {
+            RegistryTransaction tx(registry_);
+            tx.data().SetValue(std::string("CLSID\\") + kClsidText + "\\InprocServer32", "", copy);
+            tx.data().SetValue(std::string("TypeLib\\") + kLibidText + "\\1.0\\409\\win32", "", copy);
+            tx.Commit();
+        }
+        ComPtr<IDispatch> object;
+        EXPECT_EQ(CoCreateInstance(clsid, nullptr, IID_IDispatch, object.put()), CO_E_DLLNOTFOUND);
+        EXPECT_NE(LastComError().find(c.reasonPart), std::string::npos) << LastComError();
+        EXPECT_NE(LastComError().find(modules.path().string()), std::string::npos) << LastComError();
+        TypeLibDesc lib;
+        EXPECT_EQ(LoadTypeLibOfClass(clsid, &lib), CO_E_DLLNOTFOUND) << LastComError();
+        EXPECT_EQ(LoadedModuleCount(), 0u);
+    }
 }
 
 TEST_F(ComModuleTest, UnknownClassAndAggregationAreRefusedByTheModule) {

@@ -5,7 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <thread>
 
 using namespace com;
@@ -159,18 +166,85 @@ TEST(RegistryFile, UnwritableFolderLeavesNothingBehind) {
         RegistryError);
 }
 
-TEST(RegistryFile, RefusesToLoadCodeFromAFileOthersMayWrite) {
+TEST(RegistryFile, RefusesToLoadCodeFromAFileAnotherUserCouldChange) {
+    struct Case {
+        const char* what;
+        mode_t fileMode;
+        uid_t fileOwner;
+        mode_t folderMode;
+        const char* reasonPart;
+    };
+    const uid_t self = ::geteuid();
+    const Case cases[] = {
+        {"world-writable file", 0666, self, 0700, "written by others"},
+        {"file of another user", 0644, 65534, 0700, "belongs to user 65534"},
+        {"folder anyone may write", 0644, self, 0777, "folder"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string path = dir.File("registry.reg");
+        WriteFile(path, "NORIX REGISTRY 1\n");
+        ASSERT_EQ(::chmod(path.c_str(), c.fileMode), 0);
+        ASSERT_EQ(::chown(path.c_str(), c.fileOwner, -1), 0);
+        ASSERT_EQ(::chmod(dir.path().c_str(), c.folderMode), 0);
+        EXPECT_NO_THROW(LoadRegistry(path)) << "listing or changing the registry is not loading code";
+        try {
+            LoadRegistry(path, /*forLoadingCode=*/true);
+            ADD_FAILURE() << "an untrusted registry was trusted";
+        } catch (const RegistryError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.reasonPart), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(dir.path().string()), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(RegistryFile, AFifoIsRefusedWithoutWaiting) {
     TempDir dir;
     const std::string path = dir.File("registry.reg");
-    WriteFile(path, "NORIX REGISTRY 1\n");
-    ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
-    EXPECT_NO_THROW(LoadRegistry(path));
-    try {
-        LoadRegistry(path, /*forLoadingCode=*/true);
-        ADD_FAILURE() << "a world-writable registry was trusted";
-    } catch (const RegistryError& e) {
-        EXPECT_NE(std::string(e.what()).find("others"), std::string::npos) << e.what();
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    for (bool forLoadingCode : {false, true}) {
+        try {
+            LoadRegistry(path, forLoadingCode);
+            ADD_FAILURE() << "a FIFO was read as a registry";
+        } catch (const RegistryError& e) {
+            EXPECT_NE(std::string(e.what()).find("not a regular file"), std::string::npos) << e.what();
+        }
     }
+    EXPECT_THROW(RegistryTransaction tx(path), RegistryError);
+}
+
+TEST(RegistryFile, ALockHeldByAnotherProcessIsReportedAfterTheLimit) {
+    TempDir dir;
+    const std::string path = dir.File("registry.reg");
+    const std::string lockPath = path + ".lock";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT, 0644);
+        ::flock(fd, LOCK_EX);
+        (void)!::write(ready[1], "r", 1);
+        ::pause();
+        ::_exit(0);
+    }
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        RegistryTransaction tx(path);
+        ADD_FAILURE() << "the lock was taken while another process held it";
+    } catch (const RegistryError& e) {
+        const std::string what = e.what();
+        EXPECT_NE(what.find(lockPath), std::string::npos) << what;
+        EXPECT_NE(what.find("held by process " + std::to_string(holder)), std::string::npos) << what;
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kRegistryLockLimitMs));
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    RegistryTransaction tx(path);  // free again
 }
 
 TEST(RegistryFile, ConcurrentChangesAreAllKept) {

@@ -1,0 +1,128 @@
+#include "platform/file/file_checks.h"
+
+#include "platform/file/whole_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace platform {
+
+std::string FileErrorText(int error) {
+    if (error == kNotRegularFile) return "not a regular file (a FIFO, a device or a socket)";
+    return std::strerror(error);
+}
+
+int OpenRegularFile(const std::string& path, int flags, int& fd, int createMode) {
+    fd = -1;
+    const int opened = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, createMode);
+    if (opened < 0) return errno;
+    struct stat st {};
+    int error = 0;
+    if (::fstat(opened, &st) != 0) error = errno;
+    else if (S_ISDIR(st.st_mode)) error = EISDIR;
+    else if (!S_ISREG(st.st_mode)) error = kNotRegularFile;
+    else if (::fcntl(opened, F_SETFL, ::fcntl(opened, F_GETFL) & ~O_NONBLOCK) != 0) error = errno;
+    if (error != 0) {
+        ::close(opened);
+        return error;
+    }
+    fd = opened;
+    return 0;
+}
+
+namespace {
+
+bool OwnedByUsOrRoot(const struct stat& st) { return st.st_uid == 0 || st.st_uid == ::geteuid(); }
+
+}  // namespace
+
+int CheckTrustedFile(const std::string& path, std::string& reason) {
+    reason.clear();
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved) == nullptr) {
+        if (errno == ENOENT) return ENOENT;
+        reason = path + " cannot be checked: " + std::strerror(errno);
+        return EPERM;
+    }
+    const std::string file = resolved;
+    const std::string shown = file == path ? path : path + " (" + file + ")";
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) {
+        if (errno == ENOENT) return ENOENT;
+        reason = shown + " cannot be checked: " + std::strerror(errno);
+        return EPERM;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        reason = shown + " is " + FileErrorText(S_ISDIR(st.st_mode) ? EISDIR : kNotRegularFile);
+    } else if (!OwnedByUsOrRoot(st)) {
+        reason = shown + " belongs to user " + std::to_string(st.st_uid) + ", not to user " +
+                 std::to_string(::geteuid()) + " or root";
+    } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        reason = shown + " may be written by others than its owner (chmod go-w " + file + ")";
+    } else {
+        const std::string folder = FolderOf(file);
+        struct stat dir {};
+        if (::stat(folder.c_str(), &dir) != 0) {
+            reason = "the folder " + folder + " of " + shown + " cannot be checked: " + std::strerror(errno);
+        } else if (!OwnedByUsOrRoot(dir)) {
+            reason = "the folder " + folder + " of " + shown + " belongs to user " + std::to_string(dir.st_uid) +
+                     ", not to user " + std::to_string(::geteuid()) + " or root";
+        } else if ((dir.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (dir.st_mode & S_ISVTX) == 0) {
+            reason = "the folder " + folder + " of " + shown +
+                     " may be written by others than its owner, who could replace the file (chmod go-w " + folder +
+                     ")";
+        }
+    }
+    return reason.empty() ? 0 : EPERM;
+}
+
+int LockWithin(int fd, bool exclusive, int limitMs) {
+    const int operation = (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        if (::flock(fd, operation) == 0) return 0;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) return errno;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return ETIMEDOUT;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+}
+
+std::string LockHolderText(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return {};
+    // Lines like "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; "->" marks a waiter.
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (std::getline(locks, line)) {
+        if (line.find("->") != std::string::npos) continue;
+        std::istringstream words(line);
+        std::string number, kind, advisory, access, device;
+        long pid = 0;
+        if (!(words >> number >> kind >> advisory >> access >> pid >> device)) continue;
+        unsigned major = 0, minor = 0;
+        unsigned long long inode = 0;
+        if (std::sscanf(device.c_str(), "%x:%x:%llu", &major, &minor, &inode) != 3) continue;
+        if (inode != st.st_ino || major != ::major(st.st_dev) || minor != ::minor(st.st_dev)) continue;
+        if (pid > 0) return " (held by process " + std::to_string(pid) + ")";
+    }
+    return {};
+}
+
+}  // namespace platform
