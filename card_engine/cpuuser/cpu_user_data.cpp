@@ -127,7 +127,8 @@ int SetLimitPassword(std::uint32_t* uid, std::uint32_t version, const CardOpCont
     ProbeCardVersion(card);  // as the card terminals do; the block goes to file 0019 whatever it says
 
     int result = 0;
-    switch (GetSecurityMode()) {
+    const int mode = GetSecurityMode();
+    switch (mode) {
     case kSecurityModeHsm: {
         std::uint8_t diversifier[24];
         BuildDiversifier24(diversifier, enterpriseId, serial);
@@ -150,7 +151,8 @@ int SetLimitPassword(std::uint32_t* uid, std::uint32_t version, const CardOpCont
     }
     explicit_bzero(block, sizeof block);
     if (result != 0) {
-        card.ShowApduError("发用户卡写EF 16");
+        // The HSM's commands show their own failure; one failure shows one message.
+        if (!(mode == kSecurityModeHsm && HsmFailureShown(result))) card.ShowApduError("发用户卡写EF 16");
         return 103;
     }
     return 0;

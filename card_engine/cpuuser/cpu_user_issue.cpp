@@ -60,6 +60,8 @@ class KeySource {
 public:
     virtual ~KeySource() = default;
     virtual bool IsHsm() const = 0;
+    // Whether the failure `result` of one of the operations below has shown its message already.
+    virtual bool ShowedFailure(int result) const = 0;
     // EXTERNAL AUTHENTICATE with the external-authentication key (key id 1).
     virtual int AuthenticateWithExternalKey(CPCSC& card) = 0;
     // Loads application key `slot` with the row's command (protected by the application main key).
@@ -75,6 +77,7 @@ public:
         BuildDiversifier24(diversifier_, enterpriseId, static_cast<std::int32_t>(applicationId));
     }
     bool IsHsm() const override { return true; }
+    bool ShowedFailure(int result) const override { return HsmFailureShown(result); }
     int AuthenticateWithExternalKey(CPCSC& card) override {
         return HsmExternalAuthenticate(1, card, "发卡补新的应用，对应用进行外部认证", diversifier_, kHsmBlocks,
                                        kSlotExternalAuth);
@@ -100,6 +103,7 @@ class TableKeys : public KeySource {
 public:
     explicit TableKeys(const EnterpriseKeyTable& keys) : keys_(keys) {}
     bool IsHsm() const override { return false; }
+    bool ShowedFailure(int) const override { return false; }
     int AuthenticateWithExternalKey(CPCSC& card) override {
         return card.ExternalAuthenticate(1, 4, AsKey(keys_.slot[kSlotExternalAuth]));
     }
@@ -206,15 +210,16 @@ private:
     }
 
     int Authenticate(bool fresh) {
-        int result;
         if (d_.vendor == 3 && !fresh) {
-            result = keys_.AuthenticateWithExternalKey(card_);
-        } else {
-            const std::uint8_t kid = d_.vendor == 4 && version_ == 0 ? 1 : 0;
-            const std::uint8_t challenge = d_.vendor == 5 ? 8 : 4;
-            result = card_.ExternalAuthenticate(kid, challenge, fresh ? AsKey(transport_) : AsKey(appMainKey_));
+            const int result = keys_.AuthenticateWithExternalKey(card_);
+            if (result == 0) return 0;
+            if (keys_.ShowedFailure(result)) return kIssueAuthenticationFailed;
+            return Fail("发用户卡外部认证", kIssueAuthenticationFailed);
         }
-        return result == 0 ? 0 : Fail("发用户卡外部认证", kIssueAuthenticationFailed);
+        const std::uint8_t kid = d_.vendor == 4 && version_ == 0 ? 1 : 0;
+        const std::uint8_t challenge = d_.vendor == 5 ? 8 : 4;
+        if (card_.ExternalAuthenticate(kid, challenge, fresh ? AsKey(transport_) : AsKey(appMainKey_)) == 0) return 0;
+        return Fail("发用户卡外部认证", kIssueAuthenticationFailed);
     }
 
     // The application main key, written locally in both forms, under the transport key.
@@ -246,16 +251,19 @@ private:
     int WriteKey(const KeyStep& step, std::uint8_t member, int slot, int unsupported, int failed) {
         const VendorKeyRow* row = Row(step.kind, member);
         if (row == nullptr) return Unsupported(unsupported);
-        if (keys_.LoadKey(card_, *row, member, slot, step.hsmStep) == 0) return 0;
+        const int result = keys_.LoadKey(card_, *row, member, slot, step.hsmStep);
+        if (result == 0) return 0;
         const char* failure = keys_.IsHsm() ? step.hsmFailure : step.localFailure;
-        if (failure != nullptr) card_.ShowApduError(failure);
+        if (failure != nullptr && !keys_.ShowedFailure(result)) card_.ShowApduError(failure);
         return failed;
     }
 
     // Secured UPDATE BINARY; on failure the step's message in this form and `code`.
     int Update(std::uint8_t sfi, std::uint8_t offset, Data data, int slot, const char* hsmStep, const char* hsmFailure,
                const char* localFailure, int code) {
-        if (keys_.UpdateFile(card_, sfi, offset, data, slot, hsmStep) == 0) return 0;
+        const int result = keys_.UpdateFile(card_, sfi, offset, data, slot, hsmStep);
+        if (result == 0) return 0;
+        if (keys_.ShowedFailure(result)) return code;
         return Fail(keys_.IsHsm() ? hsmFailure : localFailure, code);
     }
 

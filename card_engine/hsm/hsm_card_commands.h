@@ -12,6 +12,11 @@
 
 class CPCSC;
 
+// Whether a failure of the commands below has shown its message already: every one but a failed
+// GET CHALLENGE (-1). A caller that shows its own failure message does so only when not, so that
+// one failure shows one message.
+inline bool HsmFailureShown(int result) { return result != 0 && result != -1; }
+
 // Sends one APDU to the card and wants 90 00 back. The status is not recorded in the connection.
 int HsmSendCardApdu(CPCSC& connection, const uint8_t* apdu, const char* stepName, int apduLength);
 

@@ -178,9 +178,10 @@ int IssuePsamHsm(std::uint32_t terminalId, const CardOpContext& ctx, std::uint32
         return -5;
     std::uint8_t terminal[6];
     PsamTerminalFileBytes(terminalId, terminal);
-    if (HsmUpdateBinaryMac(d, kStepTerminalFile, pc, ShortId(ctx.PersonalFileId), kBlocks, kMaintenanceKey, terminal,
-                           sizeof terminal, 0) != 0)
-        return fail(-7, kStepTerminalFile);
+    if (const int result = HsmUpdateBinaryMac(d, kStepTerminalFile, pc, ShortId(ctx.PersonalFileId), kBlocks,
+                                              kMaintenanceKey, terminal, sizeof terminal, 0);
+        result != 0)
+        return HsmFailureShown(result) ? -7 : fail(-7, kStepTerminalFile);
 
     if (!pc.SelectFile(ctx.MfId)) return fail(-8, kStepSelectMf);
     if (HsmExternalAuthenticate(0, pc, kStepMfAuth, d, kBlocks, kMfMainKey) != 0) return -9;

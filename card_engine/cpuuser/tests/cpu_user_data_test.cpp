@@ -153,7 +153,7 @@ TEST_F(CardData, LimitPasswordIsCutToSixCharacters) {
 TEST_F(CardData, LimitPasswordFailures) {
     IssuedCard(1);
     PutUserMotherCard();
-    // A refused write: 103 and the step's message (after the HSM command's own in the HSM form).
+    // A refused write: 103 and one message, the step's; in the HSM form the HSM command's own.
     card->fault = [](const Bytes& c) -> std::optional<Bytes> {
         if (c.size() > 2 && c[0] == 0x04 && c[1] == 0xD6) return H("6988");
         return std::nullopt;
@@ -163,9 +163,15 @@ TEST_F(CardData, LimitPasswordFailures) {
     Forget();
     SetSecurityMode(kSecurityModeHsm);
     EXPECT_EQ(SetLimitPassword(&uid, 1, ctx, kAidText, "pw", kAppId, kEnterprise), 103);
-    ASSERT_EQ(Boxes().size(), 2u);
-    EXPECT_EQ(Boxes()[1].rfind("[发用户卡写EF 16]处理出错", 0), 0u);
+    EXPECT_EQ(Boxes(), std::vector<std::string>{"[置用户限额密码]加载密钥写卡密钥指令失败，错误代码为:69 88."});
     card->fault = nullptr;
+
+    // The HSM's reply cut off: its message alone, never the card's last status (90 00).
+    Forget();
+    Hsm().SetFaults({.closeMidReply = true});
+    EXPECT_EQ(SetLimitPassword(&uid, 1, ctx, kAidText, "pw", kAppId, kEnterprise), 103);
+    EXPECT_EQ(Boxes(), std::vector<std::string>{"[置用户限额密码]通信失败(接收加密机接口服务器数据失败)！"});
+    Hsm().SetFaults({});
 
     // The PSAM form without a PSAM.
     Forget();

@@ -267,13 +267,29 @@ TEST_F(CpuUserTest, HsmIssueRefusesApplicationIdsOfNineDigits) {
     EXPECT_EQ(IssueHsm(1, 0, kKindBoth, 99999999), 0) << "the largest id with eight digits";
 }
 
-TEST_F(CpuUserTest, HsmRefusalOfAKeyLoadStopsTheIssue) {
-    PutUserCard(1);
-    Hsm().SetFaults({.errorCode = 0x21});
-    EXPECT_EQ(IssueHsm(1, 0, kKindBoth), 42) << "the main key is written locally, the maintenance key by the HSM";
-    EXPECT_EQ(CardKey(*card, KeyRole::Main), kAppMainKey);
-    EXPECT_EQ(CardKey(*card, KeyRole::Maintenance, 1), Key16{});
-    EXPECT_EQ(Boxes().size(), 2u) << "the HSM command's message and the step's";
+// A failed HSM command stops the issue with the step's code and shows one message, the HSM
+// command's: never a second one with the card's last status (90 00) as an error.
+TEST_F(CpuUserTest, HsmFailureOfAKeyLoadStopsTheIssueWithOneMessage) {
+    struct Case {
+        const char* what;
+        sim::hsm::HsmSimFaults faults;
+        std::string box;
+    };
+    const Case cases[] = {
+        {"refused", {.errorCode = 0x21}, "[发CPU用户卡,替换维护密钥]加密机加密指令失败,加密机返回的错误代码是:21."},
+        {"reply cut off", {.closeMidReply = true}, "[发CPU用户卡,替换维护密钥]通信失败(接收加密机接口服务器数据失败)！"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PutUserCard(1);
+        Forget();
+        Hsm().SetFaults(c.faults);
+        EXPECT_EQ(IssueHsm(1, 0, kKindBoth), 42) << "the main key is written locally, the maintenance key by the HSM";
+        EXPECT_EQ(CardKey(*card, KeyRole::Main), kAppMainKey);
+        EXPECT_EQ(CardKey(*card, KeyRole::Maintenance, 1), Key16{});
+        EXPECT_EQ(Boxes(), std::vector<std::string>{c.box});
+        Hsm().SetFaults({});
+    }
 }
 
 }  // namespace

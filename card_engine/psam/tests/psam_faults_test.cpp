@@ -122,8 +122,9 @@ TEST_F(PsamFaults, AnAbsentDf03IsNothingToDelete) {
 }
 
 // The HSM form: an HSM refusal or an unusable reply ends the step with the HSM exchange's
-// message and sends nothing to the card; a card refusal shows the card's status; the public
-// information update shows a second message; a refused challenge shows none.
+// message and sends nothing to the card; a card refusal shows the card's status; one failure
+// shows one message; a refused challenge shows none, but for the public information update,
+// which then shows its own.
 TEST_F(PsamFaults, HsmIssueFailures) {
     const std::string mfStep = "发PSM卡,写卡主控";
     struct Row {
@@ -132,7 +133,7 @@ TEST_F(PsamFaults, HsmIssueFailures) {
         Bytes refuse;  // a PSAM command refused, by its head ...
         int nth;       // ... and its number
         int code;
-        std::vector<std::string> boxes;  // the second box of -7 is checked by its beginning only
+        std::vector<std::string> boxes;  // the step's own box of -7 is checked by its beginning only
     };
     // clang-format off
     const Row rows[] = {
@@ -148,7 +149,8 @@ TEST_F(PsamFaults, HsmIssueFailures) {
         {"card refuses EF 0015", {}, H("04D6"), 1, -5,
          {"[发PSM卡,更新私有信息]加载密钥写卡密钥指令失败，错误代码为:69 85."}},
         {"card refuses EF 0016", {}, H("04D6"), 2, -7,
-         {"[发PSM卡,更新公共信息]加载密钥写卡密钥指令失败，错误代码为:69 85.", "[发PSM卡,更新公共信息]处理出错"}},
+         {"[发PSM卡,更新公共信息]加载密钥写卡密钥指令失败，错误代码为:69 85."}},
+        {"challenge refused for EF 0016", {}, H("0084"), 5, -7, {"[发PSM卡,更新公共信息]处理出错"}},
         {"card refuses the new MF key", {}, H("0082"), 2, -9,
          {"[创建PSAM卡空间的外部认证]加载密钥写卡密钥指令失败，错误代码为:69 85."}},
         {"card refuses to delete DF03", {}, H("00E4"), 1, -10, {Refused("发PSM卡,删除应用目录")}},
@@ -168,7 +170,8 @@ TEST_F(PsamFaults, HsmIssueFailures) {
         EXPECT_EQ(IssueByHsm(psam, kEnterprise, kTerminal), row.code);
         EXPECT_EQ(connectValue, 0u) << "no connect value on failure";
         std::vector<std::string> boxes = Boxes();
-        if (row.code == -7 && boxes.size() == 2) boxes[1] = boxes[1].substr(0, row.boxes[1].size());
+        if (row.code == -7 && boxes.size() == 1 && row.boxes.size() == 1)
+            boxes[0] = boxes[0].substr(0, row.boxes[0].size());
         EXPECT_EQ(boxes, row.boxes);
         if (row.refuse.empty()) {
             EXPECT_FALSE(AnySent(Sent(contact), H("84D4"))) << "nothing loaded into the card";
