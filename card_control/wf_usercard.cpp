@@ -161,7 +161,11 @@ int DistUserCard(CDistribCard& w, std::uint32_t mode, const UserCardIssue& a, ch
     if (vendorDialog.DoModal() != kIdOk) return -2;
     const int vendor = vendorDialog.m_nCardVendor;
     if (vendor == 0) return IssueM1(w, mode, a, result);
-    return IssueCpu(w, mode, a, vendor, directory->transportKey, result);
+    // The issue goes on with the AID field the check stored, not the caller's whole text (which
+    // may end in a comma).
+    UserCardIssue issue = a;
+    issue.aid = aidField;
+    return IssueCpu(w, mode, issue, vendor, directory->transportKey, result);
 }
 
 std::uint32_t FormatUserCard(CDistribCard& w, std::uint32_t mode, std::uint32_t cardFactory, const char* sectors,

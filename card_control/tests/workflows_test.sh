@@ -76,10 +76,11 @@ if ! cmp -s "$WORK/cpu-1.before" "$NORIX_SIM_BENCH/cards/cpu-1"; then
     RESULTS[-1]=FAILED
 fi
 
+# The directory text ends in a comma: its one field is the directory, as the check found it.
 step "CPU user card issue (vendor 1, mode 0): vendor, card number of the application id, UID" "
 create $PROGID
 choose 1
-call norix_dist_ucard s:$AID s:12345 u:3 $ISSUE_TAIL
+call norix_dist_ucard s:$AID, s:12345 u:3 $ISSUE_TAIL
 expect-like 1,8600020201309072,[1-9][0-9]*"
 
 step "a second issue of another application onto the card is refused" "
