@@ -34,9 +34,12 @@ demo: release
 
 # Builds every program a person runs (the CMake target `programs`) optimised and without
 # sanitizers in build/release: the programs to run come from there (build/release/bin).
-release: deps
-	cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release
+# A release build configured once is reused (CMake itself reconfigures when a CMakeLists.txt changed).
+release: deps $(RELEASE)/CMakeCache.txt
 	cmake --build $(RELEASE) -j $(JOBS) --target programs
+
+$(RELEASE)/CMakeCache.txt: | deps
+	cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release
 
 # Runs the benchmarks of the release build.
 bench: release

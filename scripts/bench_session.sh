@@ -2,8 +2,8 @@
 # the control's workflow tests). Registers norixctl into a private registry, starts the simulated
 # HSM interface server on loopback, and gives:
 #   step NAME SCRIPT   runs the comhost script (a new process) and records whether it passed;
-#                      the first failure ends the run unless KEEP_GOING=1; what it wrote on
-#                      standard error (the message boxes among it) stays in $LAST_ERR
+#                      the first failure ends the run unless KEEP_GOING=1; what it printed (the
+#                      calls, message boxes, progress lines and results, in order) stays in $LAST_ERR
 #   key_tree_steps     the steps that issue the platform's root card, the enterprise mother card of
 #                      $ENTERPRISE and its user mother card (left in the contact reader)
 #   maker_card_steps   the CPU user cards of the vendor dialog's makers 5 and 6 issued in the
@@ -48,9 +48,9 @@ step() {
     STEPS+=("$name")
     local err=$WORK/step-${#STEPS[@]}.err
     LAST_ERR=$err
-    "$BIN/comhost" --messages script run "$script" 2>"$err"
-    local rc=$?
-    cat "$err" >&2
+    # Calls, boxes, progress lines and results in the order they happen, also kept in $err.
+    "$BIN/comhost" --messages script run "$script" 2>&1 | tee "$err"
+    local rc=${PIPESTATUS[0]}
     if [ $rc = 0 ]; then
         RESULTS+=(passed)
     else

@@ -343,8 +343,9 @@ void Print(const char* where, long pairs, const Figures& f) {
     std::printf("  control norixctl   %8.0f transactions/s  (%.3f s)\n", control, f.controlSeconds);
     std::printf("  plain PC/SC loop   %8.0f transactions/s  (%.3f s, every reply as the engine's)\n", plain,
                 f.plainSeconds);
-    std::printf("  engine overhead    %+7.1f %%  (aim: at most +20 %%: %s)\n", overhead,
-                overhead <= 20.0 ? "met" : "NOT met");
+    // The aim is for the reader of the figures; the exit status judges only the replies.
+    std::printf("  engine overhead    %+7.1f %%  (aim: at most +20 %%, %s; informative only)\n", overhead,
+                overhead <= 20.0 ? "within it" : "above it");
     std::fflush(stdout);
 }
 
@@ -459,7 +460,9 @@ int main(int argc, char** argv) {
         "(every reply must be the engine's). Prints transactions per second of both and the engine's\n"
         "overhead, on the in-process simulated readers and through a real pcscd. pcscd's socket lies\n"
         "at a fixed place: run it through sim/readers/tests/in_private_pcscd_namespace.sh (make bench\n"
-        "does).");
+        "does). Exits 1 when a call fails or a reply of the plain loop differs from the engine's; the\n"
+        "figures and the overhead's aim (+20 %) are informative only and never change the exit status:\n"
+        "they are judged by reading them.");
     long pairs = 1000;
     long warmUp = 20;
     cli.Number("--pairs", "N", "load/purchase pairs measured", 1, 1000000, &pairs)

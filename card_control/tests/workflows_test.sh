@@ -434,7 +434,7 @@ call norix_set_security_model u:0"
         # still in doubt.
         "$BIN/cardbench" remove contactless >/dev/null || exit 1
         # shellcheck disable=SC2086
-        call_step "M1 $method retried without the card: still in doubt" "" $method $args
+        call_step "M1 $method retried without the card: still in doubt" "$method -> \"\"" $method $args
         unknown_box "该卡上次未确认结果的$what(应用序列号$USER,金额${amount}分)仍未核对"
         "$BIN/cardbench" insert contactless m1-1 >/dev/null || exit 1
         # shellcheck disable=SC2086

@@ -1,6 +1,7 @@
 #include "card_engine/log/log.h"
 
 #include "platform/clock/clock.h"
+#include "platform/file/user_folder.h"
 #include "platform/text/text.h"
 
 #include <algorithm>
@@ -28,15 +29,28 @@ struct LogFile {
     }
 };
 
+// The per-user root used when NORIX_LOG_ROOT is unset: $XDG_STATE_HOME/norix, else
+// ~/.local/state/norix. It holds card numbers and balances, so it is made for its owner only.
+std::string DefaultRoot() { return platform::UserFolder("XDG_STATE_HOME", ".local/state"); }
+
 struct Logs {
     std::mutex mutex;
     std::string root;
+    bool rootIsDefault = false;
     LogFile daily;
     LogFile cardParse;
 
     Logs() {
         const char* env = std::getenv("NORIX_LOG_ROOT");
-        root = (env && *env) ? env : "/";
+        rootIsDefault = env == nullptr || *env == '\0';
+        root = rootIsDefault ? DefaultRoot() : env;
+    }
+
+    // The root, the default one made (with its parents) when missing; a root the user named is
+    // taken as it stands. Called with the mutex held.
+    const std::string& MadeRoot() {
+        if (rootIsDefault) platform::MakeFolders(root, 0700);
+        return root;
     }
 };
 
@@ -47,12 +61,13 @@ Logs& TheLogs() {
 
 std::string Folder(const std::string& root) { return root.back() == '/' ? root : root + "/"; }
 
-int OpenForAppend(const std::string& path) { return open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666); }
+// The logs hold card numbers, balances and terminal numbers: files are created for their owner only.
+int OpenForAppend(const std::string& path) { return open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600); }
 
 // Opens the daily file of the date of t.
 int OpenDaily(const std::string& root, const platform::LocalTime& t) {
     const std::string folder = Folder(root) + "uvodc/";
-    if (mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) return -1;
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return -1;
     char name[32];
     std::snprintf(name, sizeof name, "uvodc_%04d%02d%02d.log", t.year, t.month, t.day);
     return OpenForAppend(folder + name);
@@ -105,7 +120,7 @@ int LogWrite(const char* format, ...) {
     std::lock_guard<std::mutex> lock(logs.mutex);
     // The file is named by the date of the line that opens it.
     return WriteTo(
-        logs.daily, [&] { return OpenDaily(logs.root, t); }, line, length);
+        logs.daily, [&] { return OpenDaily(logs.MadeRoot(), t); }, line, length);
 }
 
 int LogOpenDaily() {
@@ -113,7 +128,7 @@ int LogOpenDaily() {
     std::string root;
     {
         std::lock_guard<std::mutex> lock(logs.mutex);
-        root = logs.root;
+        root = logs.MadeRoot();
     }
     return OpenDaily(root, platform::Now());
 }
@@ -134,19 +149,20 @@ int CardParseLog(const char* format, ...) {
     Logs& logs = TheLogs();
     std::lock_guard<std::mutex> lock(logs.mutex);
     return WriteTo(
-        logs.cardParse, [&] { return OpenForAppend(Folder(logs.root) + "card_parse.log"); }, text, length);
+        logs.cardParse, [&] { return OpenForAppend(Folder(logs.MadeRoot()) + "card_parse.log"); }, text, length);
 }
 
 std::string LogRoot() {
     Logs& logs = TheLogs();
     std::lock_guard<std::mutex> lock(logs.mutex);
-    return logs.root;
+    return logs.MadeRoot();
 }
 
 void SetLogRoot(const std::string& root) {
     Logs& logs = TheLogs();
     std::lock_guard<std::mutex> lock(logs.mutex);
-    logs.root = root.empty() ? "/" : root;
+    logs.rootIsDefault = root.empty();
+    logs.root = logs.rootIsDefault ? DefaultRoot() : root;
     logs.daily.Reset();
     logs.cardParse.Reset();
 }

@@ -5,7 +5,9 @@
 // control closes (LogCloseDaily). Card-parse log: the callers' texts exactly, in
 // <root>/card_parse.log, kept open for the life of the process. Both append.
 //
-// The root is the setting NORIX_LOG_ROOT (default "/"); SetLogRoot overrides it. A line is at
+// The root is the setting NORIX_LOG_ROOT, by default the per-user folder $XDG_STATE_HOME/norix
+// (else ~/.local/state/norix), made 0700 with its parents when first needed; SetLogRoot overrides
+// it. The daily log folder is made 0700 and both files 0600: they hold card data. A line is at
 // most 1023 bytes: a longer text is cut (never in the middle of a GBK character). Failures
 // are never shown and never change anything but the result: a folder or file that cannot be
 // opened loses the line (and, for the daily log, every line until the control closes).
@@ -30,6 +32,7 @@ void LogCloseDaily();
 // Appends the text as given; returns the bytes written or -1.
 int CardParseLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// The log root setting. Setting it closes both logs, so later lines go under the new root.
+// The log root setting (LogRoot makes the default root when missing). Setting it closes both logs,
+// so later lines go under the new root; an empty root means the default.
 std::string LogRoot();
 void SetLogRoot(const std::string& root);

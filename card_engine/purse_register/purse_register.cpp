@@ -254,14 +254,16 @@ bool Register::Clear(const CardKey& key) {
 }
 
 std::string Register::Describe() const {
-    std::string text = "未确认交易登记文件" + path_;
+    const std::string text = "未确认交易登记文件" + path_;
+    // Where the file comes from, so that the reader knows which setting moves it.
+    const std::string setting = "(设置NORIX_PURSE_REGISTER，默认在NORIX_LOG_ROOT之下)";
     switch (error_.kind) {
     case RegisterError::Kind::None: return text;
-    case RegisterError::Kind::Unreadable: return text + "无法读取(" + error_.detail + ")";
-    case RegisterError::Kind::Corrupt: return text + "已损坏(" + error_.detail + ")";
-    case RegisterError::Kind::ReadOnly: return text + "不可写";
-    case RegisterError::Kind::Full: return text + "已满(" + error_.detail + "笔未核对的交易)";
-    case RegisterError::Kind::WriteFailed: return text + "无法写入(" + error_.detail + ")";
+    case RegisterError::Kind::Unreadable: return text + "无法读取(" + error_.detail + ")" + setting;
+    case RegisterError::Kind::Corrupt: return text + "已损坏(" + error_.detail + ")" + setting;
+    case RegisterError::Kind::ReadOnly: return text + "不可写" + setting;
+    case RegisterError::Kind::Full: return text + "已满(" + error_.detail + "笔未核对的交易)" + setting;
+    case RegisterError::Kind::WriteFailed: return text + "无法写入(" + error_.detail + ")" + setting;
     }
     return text;
 }

@@ -1,6 +1,7 @@
 #include "platform/com/registry.h"
 
 #include "platform/file/file_checks.h"
+#include "platform/file/user_folder.h"
 #include "platform/file/whole_file.h"
 
 #include <cerrno>
@@ -95,13 +96,7 @@ std::string RegistryPath() {
     return DefaultRegistryPath();
 }
 
-std::string DefaultRegistryPath() {
-    if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && *data == '/') {
-        return std::string(data) + "/norix/registry.reg";
-    }
-    const char* home = std::getenv("HOME");
-    return std::string(home != nullptr ? home : "") + "/.local/share/norix/registry.reg";
-}
+std::string DefaultRegistryPath() { return platform::UserFolder("XDG_DATA_HOME", ".local/share") + "/registry.reg"; }
 
 void SetRegistryPath(std::string path) {
     std::lock_guard lock(g_pathMutex);

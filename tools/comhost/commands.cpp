@@ -49,6 +49,24 @@ std::string RunProgram(const std::vector<std::string>& command) {
     return command[0] + " failed";
 }
 
+// The printed form of a result: an empty text shows as "" so that it is never taken for a line that
+// is missing; everything else as FormatResult gives it.
+std::string ShownResult(const com::VARIANT& value) {
+    if (value.vt == com::VT_BSTR && value.bstrVal != nullptr && FormatResult(value).empty()) return "\"\"";
+    return FormatResult(value);
+}
+
+// Methods whose setting belongs to the process: after a `comhost call` of one of them the process
+// ends, and the next call starts with the module's default again.
+struct ProcessSetting {
+    const char* method;
+    const char* what;
+};
+constexpr ProcessSetting kProcessSettings[] = {
+    {"norix_set_security_model", "the security mode"},
+    {"norix_set_silent", "the silent flag"},
+};
+
 // Runs one script; stops at the first failed step.
 class ScriptRunner {
 public:
@@ -108,10 +126,12 @@ private:
             if (!actionError_->empty()) return Fail("bench action in a message box failed: " + *actionError_);
             ++calls_;
             if (com::Succeeded(lastHr_)) {
-                std::fprintf(io_.out, "%s -> %s\n", t[1].c_str(), FormatResult(last_).c_str());
+                std::fprintf(io_.out, "%s -> %s\n", t[1].c_str(), ShownResult(last_).c_str());
             } else {
                 std::fprintf(io_.out, "%s -> error %s\n", t[1].c_str(), com::HresultText(lastHr_).c_str());
             }
+            // Out before whatever the next step reports on the error stream, when both go to one place.
+            std::fflush(io_.out);
             return kExitOk;
         }
         if (word == "expect" && t.size() == 3 && t[1] == "error") {
@@ -216,7 +236,7 @@ private:
         return kExitFailed;
     }
     int Usage(const std::string& why) {
-        std::fprintf(io_.err, "%s:%d: %s\n", path_.c_str(), lineNo_, why.c_str());
+        std::fprintf(io_.err, "%s\n", UsageText(path_ + ":" + std::to_string(lineNo_) + ": " + why).c_str());
         return kExitUsage;
     }
 
@@ -287,11 +307,13 @@ int TypeInfo(const std::string& classText) {
     return kExitOk;
 }
 
+std::string UsageText(const std::string& why) { return "comhost: " + why + " (see comhost --help)"; }
+
 int Call(const std::string& classText, const std::string& method, const std::vector<std::string>& argTokens) {
     std::vector<com::VARIANT> args;
     std::string error;
     if (!ParseValues(argTokens, &args, &error)) {
-        std::fprintf(stderr, "%s\n", error.c_str());
+        std::fprintf(stderr, "%s\n", UsageText(error).c_str());
         return kExitUsage;
     }
     ObjectSession session;
@@ -303,7 +325,19 @@ int Call(const std::string& classText, const std::string& method, const std::vec
         std::fprintf(stderr, "%s\n", error.c_str());
         return kExitFailed;
     }
-    std::printf("%s\n", FormatResult(*result).c_str());
+    const com::FuncDesc* f = session.FindMethod(method);
+    // An empty text is printed with the method's name, as a script step prints it.
+    if (result->vt == com::VT_BSTR && result->bstrVal != nullptr && FormatResult(*result).empty())
+        std::printf("%s -> \"\"\n", f != nullptr ? f->name.c_str() : method.c_str());
+    else
+        std::printf("%s\n", FormatResult(*result).c_str());
+    for (const ProcessSetting& p : kProcessSettings) {
+        if (f != nullptr && f->name == p.method)
+            std::fprintf(stderr,
+                         "comhost: %s lasts for this process only, and each comhost call is a process of its own; "
+                         "use comhost run SCRIPT to keep it for the calls that follow\n",
+                         p.what);
+    }
     return kExitOk;
 }
 

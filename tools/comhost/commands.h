@@ -32,6 +32,9 @@ private:
     platform::ConsoleMessageDriver progress_;  // prints the progress lines
 };
 
+// A usage error as comhost words every one: "comhost: WHY (see comhost --help)".
+std::string UsageText(const std::string& why);
+
 int Regsvr(const std::string& module, bool unregister);
 int TypeInfo(const std::string& classText);
 int Call(const std::string& classText, const std::string& method, const std::vector<std::string>& args);

@@ -102,7 +102,29 @@ int main(int argc, char** argv) {
             },
             true)
         .EnvNote("NORIX_REGISTRY", "the registry file when --registry is not given")
-        .EnvNote("NORIX_SIM_BENCH", "the card bench that script steps act on (see cardbench --help)")
+        // The settings that the card engine and the control read in this process.
+        .EnvNote("NORIX_LOG_ROOT",
+                 "the folder of the control's daily log (uvodc/) and card_parse.log (default $XDG_STATE_HOME/norix,\n"
+                 "else ~/.local/state/norix, made for its owner only)")
+        .EnvNote("NORIX_PURSE_REGISTER",
+                 "the register of purse transactions in doubt (default purse_in_doubt.txt in the log root)")
+        .EnvNote("NORIX_PCSC_PROVIDER",
+                 "where the readers are: pcsclite, the system's PC/SC service (default), or sim, the card bench")
+        .EnvNote("NORIX_SIM_BENCH",
+                 "the card bench that sim and script steps use (default $XDG_DATA_HOME/norix/bench, else\n"
+                 "~/.local/share/norix/bench; see cardbench --help)")
+        .EnvNote("NORIX_SIM_BENCH_KNOBS", "tests: failure knobs of a bench reader, READER:knob=N[,knob=N] (default none)")
+        .EnvNote("NORIX_SIM_BENCH_SEED", "tests: the bench's CPU cards take their random bytes from this seed (default unset)")
+        .EnvNote("NORIX_HSM_HOST", "IPv4 address of the HSM interface server (default 127.0.0.1)")
+        .EnvNote("NORIX_HSM_PORT", "its TCP port (default 20001)")
+        .EnvNote("NORIX_HSM_DATA_KEY", "its frame data key, 32 hexadecimal digits (default the built-in key)")
+        .EnvNote("NORIX_HSM_MAC_KEY", "its frame MAC key, 32 hexadecimal digits (default the built-in key)")
+        .EnvNote("NORIX_HSM_REPLY_WAIT_MS", "longest wait for one HSM reply in milliseconds (default 5000)")
+        .EnvNote("NORIX_ROOT_KEY_FILE", "a file of the 38 platform root keys for a root-card issue (default the built-in keys)")
+        .EnvNote("NORIX_M1_KEY_CONSTANT", "the M1 sector-key derivation constant, 8 ASCII characters (default NORIXMFK)")
+        .EnvNote("NORIX_ANSI_CODEPAGE", "the code page of arguments, results and reader names (default 936)")
+        .EnvNote("NORIX_OEM_CODEPAGE", "the code page of messages and window texts; 950 for traditional (default 936)")
+        .EnvNote("NORIX_FIXED_TIME", "tests: a fixed local time YYYY-MM-DD hh:mm:ss.mmm (default unset: the clock)")
         .Operands({"regsvr [-u] MODULE", "typeinfo PROGID|{CLSID}", "call PROGID|{CLSID} METHOD ARGS...", "run SCRIPT"})
         .Epilog(kCommands);
     if (auto exit = cli.Parse(argc, argv)) return *exit;

@@ -4,6 +4,7 @@
 #include "platform/com/module.h"
 #include "platform/text/text.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 
@@ -35,7 +36,28 @@ com::HRESULT ObjectSession::Create(const std::string& classText, std::string* er
     if (com::Succeeded(hr)) hr = com::CoCreateInstance(clsid, nullptr, com::IID_IDispatch, object_.put());
     if (com::Failed(hr)) *error = WithReason("cannot create " + classText + ": " + com::HresultText(hr));
     closed_ = false;
+    // The class's description, for messages that name a method's parameters; a class without one
+    // is called all the same.
+    interface_ = nullptr;
+    if (com::Succeeded(hr) && com::Succeeded(com::LoadTypeLibOfClass(clsid, &typeLib_))) {
+        if (const com::CoClassDesc* coclass = typeLib_.FindCoClass(clsid); coclass != nullptr)
+            interface_ = typeLib_.FindInterface(coclass->defaultInterface);
+    }
+    com::SetLastComError({});
     return hr;
+}
+
+const com::FuncDesc* ObjectSession::FindMethod(const std::string& method) const {
+    if (interface_ == nullptr) return nullptr;
+    if (IsDispid(method)) return interface_->Find(static_cast<com::DISPID>(std::strtol(method.c_str(), nullptr, 10)));
+    for (const com::FuncDesc& f : interface_->funcs) {
+        if (f.name.size() == method.size() &&
+            std::equal(f.name.begin(), f.name.end(), method.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+            }))
+            return &f;
+    }
+    return nullptr;
 }
 
 com::HRESULT ObjectSession::Call(const std::string& method, std::vector<com::VARIANT>& args, com::VARIANT* result,
@@ -55,6 +77,11 @@ com::HRESULT ObjectSession::Call(const std::string& method, std::vector<com::VAR
     if (com::Failed(hr)) {
         *error = method + " failed: " + com::HresultText(hr);
         if (argError < args.size()) *error += " at argument " + std::to_string(argError + 1);
+        const com::FuncDesc* f = FindMethod(method);
+        if (hr == com::DISP_E_BADPARAMCOUNT && f != nullptr) {
+            *error += ": " + std::to_string(args.size()) + (args.size() == 1 ? " argument given, " : " arguments given, ") +
+                      f->name + " takes " + std::to_string(f->params.size()) + ": " + com::FormatFunc(*f);
+        }
     }
     return hr;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/com/interfaces.h"
+#include "platform/com/typelib.h"
 
 #include <string>
 #include <vector>
@@ -29,6 +30,10 @@ public:
     com::HRESULT Call(const std::string& method, std::vector<com::VARIANT>& args, com::VARIANT* result,
                       std::string* error);
 
+    // The description of a method of the object's class (by name, any case, or by DISPID), from its
+    // type library; null when the class has none or no such method.
+    const com::FuncDesc* FindMethod(const std::string& method) const;
+
     // The host closes the control (it runs OnClose).
     com::HRESULT Close();
     // Releases the object and unloads the modules that allow it.
@@ -39,6 +44,8 @@ public:
 private:
     com::ComPtr<com::IDispatch> object_;
     bool closed_ = false;
+    com::TypeLibDesc typeLib_;
+    const com::InterfaceDesc* interface_ = nullptr;
 };
 
 }  // namespace comhost

@@ -474,7 +474,8 @@ TEST_F(Money, ARegisterThatCannotBeWrittenMidwayIsShownAndNothingMovesUnrecorded
             PutUserCardBack();
             const Attempt a = Here(op);
             fs::permissions(RegisterFile(), fs::perms::owner_read | fs::perms::owner_write);
-            const std::string says = "未确认交易登记文件" + RegisterFile() + "不可写";
+            const std::string says =
+                "未确认交易登记文件" + RegisterFile() + "不可写(设置NORIX_PURSE_REGISTER，默认在NORIX_LOG_ROOT之下)";
             if (beforeTheCommand) {
                 EXPECT_EQ(a.outcome.code, 5);
                 EXPECT_EQ(a.outcome.balance, -1);

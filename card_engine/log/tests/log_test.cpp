@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -133,6 +135,61 @@ TEST_F(LogTest, LinesFromManyThreadsStayWhole) {
         EXPECT_EQ(line.size(), 22u + 16u + 1u) << line;  // prefix, "thread t line ii", CR
     }
     EXPECT_EQ(count, 200);
+}
+
+// Without NORIX_LOG_ROOT the logs go to the user's own state folder, never to /, and the folder,
+// the daily log folder and both files are for their owner only, whatever the umask.
+TEST_F(LogTest, DefaultRootIsTheUsersStateFolderForItsOwnerOnly) {
+    const char* savedHome = std::getenv("HOME");
+    const std::string home = savedHome != nullptr ? savedHome : "";
+    ::unsetenv("NORIX_LOG_ROOT");
+    const mode_t savedMask = ::umask(0);
+    auto modeOf = [](const fs::path& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+    };
+
+    ::setenv("XDG_STATE_HOME", (root_ / "state").c_str(), 1);
+    SetLogRoot("");
+    const fs::path state = root_ / "state" / "norix";
+    EXPECT_EQ(LogRoot(), state.string());
+    EXPECT_EQ(modeOf(root_ / "state"), 0700);
+    EXPECT_EQ(modeOf(state), 0700);
+    EXPECT_GT(LogWrite("line"), 0);
+    EXPECT_GT(CardParseLog("remark\n"), 0);
+    EXPECT_EQ(modeOf(state / "uvodc"), 0700);
+    EXPECT_EQ(modeOf(state / "uvodc" / "uvodc_20130506.log"), 0600);
+    EXPECT_EQ(modeOf(state / "card_parse.log"), 0600);
+    LogCloseDaily();
+
+    // A relative base is not a base: the home folder's usual place is taken.
+    for (const char* xdg : {"", "relative/state"}) {
+        ::setenv("XDG_STATE_HOME", xdg, 1);
+        ::setenv("HOME", (root_ / "home").c_str(), 1);
+        SetLogRoot("");
+        EXPECT_EQ(LogRoot(), (root_ / "home" / ".local" / "state" / "norix").string()) << xdg;
+    }
+    EXPECT_EQ(modeOf(root_ / "home" / ".local" / "state" / "norix"), 0700);
+
+    ::umask(savedMask);
+    ::unsetenv("XDG_STATE_HOME");
+    if (savedHome != nullptr) ::setenv("HOME", home.c_str(), 1);
+    else ::unsetenv("HOME");
+}
+
+// A root named by the setting is taken as it stands: its daily folder is made, nothing above it.
+TEST_F(LogTest, NamedRootIsNotMadeButItsDailyFolderIsOwnerOnly) {
+    const mode_t savedMask = ::umask(0);
+    SetLogRoot((root_ / "missing").string());
+    EXPECT_EQ(LogWrite("lost"), -1);
+    EXPECT_FALSE(fs::exists(root_ / "missing"));
+    LogCloseDaily();
+    SetLogRoot(root_.string());
+    EXPECT_GT(LogWrite("kept"), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat((root_ / "uvodc").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ::umask(savedMask);
 }
 
 }  // namespace

@@ -163,6 +163,19 @@ TEST_F(ComhostTest, HelpAndWrongUsage) {
     for (const char* word : {"regsvr", "typeinfo", "call", "run", "--registry", "--messages", "null BSTR"}) {
         EXPECT_NE(help.out.find(word), std::string::npos) << word;
     }
+    // Every setting the control and the card engine read in comhost's process, with its default.
+    for (const char* setting :
+         {"NORIX_REGISTRY", "NORIX_LOG_ROOT", "NORIX_PURSE_REGISTER", "NORIX_PCSC_PROVIDER", "NORIX_SIM_BENCH",
+          "NORIX_SIM_BENCH_KNOBS", "NORIX_SIM_BENCH_SEED", "NORIX_HSM_HOST", "NORIX_HSM_PORT", "NORIX_HSM_DATA_KEY",
+          "NORIX_HSM_MAC_KEY", "NORIX_HSM_REPLY_WAIT_MS", "NORIX_ROOT_KEY_FILE", "NORIX_M1_KEY_CONSTANT",
+          "NORIX_ANSI_CODEPAGE", "NORIX_OEM_CODEPAGE", "NORIX_FIXED_TIME"}) {
+        const std::size_t at = help.out.find(std::string("\n  ") + setting + "\n");
+        ASSERT_NE(at, std::string::npos) << setting;
+        const std::size_t next = help.out.find("\n  N", at + 1);
+        const std::string note = help.out.substr(at, next == std::string::npos ? std::string::npos : next - at);
+        EXPECT_TRUE(note.find("default") != std::string::npos || note.find("--registry") != std::string::npos)
+            << note;
+    }
     // clang-format off
     const std::vector<std::vector<std::string>> wrong = {
         {},
@@ -181,7 +194,9 @@ TEST_F(ComhostTest, HelpAndWrongUsage) {
     for (const auto& args : wrong) {
         Outcome r = Comhost(args);
         EXPECT_EQ(r.status, 2) << (args.empty() ? "" : args[0]) << ": " << r.err;
-        EXPECT_FALSE(r.err.empty());
+        // One prefix and one hint for every usage error.
+        EXPECT_EQ(r.err.rfind("comhost: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(" (see comhost --help)\n"), std::string::npos) << r.err;
     }
     // A script that cannot be read is a failure with the system's reason, not wrong usage.
     Outcome missing = Comhost({"run", "/nonexistent/script"});
@@ -214,7 +229,7 @@ TEST_F(ComhostTest, RegisterListCallAndUnregister) {
         {{"call", kProgId, "negate", "i:-2147483647"}, "2147483647\n"},
         {{"call", kProgId, "echo", "s:发卡 机"}, "发卡 机\n"},
         {{"call", kProgId, "echo", "null"}, "(null BSTR)\n"},
-        {{"call", kProgId, "echo", "s:"}, "\n"},
+        {{"call", kProgId, "echo", "s:"}, "echo -> \"\"\n"},  // an empty text is seen
         {{"call", kProgId, "describe", "null"}, "null\n"},
         {{"call", kProgId, "describe", "s:"}, "empty\n"},
         {{"call", kProgId, "ansi_hex", "s:a发卡b", "u:3"}, "61\n"},
@@ -246,7 +261,8 @@ TEST_F(ComhostTest, CallErrorsShowTheDispatchCode) {
     };
     // clang-format off
     const Case cases[] = {
-        {{"call", kProgId, "add", "1"}, "DISP_E_BADPARAMCOUNT"},
+        {{"call", kProgId, "add", "1"}, "DISP_E_BADPARAMCOUNT): 1 argument given, add takes 2: 1 add(UI4 a, UI4 b) -> UI4"},
+        {{"call", kProgId, "1", "1", "2", "3"}, "3 arguments given, add takes 2"},
         {{"call", kProgId, "add", "1", "s:two"}, "0x80020005 (DISP_E_TYPEMISMATCH) at argument 2"},
         {{"call", kProgId, "add", "-1", "2"}, "0x8002000A (DISP_E_OVERFLOW) at argument 1"},
         {{"call", kProgId, "nosuch"}, "DISP_E_UNKNOWNNAME"},
@@ -313,6 +329,7 @@ release
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("add -> 3\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("echo -> (null BSTR)\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("echo -> \"\"\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("add -> error 0x8002000E (DISP_E_BADPARAMCOUNT)\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("script passed: 8 calls, 9 expectations"), std::string::npos) << r.out;
 }
@@ -343,6 +360,9 @@ TEST_F(ComhostTest, ScriptStopsAtTheFirstUnmetExpectation) {
         Outcome r = Comhost({"run", Script(c.script)});
         EXPECT_EQ(r.status, c.status) << c.script << r.err;
         EXPECT_NE(r.err.find(c.err), std::string::npos) << c.script << " -> " << r.err;
+        if (c.status == 2) {
+            EXPECT_EQ(r.err.rfind("comhost: ", 0), 0u) << r.err;
+        }
         EXPECT_EQ(r.out.find("script passed"), std::string::npos);
     }
 }
