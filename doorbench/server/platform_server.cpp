@@ -8,13 +8,19 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <system_error>
 
 namespace doorbench {
 
@@ -35,10 +41,35 @@ std::string Hex(std::int64_t value, int digits) {
     return text;
 }
 
-void JoinAll(std::vector<std::thread>& threads) {
-    for (std::thread& t : threads)
+template <typename Thread>
+void JoinAll(std::vector<Thread>& threads) {
+    for (Thread& t : threads)
         if (t.joinable()) t.join();
     threads.clear();
+}
+
+using Clock = std::chrono::steady_clock;
+
+int MsUntil(Clock::time_point when) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(when - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(ms, 0, 24 * 3600 * 1000));
+}
+
+// A whole number in [low, high] from the environment; nothing when unset, `fallback` and a problem
+// line when set to anything else.
+int EnvironmentNumber(const char* name, int fallback, int low, int high, int scale,
+                      std::vector<std::string>& problems) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') return fallback;
+    char* end = nullptr;
+    errno = 0;
+    const long n = std::strtol(value, &end, 10);
+    if (errno != 0 || *end != '\0' || n < low || n > high) {
+        problems.push_back(std::string(name) + " 不是" + std::to_string(low) + "到" + std::to_string(high) +
+                           "之间的整数, 使用默认值" + std::to_string(fallback / scale));
+        return fallback;
+    }
+    return static_cast<int>(n) * scale;
 }
 
 std::string ErrnoText(int error) { return std::to_string(error) + " " + std::strerror(error); }
@@ -56,20 +87,6 @@ std::optional<ServerMemo> MemoOf(std::int32_t command) {
     case 0x0002: return ServerMemo::Memo3;
     default: return std::nullopt;
     }
-}
-
-// Sends all bytes; false (with errno kept) when the peer is gone or the send timed out.
-bool SendAll(int fd, const std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 // What a request's data are too short for: a malformed request, logged and not answered.
@@ -218,9 +235,9 @@ void PlatformServer::Shutdown() {
     StopAcceptor(lock);
     for (auto& [id, c] : connections_) ::shutdown(c.fd, SHUT_RDWR);
     // Every connection thread ends once its socket is shut down; each moves itself to finished_.
-    std::vector<std::thread> running;
+    std::vector<Worker> running;
     for (auto& [id, c] : connections_) running.push_back(std::move(c.thread));
-    std::vector<std::thread> finished = std::move(finished_);
+    std::vector<Worker> finished = std::move(finished_);
     lock.unlock();
     JoinAll(running);
     JoinAll(finished);
@@ -228,6 +245,75 @@ void PlatformServer::Shutdown() {
     connections_.clear();
     JoinAll(finished_);
 }
+
+// ---- Threads on small stacks ----
+
+PlatformServer::Worker::Worker(std::size_t stack, std::function<void()> run) {
+    auto task = std::make_unique<std::function<void()>>(std::move(run));
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, stack);
+    pthread_t handle{};
+    const int error = pthread_create(
+        &handle, &attr,
+        [](void* arg) -> void* {
+            const std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
+            (*fn)();
+            return nullptr;
+        },
+        task.get());
+    pthread_attr_destroy(&attr);
+    if (error != 0) throw std::system_error(error, std::generic_category(), "pthread_create");
+    task.release();  // the thread owns it now
+    handle_ = static_cast<unsigned long>(handle);
+    started_ = true;
+}
+
+PlatformServer::Worker& PlatformServer::Worker::operator=(Worker&& other) noexcept {
+    if (this != &other) {
+        if (started_) join();
+        handle_ = std::exchange(other.handle_, 0);
+        started_ = std::exchange(other.started_, false);
+    }
+    return *this;
+}
+
+PlatformServer::Worker::~Worker() {
+    if (started_) join();
+}
+
+void PlatformServer::Worker::join() {
+    if (!started_) return;
+    pthread_join(static_cast<pthread_t>(handle_), nullptr);
+    started_ = false;
+}
+
+// ---- Limits ----
+
+void PlatformServer::SetLimits(const Limits& l) {
+    limits_.partial_wait_ms = l.partial_wait_ms;
+    limits_.send_ms = l.send_ms;
+    limits_.idle_ms = l.idle_ms;
+    limits_.max_connections = l.max_connections;
+    limits_.bad_input_ms = l.bad_input_ms;
+    limits_.frames_per_second = l.frames_per_second;
+    limits_.send_buffer = l.send_buffer;
+}
+
+PlatformServer::Limits PlatformServer::CurrentLimits() const {
+    return {limits_.partial_wait_ms, limits_.send_ms,      limits_.idle_ms,
+            limits_.max_connections, limits_.bad_input_ms, limits_.frames_per_second, limits_.send_buffer};
+}
+
+PlatformServer::Limits PlatformServer::LimitsFromEnvironment(std::vector<std::string>& problems) {
+    Limits l;
+    l.idle_ms = EnvironmentNumber("DOORBENCH_SERVER_IDLE_S", l.idle_ms, 1, 86400, 1000, problems);
+    l.max_connections =
+        EnvironmentNumber("DOORBENCH_SERVER_MAX_CONNECTIONS", l.max_connections, 1, 100000, 1, problems);
+    return l;
+}
+
+// ---- Connections ----
 
 void PlatformServer::Accept(int listen_fd) {
     for (;;) {
@@ -246,38 +332,127 @@ void PlatformServer::Accept(int listen_fd) {
         }
         const int on = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        const int send_ms = send_timeout_ms_;
-        timeval tv{send_ms / 1000, (send_ms % 1000) * 1000};
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        std::lock_guard lock(mutex_);
-        if (shutting_down_) {
-            ::close(fd);
-            return;
+        if (const int size = limits_.send_buffer; size > 0) ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        std::vector<ServerEvent> events;
+        {
+            std::lock_guard lock(mutex_);
+            if (shutting_down_) {
+                ::close(fd);
+                return;
+            }
+            const int cap = limits_.max_connections;
+            if (static_cast<int>(connections_.size()) >= cap) {
+                // Closed at once, so that the controller learns it and tries again later.
+                ::close(fd);
+                if (refused_++ == 0)
+                    events.push_back(Problem("平台服务连接数已达上限" + std::to_string(cap) + ", 新连接被关闭"));
+            } else {
+                if (refused_ > 0)
+                    events.push_back(
+                        Problem("平台服务连接数上限: " + std::to_string(refused_) + "个连接被关闭"));
+                refused_ = 0;
+                const int id = next_id_++;
+                try {
+                    Worker worker(kConnectionStack, [this, id, fd] { Serve(id, fd); });
+                    Connection& c = connections_[id];
+                    c.fd = fd;
+                    c.thread = std::move(worker);
+                } catch (const std::system_error& e) {
+                    ::close(fd);
+                    events.push_back(Problem(std::string("平台服务无法为连接启动线程: ") + e.what()));
+                }
+            }
         }
-        const int id = next_id_++;
-        Connection& c = connections_[id];
-        c.fd = fd;
-        c.thread = std::thread([this, id, fd] { Serve(id, fd); });
+        if (!events.empty()) Report(std::move(events));
     }
 }
+
+namespace {
+
+// What one connection has received that was no frame, or failed its check: the first piece is
+// logged in full, the rest only counted (and the count logged when the connection ends).
+struct BadInput {
+    long logged = 0;             // pieces logged in full (0 or 1)
+    long counted = 0;            // pieces after that, counted only
+    std::optional<Clock::time_point> since;  // the first bad piece after the last good frame
+
+    // The events of one bad piece; `lines` builds the full ones.
+    template <typename Lines>
+    void Add(std::vector<ServerEvent>& events, Lines&& lines) {
+        if (!since) since = Clock::now();
+        if (logged == 0) {
+            lines(events);
+            ++logged;
+        } else {
+            ++counted;
+        }
+    }
+    void Good() { since.reset(); }
+    bool TooLong(int limit_ms) const { return since && Clock::now() - *since >= std::chrono::milliseconds(limit_ms); }
+};
+
+// Frames let through at a steady rate with a burst of as many: a connection that sends faster waits.
+struct FrameRate {
+    double tokens = -1;
+    Clock::time_point last{};
+
+    // How long the next frame must wait (0: at once; the frame is then counted).
+    int WaitMs(int per_second) {
+        const auto now = Clock::now();
+        if (tokens < 0) {
+            tokens = per_second;
+            last = now;
+        }
+        tokens = std::min<double>(per_second, tokens + std::chrono::duration<double>(now - last).count() * per_second);
+        last = now;
+        if (tokens >= 1) {
+            tokens -= 1;
+            return 0;
+        }
+        return std::max(1, static_cast<int>((1 - tokens) * 1000 / per_second));
+    }
+};
+
+}  // namespace
 
 void PlatformServer::Serve(int id, int fd) {
     TelFrameReader reader;
     ConnectionMemory memory;
+    BadInput bad;
+    FrameRate rate;
     std::array<std::uint8_t, 1500> buffer{};
+    std::string end_reason;  // why the server ended the connection (empty: the peer did, or shutdown)
+    auto last_received = Clock::now();
+    const auto bad_line = [](const Bytes& bytes, std::string problem) {
+        return [&bytes, problem = std::move(problem)](std::vector<ServerEvent>& events) {
+            const auto now = Now();
+            events.push_back(Line(ServerMemo::Memo5, Stamp(now)));
+            events.push_back(Line(ServerMemo::Memo5, "recv:" + BytesToHex(bytes)));
+            events.push_back(Problem(problem));
+        };
+    };
     bool open = true;
     while (open) {
+        const auto idle_end = last_received + std::chrono::milliseconds(limits_.idle_ms.load());
+        int wait = MsUntil(idle_end);
+        if (reader.HasPartial()) wait = std::min(wait, limits_.partial_wait_ms.load());
         pollfd p{fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, reader.HasPartial() ? partial_wait_ms_.load() : -1);
+        const int ready = ::poll(&p, 1, wait);
         if (ready < 0) {
             if (errno == EINTR) continue;
             break;
         }
         if (ready == 0) {
-            const Bytes piece = reader.DropPartial();
-            const auto now = Now();
-            Report({Line(ServerMemo::Memo5, Stamp(now)), Line(ServerMemo::Memo5, "recv:" + BytesToHex(piece)),
-                    Problem("平台帧不完整(" + std::to_string(piece.size()) + "字节), 已丢弃, 不应答")});
+            if (Clock::now() >= idle_end) {
+                end_reason = "平台连接空闲超过" + std::to_string(limits_.idle_ms / 1000) + "秒, 已关闭";
+                break;
+            }
+            if (reader.HasPartial()) {
+                const Bytes piece = reader.DropPartial();
+                std::vector<ServerEvent> events;
+                bad.Add(events, bad_line(piece, "平台帧不完整(" + std::to_string(piece.size()) + "字节), 已丢弃, 不应答"));
+                if (!events.empty()) Report(std::move(events));
+            }
             continue;
         }
         const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
@@ -286,57 +461,107 @@ void PlatformServer::Serve(int id, int fd) {
             if (errno == EINTR) continue;
             break;
         }
+        last_received = Clock::now();
         reader.Add(std::span(buffer.data(), static_cast<std::size_t>(n)));
         for (;;) {
             TelFrameReader::Piece piece = reader.Take();
             if (piece.kind == TelFrameReader::Piece::None) break;
+            std::vector<ServerEvent> events;
             if (piece.kind == TelFrameReader::Piece::Garbage) {
-                const auto now = Now();
-                Report(
-                    {Line(ServerMemo::Memo5, Stamp(now)), Line(ServerMemo::Memo5, "recv:" + BytesToHex(piece.bytes)),
-                     Problem(std::string("平台帧错误: ") + TelCheckText(CheckTelFrame(piece.bytes, "")) + ", 不应答")});
-                continue;
+                bad.Add(events, bad_line(piece.bytes, std::string("平台帧错误: ") +
+                                                          TelCheckText(CheckTelFrame(piece.bytes, "")) + ", 不应答"));
+            } else {
+                // A connection that sends faster than the frame rate is not read from meanwhile; a
+                // peer that closes or a shutdown ends the wait.
+                for (int ms; (ms = rate.WaitMs(std::max(1, limits_.frames_per_second.load()))) > 0;) {
+                    pollfd hup{fd, POLLRDHUP, 0};
+                    if (::poll(&hup, 1, ms) > 0) break;
+                }
+                const Handled handled = HandleFrame(piece.bytes, memory, events);
+                if (handled.bad) bad.Add(events, bad_line(piece.bytes, *handled.bad));
+                else bad.Good();
+                std::string why;
+                if (!handled.reply.empty() && !SendReply(fd, handled.reply, why)) {
+                    events.push_back(Problem("平台应答发送失败, 连接关闭: " + why));
+                    open = false;
+                }
+                if (!handled.keep) open = false;
             }
-            if (!HandleFrame(fd, piece.bytes, memory)) {
-                open = false;
-                break;
-            }
+            if (!events.empty()) Report(std::move(events));
+            if (!open) break;
+        }
+        if (open && bad.TooLong(limits_.bad_input_ms)) {
+            end_reason = "平台连接只发来错误数据" + std::to_string(limits_.bad_input_ms / 1000) + "秒, 已关闭";
+            break;
         }
     }
+    std::vector<ServerEvent> events;
+    if (bad.counted > 0)
+        events.push_back(Problem("平台连接另有" + std::to_string(bad.counted) + "段错误数据未逐条记录"));
+    if (!end_reason.empty()) events.push_back(Problem(end_reason));
     // The socket is closed under the lock, so that Shutdown never shuts down a number reused since.
-    std::vector<std::thread> earlier;
-    std::lock_guard lock(mutex_);
-    ::close(fd);
-    auto it = connections_.find(id);
-    if (it == connections_.end()) return;  // Shutdown took this thread to join it
-    earlier = std::move(finished_);
-    finished_.clear();
-    finished_.push_back(std::move(it->second.thread));
-    connections_.erase(it);
+    std::vector<Worker> earlier;
+    {
+        std::lock_guard lock(mutex_);
+        ::close(fd);
+        auto it = connections_.find(id);
+        if (it != connections_.end()) {  // else Shutdown took this thread to join it
+            earlier = std::move(finished_);
+            finished_.clear();
+            finished_.push_back(std::move(it->second.thread));
+            connections_.erase(it);
+        }
+    }
+    if (!events.empty()) Report(std::move(events));
     // Threads that ended before this one are joined here; the last one to end is joined by the next
     // (or by Shutdown).
     JoinAll(earlier);
 }
 
-bool PlatformServer::HandleFrame(int fd, const Bytes& frame, ConnectionMemory& memory) {
+bool PlatformServer::SendReply(int fd, const Bytes& reply, std::string& why) const {
+    const auto end = Clock::now() + std::chrono::milliseconds(limits_.send_ms.load());
+    std::size_t sent = 0;
+    while (sent < reply.size()) {
+        const ssize_t n = ::send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            why = ErrnoText(errno);
+            return false;
+        }
+        const int wait = MsUntil(end);
+        pollfd p{fd, POLLOUT, 0};
+        if (wait == 0 || ::poll(&p, 1, wait) == 0) {
+            why = "对方" + std::to_string(limits_.send_ms / 1000.0).substr(0, 3) + "秒内未接收(已发" +
+                  std::to_string(sent) + "/" + std::to_string(reply.size()) + "字节)";
+            return false;
+        }
+    }
+    return true;
+}
+
+PlatformServer::Handled PlatformServer::HandleFrame(const Bytes& frame, ConnectionMemory& memory,
+                                                    std::vector<ServerEvent>& events) {
     std::lock_guard frame_lock(frame_mutex_);
     const auto now = Now();
     const std::string stamp = Stamp(now);
     const std::string received = "recv:" + BytesToHex(frame);
-    std::vector<ServerEvent> events;
     const std::string key = state_.Locked([](const PlatformFields& f) { return f.g_GdCommPwd; });
     TelCheck check = TelCheck::BadMac;
     try {
         check = CheckTelFrame(frame, key);
     } catch (const std::exception& e) {  // a key that is no key
-        Report({Line(ServerMemo::Memo5, stamp), Line(ServerMemo::Memo5, received),
-                Problem(std::string("平台通信密钥错误: ") + e.what())});
-        return true;
+        events.insert(events.end(), {Line(ServerMemo::Memo5, stamp), Line(ServerMemo::Memo5, received),
+                                     Problem(std::string("平台通信密钥错误: ") + e.what())});
+        return {};
     }
     if (check != TelCheck::Ok) {
-        Report({Line(ServerMemo::Memo5, stamp), Line(ServerMemo::Memo5, received),
-                Problem(std::string("平台帧错误: ") + TelCheckText(check) + ", 不应答")});
-        return true;
+        Handled handled;
+        handled.bad = std::string("平台帧错误: ") + TelCheckText(check) + ", 不应答";
+        return handled;
     }
     ServerSettings settings;
     {
@@ -344,10 +569,9 @@ bool PlatformServer::HandleFrame(int fd, const Bytes& frame, ConnectionMemory& m
         settings = settings_;
     }
 
-    bool keep = true;
+    Handled handled;
     bool answered = false;
     bool queue_acknowledged = false;
-    Bytes reply;
     std::string reply_text;
     try {
         state_.Locked([&](PlatformFields& f) {
@@ -360,7 +584,7 @@ bool PlatformServer::HandleFrame(int fd, const Bytes& frame, ConnectionMemory& m
             answered =
                 BuildReply(f, request.command, ReadTelFrame(frame).data, settings, memory.last_flow, now, events);
             if (answered) {
-                reply.assign(f.g_SverSndbuf.begin(), f.g_SverSndbuf.begin() + f.g_SverSndLen);
+                handled.reply.assign(f.g_SverSndbuf.begin(), f.g_SverSndbuf.begin() + f.g_SverSndLen);
                 reply_text = f.g_SverSndStr;
             }
         });
@@ -369,18 +593,13 @@ bool PlatformServer::HandleFrame(int fd, const Bytes& frame, ConnectionMemory& m
     } catch (const std::exception& e) {
         // A setting that does not convert ends this connection, as the tool has always done.
         events.push_back(Problem(std::string("平台应答失败, 连接关闭: ") + e.what()));
-        keep = false;
+        handled.keep = false;
     }
-    if (answered) {
-        if (!reply.empty() && !SendAll(fd, reply.data(), reply.size()))
-            events.push_back(Problem("平台应答发送失败: " + ErrnoText(errno)));
-        events.push_back(Line(ServerMemo::Memo11, "send:" + reply_text));
-    }
+    if (answered) events.push_back(Line(ServerMemo::Memo11, "send:" + reply_text));
     events.push_back(Line(ServerMemo::Memo5, stamp));
     events.push_back(Line(ServerMemo::Memo5, received));
     if (queue_acknowledged) events.push_back({ServerEvent::QueueAcknowledged, ServerMemo::Memo5, {}, {}});
-    Report(std::move(events));
-    return keep;
+    return handled;
 }
 
 void PlatformServer::Report(std::vector<ServerEvent>&& events) {

@@ -6,13 +6,23 @@
 // settings say. A frame that fails its check is logged and not answered; any other command is
 // logged and not answered.
 //
-// Threads: one accepting thread, one thread per connection. The server never touches a control:
-// what the window shows (log lines, record rows, the records left, the removal of the oldest queued
-// command) goes out as events through the sink, which posts them to the window thread and returns
-// at once. The settings it answers with are a snapshot that the window thread hands over whenever
-// they change. The handling of one frame, from taking its bytes to sending its reply, holds the
-// frame lock, so frames of different connections never interleave; the shared protocol fields are
-// only reached under their own lock (PlatformState), which the window thread takes only briefly.
+// Threads: one accepting thread, one thread per connection (each on a small stack: a connection's
+// frames are small). The server never touches a control: what the window shows (log lines, record
+// rows, the records left, the removal of the oldest queued command) goes out as events through the
+// sink, which posts them to the window thread and returns at once. The settings it answers with are
+// a snapshot that the window thread hands over whenever they change. The handling of one frame, from
+// taking its bytes to building its reply, holds the frame lock, so frames of different connections
+// never interleave; the reply is sent after the lock is released, so that a controller that does
+// not read holds up nobody but itself. The shared protocol fields are only reached under their own
+// lock (PlatformState), which the window thread takes only briefly.
+//
+// What one controller can make the server hold is bounded: a reply that cannot be sent in full
+// within the send limit ends that connection; a connection that sends nothing for the idle limit is
+// closed; connections beyond the cap are closed at once (with one line in the main log when the cap
+// is reached); bad input (bytes that are no frame, a frame that fails its check) is logged in full
+// once per connection and then only counted, and a connection that has sent nothing but bad input
+// for the bad-input limit is closed; a connection that sends frames faster than the frame rate is
+// not read from until it is back within it.
 //
 // Shutdown (and the destructor) stops listening, ends every connection and joins every thread.
 #pragma once
@@ -25,8 +35,10 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace doorbench {
@@ -92,31 +104,77 @@ public:
 
     void SetSettings(const ServerSettings& settings);
 
-    // How long the bytes of an incomplete frame wait for the rest (1000 ms), and how long a reply
-    // may take to send (2000 ms) before the connection is taken as stalled.
-    void SetPartialFrameWaitMs(int ms) { partial_wait_ms_ = ms; }
-    void SetSendTimeoutMs(int ms) { send_timeout_ms_ = ms; }
+    // The limits on what one connection may hold. Changes apply to connections accepted afterwards
+    // (the frame rate and the bad-input limit to every frame from then on).
+    struct Limits {
+        int partial_wait_ms = 1000;  // how long the bytes of an incomplete frame wait for the rest
+        int send_ms = 2000;          // how long a reply may take to send in full
+        int idle_ms = 60000;         // a connection that sends nothing for this long is closed
+        int max_connections = 12000;
+        int bad_input_ms = 10000;  // a connection that has sent only bad input for this long is closed
+        int frames_per_second = 20;  // a connection's frames beyond this rate wait (a burst of as many is let through)
+        int send_buffer = 0;         // the send buffer of each connection in bytes; 0: the system's
+    };
+    void SetLimits(const Limits& limits);
+    Limits CurrentLimits() const;
+    void SetPartialFrameWaitMs(int ms) { limits_.partial_wait_ms = ms; }
+    void SetSendTimeoutMs(int ms) { limits_.send_ms = ms; }
+    // The limits as the settings DOORBENCH_SERVER_IDLE_S and DOORBENCH_SERVER_MAX_CONNECTIONS give
+    // them over the defaults; a value that is no number in range gives the default and a text for
+    // the main log in `problems`.
+    static Limits LimitsFromEnvironment(std::vector<std::string>& problems);
+
+    // The stack of a connection's thread.
+    static constexpr std::size_t kConnectionStack = 256 * 1024;
+
+    // A thread on a stack of a chosen size (std::thread cannot choose one).
+    class Worker {
+    public:
+        Worker() = default;
+        // std::system_error when the thread cannot be started.
+        Worker(std::size_t stack, std::function<void()> run);
+        Worker(Worker&& other) noexcept : handle_(std::exchange(other.handle_, 0)), started_(std::exchange(other.started_, false)) {}
+        Worker& operator=(Worker&& other) noexcept;
+        ~Worker();  // a thread still running is joined
+        bool joinable() const { return started_; }
+        void join();
+
+    private:
+        unsigned long handle_ = 0;
+        bool started_ = false;
+    };
 
 private:
     struct Connection {
-        std::thread thread;
+        Worker thread;
         int fd = -1;
     };
     struct ConnectionMemory {
         std::string last_flow;  // the flow number of the last record received, 8 hexadecimal digits
     };
+    // What handling one frame came to: the reply to send (empty: none) and whether to go on.
+    struct Handled {
+        Bytes reply;
+        bool keep = true;
+        std::optional<std::string> bad;  // the frame failed its check: why
+    };
 
     void Accept(int listen_fd);
     void Serve(int id, int fd);
-    // Handles one whole frame; false when the connection is to end.
-    bool HandleFrame(int fd, const Bytes& frame, ConnectionMemory& memory);
+    // Handles one whole frame under the frame lock; the events go into `events`.
+    Handled HandleFrame(const Bytes& frame, ConnectionMemory& memory, std::vector<ServerEvent>& events);
+    // Sends the reply within the send limit; false (the reason in `why`) when it did not go out in full.
+    bool SendReply(int fd, const Bytes& reply, std::string& why) const;
     void Report(std::vector<ServerEvent>&& events);
     void StopAcceptor(std::unique_lock<std::mutex>& lock);
 
     PlatformState& state_;
     Sink sink_;
-    std::atomic<int> partial_wait_ms_ = 1000;
-    std::atomic<int> send_timeout_ms_ = 2000;
+    // Written by the window thread, read by the connection threads: each field on its own.
+    struct AtomicLimits {
+        std::atomic<int> partial_wait_ms, send_ms, idle_ms, max_connections, bad_input_ms, frames_per_second, send_buffer;
+    };
+    AtomicLimits limits_{1000, 2000, 60000, 12000, 10000, 20, 0};
 
     mutable std::mutex settings_mutex_;
     ServerSettings settings_;
@@ -128,9 +186,10 @@ private:
     std::uint16_t port_ = 0;
     std::thread acceptor_;
     std::map<int, Connection> connections_;
-    std::vector<std::thread> finished_;  // threads of ended connections, joined by the next to end
+    std::vector<Worker> finished_;  // threads of ended connections, joined by the next to end
     int next_id_ = 0;
     bool shutting_down_ = false;
+    long refused_ = 0;  // connections closed at the cap since the cap was last reached
 };
 
 }  // namespace doorbench

@@ -40,6 +40,8 @@ class QTreeWidget;
 
 namespace doorbench {
 
+struct ServerEventSlice;
+
 struct SettingKey;
 class TForm2;
 class TForm3;
@@ -174,8 +176,8 @@ public:
     void ListView7DblClick();
     // Hands the server a copy of the settings it answers with.
     void UpdateServerSettings();
-    // What the server's events show; runs on the window thread.
-    void ApplyServerEvents(const std::vector<ServerEvent>& events);
+    // What one slice of the server's events shows; runs on the window thread.
+    void ApplyServerEvents(const ServerEventSlice& slice);
     // ---- Door-access data and platform client commands (door_access_handlers.cpp) ----
     const DoorControls& DoorUi() const { return *door_; }
 

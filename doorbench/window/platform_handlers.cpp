@@ -94,6 +94,10 @@ void TfrmMain::WirePlatform() {
     for (QAbstractButton* b : ui_->door_actions)
         connect(b, &QAbstractButton::toggled, this, &TfrmMain::UpdateServerSettings);
     UpdateServerSettings();
+
+    std::vector<std::string> problems;
+    server_->SetLimits(PlatformServer::LimitsFromEnvironment(problems));
+    for (const std::string& p : problems) Tishi(QString::fromStdString(p));
 }
 
 std::string TfrmMain::PlatformKeySetting() {
@@ -210,8 +214,17 @@ void TfrmMain::UpdateServerSettings() {
     server_->SetSettings(s);
 }
 
-void TfrmMain::ApplyServerEvents(const std::vector<ServerEvent>& events) {
-    for (const ServerEvent& e : events) {
+void TfrmMain::ApplyServerEvents(const ServerEventSlice& slice) {
+    QTreeWidget* list = ui_->ListView7;
+    // Rows not kept came first: the list shows what it would show had each of them come (a row that
+    // would be the 51st empties it), and the rows kept are all that can still be seen of it.
+    std::size_t skip_rows = 0;
+    if (slice.rows_dropped > 0) {
+        const long shown = (list->topLevelItemCount() + slice.rows_dropped - 1) % kRecordListLimit + 1;
+        list->clear();
+        skip_rows = static_cast<std::size_t>(kRecordListLimit - shown);
+    }
+    for (const ServerEvent& e : slice.events) {
         switch (e.kind) {
         case ServerEvent::Line: {
             QPlainTextEdit* memo = ui_->Memo5;
@@ -227,7 +240,11 @@ void TfrmMain::ApplyServerEvents(const std::vector<ServerEvent>& events) {
             break;
         }
         case ServerEvent::RecordRow: {
-            QTreeWidget* list = ui_->ListView7;
+            if (skip_rows > 0) {
+                // Rows before these were not kept: the list is as they would have left it.
+                --skip_rows;
+                break;
+            }
             // A record that would be the 51st row empties the list first.
             if (list->topLevelItemCount() >= kRecordListLimit) list->clear();
             QStringList sub_items;
@@ -243,6 +260,8 @@ void TfrmMain::ApplyServerEvents(const std::vector<ServerEvent>& events) {
         case ServerEvent::Problem: Tishi(QString::fromStdString(e.text)); break;
         }
     }
+    for (long i = 0; i < slice.acknowledged && ui_->ListView3->topLevelItemCount() > 0; ++i)
+        delete ui_->ListView3->takeTopLevelItem(0);
 }
 
 void TfrmMain::StopPlatformServer() {

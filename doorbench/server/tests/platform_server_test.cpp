@@ -19,6 +19,7 @@
 #include <QTreeWidget>
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -53,6 +54,39 @@ protected:
     }
 
     const MainControls& ui() const { return w_->Ui(); }
+
+    // The server's limits with some of them changed.
+    void SetLimits(const std::function<void(PlatformServer::Limits&)>& change) {
+        PlatformServer::Limits limits = w_->Server().CurrentLimits();
+        change(limits);
+        w_->Server().SetLimits(limits);
+    }
+    // A plain connection with a small receive buffer.
+    int RawConnect(int receive_buffer = 0) const {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port_);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ADD_FAILURE() << "connect";
+        return fd;
+    }
+    // True when the server closes `fd` within `ms` (what it sent meanwhile is read and dropped).
+    static bool ClosedBy(int fd, int ms) {
+        QElapsedTimer t;
+        t.start();
+        char buffer[4096];
+        while (t.elapsed() < ms) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 20) > 0) {
+                const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0) return true;
+            }
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        }
+        return false;
+    }
 
     std::unique_ptr<fleet::Controller> Connect(std::uint32_t index = 1) {
         auto c = std::make_unique<fleet::Controller>(fleet::FleetDeviceNumber(index),
@@ -276,10 +310,11 @@ TEST_F(PlatformServerTest, EveryFaultModeIsLoggedAndHarmsNothingElse) {
         {fleet::Fault::OversizedRecordCount, "记录数255超出帧长"},
         {fleet::Fault::ResetMidSession, nullptr},
     };
-    auto c = Connect();
+    std::unique_ptr<fleet::Controller> c;
     for (const Expect& e : expects) {
         SCOPED_TRACE(fleet::FaultName(e.fault));
         ui().Memo5->clear();
+        c = Connect();  // bad input is logged in full once per connection
         const fleet::Outcome o = fleet::RunFault(*c, e.fault, kHost, port_, 700);
         EXPECT_TRUE(o.ok) << o.error;
         if (e.logged) {
@@ -288,8 +323,9 @@ TEST_F(PlatformServerTest, EveryFaultModeIsLoggedAndHarmsNothingElse) {
         }
         EXPECT_TRUE(bystander->Heartbeat().ok);
     }
-    // The reset connection's thread has ended; the two others serve on.
+    // The connections of earlier faults have been closed; the bystander and the last serve on.
     ASSERT_TRUE(PumpUntil([&] { return w_->Server().Connections() == 2; }));
+    c = Connect();
     // Bytes that cannot begin a frame are logged and dropped; the connection goes on.
     const std::uint8_t junk[] = {0x41, 0x42, 0x43};
     c->SendRaw(junk);
@@ -501,6 +537,195 @@ TEST_F(PlatformServerTest, EightControllersTimesTwoHundredHeartbeatsInParallel) 
     EXPECT_EQ(report.good, 1600);
     EXPECT_EQ(report.wrong + report.missing, 0);
     for (const auto& e : report.errors) ADD_FAILURE() << e;
+}
+
+// A controller that sends heartbeats and never reads its replies holds up nobody but itself: the
+// other controllers get every reply at once, and once its replies no longer go out within the send
+// limit its connection is ended.
+TEST_F(PlatformServerTest, AControllerThatDoesNotReadHoldsUpNobody) {
+    SetLimits([](PlatformServer::Limits& l) {
+        l.send_ms = 300;
+        l.send_buffer = 4096;
+        l.frames_per_second = 100000;
+    });
+    auto healthy = Connect(2);
+    const int stalled = RawConnect(4096);
+    fleet::Controller encoder(fleet::FleetDeviceNumber(7), fleet::ParseKey(fleet::kDefaultCommKey));
+    fleet::Bytes heartbeats;
+    for (int i = 0; i < 2000; ++i) {
+        const fleet::Bytes one = encoder.BuildRequest(0x0006, {});
+        heartbeats.insert(heartbeats.end(), one.begin(), one.end());
+    }
+    std::thread writer([&] {
+        // Until the server stops reading or ends the connection.
+        for (int round = 0; round < 20; ++round)
+            if (::send(stalled, heartbeats.data(), heartbeats.size(), MSG_NOSIGNAL) < 0) break;
+    });
+    QElapsedTimer t;
+    t.start();
+    double slowest = 0;
+    for (int i = 0; i < 20; ++i) {
+        const fleet::Outcome o = healthy->Heartbeat();
+        ASSERT_TRUE(o.ok) << o.error;
+        slowest = std::max(slowest, o.reply_ms);
+    }
+    EXPECT_LT(slowest, 250.0);  // never one send limit's wait
+    EXPECT_TRUE(PumpUntil([&] { return MainLogHas(QStringLiteral("平台应答发送失败, 连接关闭")); }));
+    ::shutdown(stalled, SHUT_WR);
+    writer.join();
+    EXPECT_TRUE(ClosedBy(stalled, 3000));
+    ::close(stalled);
+    EXPECT_TRUE(PumpUntil([&] { return w_->Server().Connections() == 1; }));
+    EXPECT_TRUE(healthy->Heartbeat().ok);
+}
+
+// A connection that sends nothing for the idle limit is closed; connections beyond the cap are
+// closed at once with one line in the main log, and served again once there is room.
+TEST_F(PlatformServerTest, IdleConnectionsAndConnectionsBeyondTheCapAreClosed) {
+    SetLimits([](PlatformServer::Limits& l) {
+        l.idle_ms = 400;
+        l.max_connections = 2;
+    });
+    auto a = Connect(1);
+    const int idle = RawConnect();
+    ASSERT_TRUE(PumpUntil([&] { return w_->Server().Connections() == 2; }));
+    // The third and fourth find the cap reached; one line says so.
+    const int third = RawConnect();
+    const int fourth = RawConnect();
+    EXPECT_TRUE(ClosedBy(third, 300));
+    EXPECT_TRUE(ClosedBy(fourth, 300));
+    EXPECT_TRUE(PumpUntil([&] { return MainLogHas(QStringLiteral("平台服务连接数已达上限2, 新连接被关闭")); }));
+    EXPECT_EQ(Lines(ui().Memo5).filter(QStringLiteral("连接数已达上限")).size(), 1);
+    // A controller that keeps sending stays; the silent one goes after the idle limit.
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_TRUE(a->Heartbeat().ok);
+        Pump(100);
+    }
+    EXPECT_TRUE(ClosedBy(idle, 1000));
+    EXPECT_TRUE(PumpUntil([&] { return MainLogHas(QStringLiteral("平台连接空闲超过")); }));
+    // Room again: a new controller is served, and the main log counts those closed at the cap.
+    EXPECT_TRUE(Connect(3)->Heartbeat().ok);
+    EXPECT_TRUE(PumpUntil([&] { return MainLogHas(QStringLiteral("平台服务连接数上限: 2个连接被关闭")); }));
+    for (int fd : {idle, third, fourth}) ::close(fd);
+
+    // The settings: a value out of range gives the default and a line for the main log.
+    ::setenv("DOORBENCH_SERVER_IDLE_S", "0", 1);
+    ::setenv("DOORBENCH_SERVER_MAX_CONNECTIONS", "300", 1);
+    std::vector<std::string> problems;
+    const PlatformServer::Limits limits = PlatformServer::LimitsFromEnvironment(problems);
+    ::unsetenv("DOORBENCH_SERVER_IDLE_S");
+    ::unsetenv("DOORBENCH_SERVER_MAX_CONNECTIONS");
+    EXPECT_EQ(limits.idle_ms, 60000);
+    EXPECT_EQ(limits.max_connections, 300);
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0], "DOORBENCH_SERVER_IDLE_S 不是1到86400之间的整数, 使用默认值60");
+}
+
+// Bad input is logged in full once per connection and then counted; a connection that sends only
+// bad input for the bad-input limit is closed, one that sends good frames between goes on.
+TEST_F(PlatformServerTest, BadInputIsLoggedOncePerConnectionAndAConnectionOfOnlyBadInputIsClosed) {
+    SetLimits([](PlatformServer::Limits& l) { l.bad_input_ms = 500; });
+    auto mixed = Connect(1);
+    auto bad = Connect(2);
+    fleet::Bytes bad_mac = bad->BuildRequest(0x0006, {});
+    bad_mac.back() ^= 0xFF;
+    const std::uint8_t junk[] = {0x41, 0x42, 0x43};
+    for (int i = 0; i < 5; ++i) {
+        bad->SendRaw(junk);
+        Pump(40);
+        bad->SendRaw(bad_mac);
+        Pump(40);
+    }
+    // The first piece in full; its reason once.
+    ASSERT_TRUE(PumpUntil([&] { return MainLogHas(QStringLiteral("帧起始字节错误")); }));
+    Pump(100);
+    EXPECT_EQ(Lines(ui().Memo5).filter(QStringLiteral("平台帧错误")).size(), 1);
+    EXPECT_FALSE(MainLogHas(QStringLiteral("MAC错误")));
+    // Still only bad input after the limit: closed, and the count is logged.
+    Pump(450);
+    bad->SendRaw(junk);
+    EXPECT_FALSE(bad->ReceiveFrame(1000).has_value());
+    EXPECT_TRUE(bad->PeerClosed());
+    EXPECT_TRUE(PumpUntil([&] { return MainLogHas(QStringLiteral("平台连接另有10段错误数据未逐条记录")); }));
+    EXPECT_TRUE(MainLogHas(QStringLiteral("平台连接只发来错误数据")));
+
+    // Good frames between bad pieces keep a connection open.
+    for (int i = 0; i < 8; ++i) {
+        mixed->SendRaw(junk);
+        Pump(100);  // apart from the frame: bytes that cannot begin a frame take all that is held
+        ASSERT_TRUE(mixed->Heartbeat().ok) << i;
+    }
+}
+
+// Rows that came while the window did not look: the list shows what it would have shown had the
+// window applied each row as it came (the 51st row empties it).
+TEST_F(PlatformServerTest, RecordRowsStayRightWhenTheWindowFallsBehind) {
+    auto c = Connect();
+    std::vector<fleet::SwipeRecord> records(16);
+    std::uint32_t flow = 0;
+    for (int upload = 0; upload < 4; ++upload) {
+        for (auto& r : records) r.flow = ++flow;
+        c->SendRaw(c->BuildRequest(0x0405, fleet::UploadData(records, 100 - flow)));
+        ASSERT_TRUE(c->ReceiveFrame(3000).has_value());
+    }
+    QTreeWidget* list = ui().ListView7;
+    ASSERT_TRUE(PumpUntil([&] { return ControlText(ui().Label31) == u"36"; }));
+    // 64 rows into an empty list: 50, then empty and 14 more.
+    ASSERT_EQ(list->topLevelItemCount(), 14);
+    EXPECT_EQ(RowSubItem(list->topLevelItem(0), 5), u"64");
+    EXPECT_EQ(RowSubItem(list->topLevelItem(13), 5), u"51");
+}
+
+// A controller that replays one heartbeat as fast as it can. While the window is busy the backlog
+// stays bounded (the lines beyond it are counted in one line) and the window then applies it in
+// slices, staying responsive; the flooder is served at the frame rate, another controller as usual.
+TEST_F(PlatformServerTest, AFlooderIsSlowedAndTheWindowStaysResponsive) {
+    SetLimits([](PlatformServer::Limits& l) { l.frames_per_second = 100000; });
+    auto flooder = Connect(1);
+    auto healthy = Connect(2);
+    const fleet::Bytes heartbeat = flooder->BuildRequest(0x0006, {});
+    const auto replay = [&](int times) {
+        fleet::Bytes burst;
+        for (int i = 0; i < times; ++i) burst.insert(burst.end(), heartbeat.begin(), heartbeat.end());
+        flooder->SendRaw(burst);
+        int replies = 0;
+        while (replies < times && flooder->ReceiveFrame(3000)) ++replies;
+        return replies;
+    };
+    // The window does not look meanwhile: 1000 frames, five lines each.
+    ASSERT_EQ(replay(1000), 1000);
+    EXPECT_TRUE(healthy->Heartbeat().ok);
+    QElapsedTimer t;
+    t.start();
+    qint64 last = 0, longest = 0;
+    QTimer probe;  // on the window thread: the longest gap between two of its ticks
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+        longest = std::max(longest, t.elapsed() - last);
+        last = t.elapsed();
+    });
+    probe.start(5);
+    ASSERT_TRUE(PumpUntil([&] { return MainLogHas(QStringLiteral(" lines not shown")); }));
+    const QStringList gap = Lines(ui().Memo5).filter(QStringLiteral(" lines not shown"));
+    ASSERT_EQ(gap.size(), 1);
+    EXPECT_EQ(gap[0].split(u' ')[0].toInt() + 2000, 5 * 1000 + 5);  // every line kept or counted
+    Pump(300);
+    EXPECT_LT(longest, 500);
+    EXPECT_EQ(Lines(ui().Memo11).size(), 1 + (1000 + 1 - 1) % 20);  // the memo's limit as if every line came
+
+    // At 100 frames a second (a second's worth at once), 150 frames take half a second at least.
+    SetLimits([](PlatformServer::Limits& l) { l.frames_per_second = 100; });
+    auto slowed = Connect(3);
+    t.restart();
+    std::thread([&] {
+        fleet::Bytes burst;
+        const fleet::Bytes one = slowed->BuildRequest(0x0006, {});
+        for (int i = 0; i < 150; ++i) burst.insert(burst.end(), one.begin(), one.end());
+        slowed->SendRaw(burst);
+        int replies = 0;
+        while (replies < 150 && slowed->ReceiveFrame(3000)) ++replies;
+        EXPECT_EQ(replies, 150);
+    }).join();
+    EXPECT_GE(t.elapsed(), 450);
 }
 
 }  // namespace
