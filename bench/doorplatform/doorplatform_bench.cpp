@@ -1,15 +1,19 @@
 // The platform server of the Doorbench window (offscreen) under a fleet of simulated controllers:
 // every controller on its own connection sends a heartbeat every second. The fleet runs as the
 // program doorfleet-sim beside this one, so the memory measured is the server's (the window's
-// process) alone.
+// process) alone but for the few sockets of the disturbances.
 //
-//   doorplatform_bench [--controllers N] [--seconds N]     (defaults 1000 and 60)
+//   doorplatform_bench [--controllers N] [--seconds N] [--only alone|idle|stalled|flooder] [--idle N]
 //
-// Prints the replies (good, wrong, missing), the reply time's median and 99th percentile as the
-// controllers measured them, and the server's resident memory and threads before the fleet, three
-// times while it is connected (after 5 s, half way, 1 s before the end) and after it left. Exits 1 when a reply was wrong or
-// missing.
+// Runs the healthy fleet four times: alone; beside an idle crowd (connections that never send);
+// beside a controller that sends heartbeats and never reads its replies; beside a controller that
+// replays one captured heartbeat as fast as it can. Prints for each the replies (good, wrong,
+// missing), the reply time's median and 99th percentile as the controllers measured them, the
+// server's resident memory and threads before the fleet, three times while it is connected (after
+// 5 s, half way, 1 s before the end) and after it left, the window thread's longest pause, and what
+// became of the disturbance. Exits 1 when a reply of the healthy fleet was wrong or missing.
 #include "doorbench/form/form_builder.h"
+#include "doorbench/link/tel_frame.h"
 #include "platform/cli/command_line.h"
 #include "doorbench/window/main_window.h"
 
@@ -19,6 +23,15 @@
 #include <QProcess>
 #include <QTimer>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QElapsedTimer>
+
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -27,6 +40,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -46,9 +60,130 @@ void PrintMemory(const char* when) {
     std::fflush(stdout);
 }
 
-// Runs the fleet against the window's platform server, its files in `paths`; 0 when every
-// reply was good.
-int RunFleet(QApplication& app, const doorbench::DoorbenchPaths& paths, long controllers, long seconds) {
+int Dial(std::uint16_t port, int receive_buffer = 0) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A heartbeat of a controller outside the fleet, under the built-in key.
+doorbench::Bytes Heartbeat(std::uint8_t last) {
+    doorbench::DeviceNumber device{0x19, 0x99};
+    device[10] = last;
+    return doorbench::BuildTelFrame(0x0006, "", 1, device, doorbench::kDefaultPlatformKey).bytes;
+}
+
+enum class Disturbance { Alone, Idle, Stalled, Flooder };
+constexpr const char* kDisturbanceNames[] = {"alone", "idle", "stalled", "flooder"};
+
+// What runs beside the fleet, on threads of this process, until `stop`.
+class Beside {
+public:
+    Beside(Disturbance kind, std::uint16_t port, long idle) : kind_(kind) {
+        switch (kind) {
+        case Disturbance::Alone: break;
+        case Disturbance::Idle:
+            for (long i = 0; i < idle; ++i)
+                if (const int fd = Dial(port); fd >= 0) idle_.push_back(fd);
+            idle_count_ = idle_.size();
+            break;
+        case Disturbance::Stalled:
+            // Sends a heartbeat every 5 ms and never reads.
+            threads_.emplace_back([this, port] {
+                const int fd = Dial(port, 4096);
+                const doorbench::Bytes frame = Heartbeat(1);
+                QElapsedTimer t;
+                t.start();
+                while (fd >= 0 && !stop_) {
+                    if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN) {
+                        ended_after_ms_ = t.elapsed();
+                        break;
+                    }
+                    ::poll(nullptr, 0, 5);
+                }
+                if (fd >= 0) ::close(fd);
+            });
+            break;
+        case Disturbance::Flooder:
+            // Replays one heartbeat as fast as the server takes it; the replies are read and counted.
+            const int fd = Dial(port);
+            if (fd < 0) break;
+            flooder_fd_ = fd;
+            threads_.emplace_back([this, fd] {
+                doorbench::Bytes burst;
+                const doorbench::Bytes frame = Heartbeat(2);
+                for (int i = 0; i < 100; ++i) burst.insert(burst.end(), frame.begin(), frame.end());
+                while (!stop_) {
+                    if (::send(fd, burst.data(), burst.size(), MSG_NOSIGNAL) < 0) break;
+                    sent_ += 100;
+                }
+            });
+            threads_.emplace_back([this, fd] {
+                char buffer[4096];
+                long bytes = 0;
+                for (;;) {
+                    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                    if (n <= 0) break;
+                    bytes += n;
+                    replies_ = bytes / 47;  // a heartbeat reply is 47 bytes
+                }
+            });
+            break;
+        }
+    }
+    ~Beside() { Stop(); }
+
+    void Stop() {
+        stop_ = true;
+        if (flooder_fd_ >= 0) ::shutdown(flooder_fd_, SHUT_RDWR);
+        for (std::thread& t : threads_) t.join();
+        threads_.clear();
+        if (flooder_fd_ >= 0) ::close(std::exchange(flooder_fd_, -1));
+        for (int fd : idle_) ::close(fd);
+        idle_.clear();
+    }
+
+    void Print(long seconds) const {
+        switch (kind_) {
+        case Disturbance::Alone: break;
+        case Disturbance::Idle: std::printf("beside: %zu idle connections\n", idle_count_); break;
+        case Disturbance::Stalled:
+            if (ended_after_ms_ >= 0)
+                std::printf("beside: a controller that never reads, ended by the server after %.1f s\n",
+                            ended_after_ms_ / 1000.0);
+            else std::printf("beside: a controller that never reads, not ended within the run (held up nobody)\n");
+            break;
+        case Disturbance::Flooder:
+            std::printf("beside: a flooder replaying one heartbeat: %ld sent, %ld answered (%.0f a second)\n",
+                        sent_.load(), replies_.load(), static_cast<double>(replies_) / static_cast<double>(seconds));
+            break;
+        }
+    }
+
+private:
+    Disturbance kind_;
+    std::atomic<bool> stop_ = false;
+    std::vector<int> idle_;
+    std::size_t idle_count_ = 0;
+    std::vector<std::thread> threads_;
+    int flooder_fd_ = -1;
+    std::atomic<long> sent_ = 0, replies_ = 0;
+    std::atomic<qint64> ended_after_ms_ = -1;
+};
+
+// Runs the fleet against the window's platform server, its files in `paths`, with `kind` beside
+// it; 0 when every reply was good.
+int RunFleet(QApplication& app, const doorbench::DoorbenchPaths& paths, long controllers, long seconds,
+             Disturbance kind, long idle) {
     doorbench::TfrmMain window(paths);
     doorbench::SetControlText(window.Ui().Edit108, QStringLiteral("0"));
     window.Ui().Button72->click();
@@ -57,9 +192,20 @@ int RunFleet(QApplication& app, const doorbench::DoorbenchPaths& paths, long con
         std::fprintf(stderr, "doorplatform_bench: the server does not listen\n");
         return 1;
     }
-    std::printf("controllers %ld, a heartbeat a second each for %ld s, server on 127.0.0.1:%u\n", controllers, seconds,
-                port);
+    std::printf("\n== %s: controllers %ld, a heartbeat a second each for %ld s, server on 127.0.0.1:%u\n",
+                kDisturbanceNames[static_cast<int>(kind)], controllers, seconds, port);
     PrintMemory("before the fleet");
+    Beside beside(kind, port, idle);
+    // The window thread's longest pause between two ticks of a 10 ms timer.
+    QElapsedTimer clock;
+    clock.start();
+    qint64 last_tick = 0, longest_pause = 0;
+    QTimer probe;
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+        longest_pause = std::max(longest_pause, clock.elapsed() - last_tick);
+        last_tick = clock.elapsed();
+    });
+    probe.start(10);
 
     const QString fleet = QCoreApplication::applicationDirPath() + QStringLiteral("/doorfleet-sim");
     QProcess process;
@@ -79,12 +225,17 @@ int RunFleet(QApplication& app, const doorbench::DoorbenchPaths& paths, long con
             QTimer::singleShot(std::chrono::seconds(at), &app, [label] { PrintMemory(label.c_str()); });
     QObject::connect(&process, &QProcess::finished, &app, &QCoreApplication::quit);
     app.exec();
+    probe.stop();
+    beside.Stop();
     window.Server().Shutdown();
     QCoreApplication::processEvents();
     PrintMemory("after the fleet left");
     std::printf("%s", process.readAllStandardOutput().constData());
+    beside.Print(seconds);
+    std::printf("window thread: longest pause %lld ms\n", static_cast<long long>(longest_pause));
     const int result = process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0 ? 0 : 1;
     std::printf("%s\n", result == 0 ? "every reply good" : "replies wrong or missing");
+    std::fflush(stdout);
     return result;
 }
 
@@ -94,12 +245,24 @@ int main(int argc, char** argv) {
     platform::cli::CommandLine cli(
         "doorplatform_bench",
         "The platform server of the Doorbench window (offscreen) under a fleet of simulated controllers\n"
-        "(doorfleet-sim beside this program), each on its own connection with a heartbeat a second.\n"
-        "Prints the replies, their median and 99th percentile time, and the server's memory and\n"
-        "threads before, during and after the run. Exits 1 when a reply was wrong or missing.");
-    long controllers = 1000, seconds = 60;
+        "(doorfleet-sim beside this program), each on its own connection with a heartbeat a second,\n"
+        "alone, beside an idle crowd, beside a controller that never reads and beside a flooder.\n"
+        "Prints for each the replies, their median and 99th percentile time, the server's memory and\n"
+        "threads before, during and after the run, and the window thread's longest pause. Exits 1\n"
+        "when a reply of the fleet was wrong or missing.");
+    long controllers = 1000, seconds = 20, idle = 1000;
+    std::string only;
     cli.Number("--controllers", "N", "controllers at once", 1, 20000, &controllers)
-        .Number("--seconds", "N", "length of the run", 1, 86400, &seconds);
+        .Number("--seconds", "N", "length of each run", 1, 86400, &seconds)
+        .Number("--idle", "N", "connections of the idle crowd", 1, 20000, &idle)
+        .Custom("--only", "RUN", "one run only: alone, idle, stalled or flooder", [&only](const std::string& run) {
+            for (const char* name : kDisturbanceNames)
+                if (run == name) {
+                    only = run;
+                    return std::string();
+                }
+            return "no such run \"" + run + "\"";
+        });
     if (auto exit = cli.Parse(argc, argv)) return *exit;
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     int qtArgc = 1;
@@ -116,7 +279,11 @@ int main(int argc, char** argv) {
     paths.work_dir = root + "/work";
     std::filesystem::create_directories(paths.work_dir);
 
-    const int result = RunFleet(app, paths, controllers, seconds);
+    int result = 0;
+    for (int k = 0; k < 4; ++k) {
+        if (!only.empty() && only != kDisturbanceNames[k]) continue;
+        result |= RunFleet(app, paths, controllers, seconds, static_cast<Disturbance>(k), idle);
+    }
     std::filesystem::remove_all(root);
     return result;
 }
