@@ -5,6 +5,9 @@
 #include "platform/msgbox_qt/qt_driver.h"
 
 #include <QApplication>
+#include <QCloseEvent>
+#include <QScreen>
+#include <QScrollBar>
 #include <QSocketNotifier>
 
 #include <csignal>
@@ -22,7 +25,40 @@ DoorbenchForms CreateForms(const DoorbenchPaths& paths) {
     forms.Form3 = std::make_unique<TForm3>();
     forms.frmMain->Form2 = forms.Form2.get();
     forms.frmMain->Form3 = forms.Form3.get();
+    forms.window = std::make_unique<MainWindowFrame>(*forms.frmMain);
     return forms;
+}
+
+MainWindowFrame::MainWindowFrame(TfrmMain& form) : form_(form) {
+    setObjectName(QStringLiteral("mainWindow"));
+    setWindowTitle(form.windowTitle());
+    setFrameShape(QFrame::NoFrame);
+    setWidgetResizable(false);
+    setWidget(&form);
+    // As large as the form with room for the scroll bars, at most the screen's free area less the
+    // window manager's title bar; placed at the centre of that area (move() places the frame).
+    const QSize bars(verticalScrollBar()->sizeHint().width(), horizontalScrollBar()->sizeHint().height());
+    setMaximumSize(form.size() + bars);
+    QSize size = form.size();
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        constexpr int kTitleBar = 32;
+        const QRect free = screen->availableGeometry();
+        const QSize room(free.width(), free.height() - kTitleBar);
+        if (size.height() > room.height()) size = QSize(size.width() + bars.width(), room.height());
+        if (size.width() > room.width()) size = QSize(room.width(), size.height() + bars.height());
+        size = size.boundedTo(room).boundedTo(maximumSize());
+        resize(size);
+        move(free.left() + (free.width() - size.width()) / 2, free.top() + (room.height() - size.height()) / 2);
+    } else {
+        resize(size);
+    }
+}
+
+MainWindowFrame::~MainWindowFrame() { takeWidget(); }
+
+void MainWindowFrame::closeEvent(QCloseEvent* event) {
+    if (form_.close()) event->accept();
+    else event->ignore();
 }
 
 namespace {
@@ -76,8 +112,8 @@ int RunDoorbench(int argc, char** argv) {
     platform::InstallQtMessageDriver();
     DoorbenchForms forms = CreateForms(DoorbenchPaths::FromEnvironment());
     QObject::connect(forms.frmMain.get(), &TfrmMain::Closed, &app, &QCoreApplication::quit, Qt::QueuedConnection);
-    forms.frmMain->show();
-    CloseOnEndSignals(app, *forms.frmMain);
+    forms.window->show();
+    CloseOnEndSignals(app, *forms.window);
     return app.exec();
 }
 

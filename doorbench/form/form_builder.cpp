@@ -14,12 +14,14 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStatusBar>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTreeWidget>
 
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace doorbench {
 
@@ -149,6 +151,18 @@ QWidget* CreateControl(const ControlDescription& c, QWidget* parent, const QStri
         w->setValue(0);
         return w;
     }
+    case ControlType::LayerSwitch: {
+        auto* w = new QTabBar(parent);
+        w->setDrawBase(false);
+        w->setExpanding(false);
+        w->setUsesScrollButtons(false);
+        // Narrow tabs, the one in front white, so that the strip fits beside its label.
+        w->setStyleSheet(QStringLiteral("QTabBar::tab { padding: 2px 5px; border: 1px solid #9a9a9a; "
+                                        "border-bottom: none; background: #dcdcdc; margin-right: 1px; }"
+                                        "QTabBar::tab:selected { background: white; }"));
+        for (const QString& caption : text.split(u'\n')) w->addTab(caption);
+        return w;
+    }
     }
     throw std::logic_error("unknown control type");
 }
@@ -196,6 +210,21 @@ void BuildForm(QWidget* form, const FormDescription& description) {
         if (c.flags & kHidden) w->setVisible(false);
         if (c.flags & kChecked) SetChecked(w, true);
         by_name[c.name] = w;
+    }
+    for (const ControlDescription& c : description.controls) {
+        if (c.type != ControlType::LayerSwitch) continue;
+        std::vector<QWidget*> layers;
+        for (const QString& name : StoredText(c.items).split(u'\n')) {
+            const auto it = by_name.find(name.toStdString());
+            if (it == by_name.end()) throw std::logic_error(std::string("no layer ") + name.toStdString() + " for " + c.name);
+            layers.push_back(it->second);
+        }
+        auto* strip = static_cast<QTabBar*>(by_name[c.name]);
+        strip->setProperty("layers", StoredText(c.items).split(u'\n'));
+        QObject::connect(strip, &QTabBar::currentChanged, strip, [layers](int index) {
+            if (index >= 0 && index < static_cast<int>(layers.size())) layers[static_cast<std::size_t>(index)]->raise();
+        });
+        layers.front()->raise();
     }
 }
 

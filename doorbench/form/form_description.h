@@ -25,6 +25,10 @@ enum class ControlType {
     Image,
     StatusBar,  // items: the panel widths in pixels, separated by '\n'
     ProgressBar,
+    // A strip of tabs that brings one of the sibling controls sharing a rectangle to the front.
+    // text: the tab captions; items: the names of those siblings, in the order of the tabs (the
+    // first is in front at start). Separated by '\n'.
+    LayerSwitch,
 };
 
 enum ControlFlag : unsigned {

@@ -1,7 +1,19 @@
-// The main window as its form stores it. Rectangles are relative to the parent's client area.
-// Some controls are stored where nobody can see or reach them (the page control below the client
-// area, a button and the device-file line buffer beyond its width, controls covered by later ones
-// or below the bottom of their group); they are kept that way, and their handlers exist all the same.
+// The main window. Rectangles are relative to the parent's client area; every control keeps its
+// place inside its own parent as the tool stored it. The stored form put some controls where nobody
+// could reach them; here the window is laid out so that every control that a person works with can
+// be reached with the mouse:
+// - the window is wide enough for the button "请空记录!" and the device-file line buffer that lie
+//   right of the body, and tall enough for the page control, whose tab strip stands under the body
+//   and whose pages have the room their controls need (the window scrolls on a smaller screen);
+// - the page control inside the maintenance page is shown;
+// - the found-module list, the command list and the ip-monitor group share one rectangle: a strip of
+//   tabs beside "命令列表" brings each to the front;
+// - the check box "下发参数（通过心跳端口回去)", stored across the module search group's caption and
+//   its first button, stands right of "Device List"; the machine number's "设置", stored beyond
+//   its group's width, stands beside its "读".
+// Left as stored: the hidden check box "全选/全不选" and the hidden status-page button, the three
+// spare check boxes below their group, and the empty group beyond its parent; none of them is
+// meant to be used.
 #include "doorbench/form/form_description.h"
 
 namespace doorbench {
@@ -37,12 +49,15 @@ const ControlDescription kMain[] = {
     // Left: device list, found modules, module search.
     {T::GroupBox, "GroupBox12", "Panel6", 4, 0, 441, 358},
     {T::Label, "Label204", "GroupBox12", 8, 13, 70, 13, u"Device List"},
+    {T::CheckBox, "CheckBox25", "GroupBox12", 208, 10, 220, 17, u"下发参数（通过心跳端口回去)"},
     {T::ListView, "ListView2", "GroupBox12", 8, 28, 425, 122, u"", kCheckBoxes | kMultiSelect,
      u"machinno\nmode\nip/bps\nport\nnote"},
     {T::Label, "Label205", "GroupBox12", 8, 157, 28, 13, u"机号"},
     {T::Edit, "Edit43", "GroupBox12", 36, 153, 40, 21, u"1"},
     {T::Button, "Button57", "GroupBox12", 82, 152, 60, 23, u"添加"},
     {T::Label, "Label206", "GroupBox12", 160, 157, 60, 13, u"命令列表"},
+    {T::LayerSwitch, "TabBar1", "GroupBox12", 222, 152, 211, 23, u"模块列表\n命令列表\nip-monitor", kNone,
+     u"ListView1\nListView3\nGroupBox51"},
     {T::GroupBox, "GroupBox51", "GroupBox12", 8, 180, 425, 108, u"ip-monitor"},
     {T::Label, "Label207", "GroupBox51", 8, 22, 44, 13, u"ipaddr:"},
     {T::Edit, "Edit107", "GroupBox51", 54, 18, 120, 21, u"Edit107"},
@@ -52,7 +67,6 @@ const ControlDescription kMain[] = {
     {T::Button, "Button73", "GroupBox51", 96, 48, 80, 23, u"停止!", kDisabled},
     {T::ListView, "ListView3", "GroupBox12", 8, 180, 425, 108, u"", kNone, u"状态\n含义\n命令代码"},
     {T::ListView, "ListView1", "GroupBox12", 8, 180, 425, 108, u"", kCheckBoxes | kReadOnly, kModuleColumns},
-    {T::CheckBox, "CheckBox25", "GroupBox12", 16, 300, 220, 17, u"下发参数（通过心跳端口回去)"},
     {T::GroupBox, "GroupBox20", "GroupBox12", 8, 292, 425, 62, u"模块搜索"},
     {T::Edit, "Edit3", "GroupBox20", 8, 16, 170, 21, u"FFFFFFFFFFFFFFFFFFFFFFFF", kHidden},
     {T::Button, "Button3", "GroupBox20", 8, 15, 62, 23, u"给我搜!", kNone, u"", 0, u"搜索IP"},
@@ -74,7 +88,7 @@ const ControlDescription kMain[] = {
     {T::GroupBox, "GroupBox11", "GroupBox1", 8, 86, 249, 74, u"机器编号"},
     {T::Edit, "Edit17", "GroupBox11", 8, 20, 233, 21},
     {T::Button, "Button4", "GroupBox11", 8, 45, 60, 23, u"读"},
-    {T::Button, "Button5", "GroupBox11", 304, 45, 60, 23, u"设置"},
+    {T::Button, "Button5", "GroupBox11", 76, 45, 60, 23, u"设置"},
     {T::Label, "Label212", "GroupBox1", 8, 170, 26, 13, u"描述"},
     {T::Edit, "Edit18", "GroupBox1", 36, 166, 150, 21},
     {T::Button, "Button7", "GroupBox1", 192, 165, 50, 23, u"读"},
@@ -106,19 +120,19 @@ const ControlDescription kMain[] = {
     // Bottom: the log.
     {T::Memo, "Memo5", "Panel6", 5, 360, 921, 169, u"", kScrollBars | kGreyBack},
 
-    // Stored beyond the client width.
+    // Right of the body.
     {T::Button, "Button74", "", 1040, 456, 75, 25, u"请空记录!"},
     {T::ListBox, "ListBox5", "", 1048, 488, 121, 97},
 
-    // Stored below the client area: the four work pages.
-    {T::PageControl, "PageControl1", "", 644, 632, 85, 33},
+    // Under the body: the four work pages.
+    {T::PageControl, "PageControl1", "", 0, 580, 644, 460},
     {T::TabSheet, "TabSheet1", "PageControl1", 0, 0, 0, 0, u"维护"},
     {T::TabSheet, "TabSheet2", "PageControl1", 0, 0, 0, 0, u"公用接口[被动]"},
     {T::TabSheet, "TabSheet3", "PageControl1", 0, 0, 0, 0, u"公用接口[主动]"},
     {T::TabSheet, "TabSheet4", "PageControl1", 0, 0, 0, 0, u"门禁系统"},
 
-    // "维护": a page control of its own, stored invisible.
-    {T::PageControl, "PageControl7", "TabSheet1", 4, 4, 600, 420, u"", kHidden},
+    // "维护": a page control of its own.
+    {T::PageControl, "PageControl7", "TabSheet1", 4, 4, 600, 420},
     {T::TabSheet, "TabSheet5", "PageControl7", 0, 0, 0, 0, u"EtherNet搜索"},
     {T::TabSheet, "TabSheet6", "PageControl7", 0, 0, 0, 0, u"手动添加Net"},
     {T::TabSheet, "TabSheet7", "PageControl7", 0, 0, 0, 0, u"维护及升级"},
@@ -442,14 +456,14 @@ const ControlDescription kMain[] = {
     {T::Button, "Button68", "TabSheet23", 8, 218, 80, 23, u"远程控制!"},
 
     // The status bar along the bottom edge.
-    {T::StatusBar, "StatusBar1", "", 0, 582, 949, 19, u"", kNone, u"140\n50"},
+    {T::StatusBar, "StatusBar1", "", 0, 1042, 1180, 19, u"", kNone, u"140\n50"},
 };
 // clang-format on
 
 }  // namespace
 
 const FormDescription& MainFormDescription() {
-    static const FormDescription form{"frmMain", u"设备维护工具 Linux 1.0", 949, 601, kMain};
+    static const FormDescription form{"frmMain", u"设备维护工具 Linux 1.0", 1180, 1061, kMain};
     return form;
 }
 

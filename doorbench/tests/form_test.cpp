@@ -1,5 +1,5 @@
 // The forms as built: every control of each description exists under its name, of its kind, at its
-// rectangle, with its stored text and state; the places that hide controls stay as stored. The
+// rectangle, with its stored text and state; the main window holds every control inside it. The
 // main window is saved as a PNG into the build folder on the way.
 #include "doorbench/app/program.h"
 #include "doorbench/form/form_builder.h"
@@ -18,6 +18,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStatusBar>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTimer>
 #include <QTreeWidget>
@@ -50,6 +51,7 @@ bool HasKind(const QWidget* w, ControlType type) {
                qobject_cast<const QTabWidget*>(w->parentWidget()->parentWidget());
     case ControlType::StatusBar: return qobject_cast<const QStatusBar*>(w) != nullptr;
     case ControlType::ProgressBar: return qobject_cast<const QProgressBar*>(w) != nullptr;
+    case ControlType::LayerSwitch: return qobject_cast<const QTabBar*>(w) != nullptr;
     }
     return false;
 }
@@ -115,32 +117,41 @@ TEST_F(FormTest, EveryFormHasItsStoredControls) {
     EXPECT_TRUE(StoredText(MainFormDescription().caption).startsWith(u"设备维护工具"));
 }
 
-TEST_F(FormTest, MainWindowKeepsTheStoredPlacesAndIsSavedAsPicture) {
+TEST_F(FormTest, MainWindowHoldsEveryControlAndIsSavedAsPicture) {
     boxes_->Clear();
     DoorbenchForms forms = CreateForms(paths_);
     TfrmMain& main = *forms.frmMain;
     ExpectMatchesDescription(main, MainFormDescription(), false);
     ExpectMatchesDescription(*forms.Form4, Form4Description(), false);
 
-    const QRect client(0, 0, 949, 601);
-    for (const char* outside : {"PageControl1", "Button74", "ListBox5"})
-        EXPECT_FALSE(client.intersects(main.Control(outside)->geometry())) << outside;
-    // Controls stored before a sibling that covers them lie below it.
-    auto stacked_below = [&](const char* lower, const char* upper) {
-        const QWidget* parent = main.Control(upper)->parentWidget();
-        const auto children = parent->children();
-        return children.indexOf(main.Control(lower)) < children.indexOf(main.Control(upper)) &&
-               main.Control(upper)->geometry().contains(main.Control(lower)->geometry().topLeft());
+    // Everything at the top level lies inside the window; the page strip stands under the body.
+    const QRect client(0, 0, 1180, 1061);
+    for (const char* top : {"Panel1", "GroupBox22", "Panel6", "PageControl1", "Button74", "ListBox5", "StatusBar1"})
+        EXPECT_TRUE(client.contains(main.Control(top)->geometry())) << top;
+    EXPECT_GE(main.Control("PageControl1")->y(), main.Control("Panel6")->geometry().bottom());
+    EXPECT_TRUE(main.Control("PageControl7")->isVisibleTo(&main));
+    // The three controls sharing one rectangle: the strip's tabs bring each to the front, the
+    // found-module list first.
+    auto* strip = main.Control<QTabBar>("TabBar1");
+    const QWidget* group = main.Control("GroupBox12");
+    const QPoint centre = main.Control("ListView1")->geometry().center();
+    auto in_front = [&] {
+        QWidget* w = group->childAt(centre);
+        while (w != nullptr && w->parentWidget() != group) w = w->parentWidget();
+        return w ? w->objectName() : QString();
     };
-    EXPECT_TRUE(stacked_below("GroupBox51", "ListView1"));
-    EXPECT_TRUE(stacked_below("ListView3", "ListView1"));
-    EXPECT_TRUE(stacked_below("CheckBox25", "GroupBox20"));
+    EXPECT_EQ(in_front(), u"ListView1");
+    const char* layers[] = {"ListView1", "ListView3", "GroupBox51"};
+    for (int i : {1, 2, 0, 2}) {
+        strip->setCurrentIndex(i);
+        EXPECT_EQ(in_front(), QString::fromLatin1(layers[i]));
+    }
+    // Left as stored: the spare check boxes below their group and the empty group beyond its parent.
     for (const char* below : {"CheckBox15", "CheckBox16", "CheckBox24"})
         EXPECT_GE(main.Control(below)->y(), main.Control("GroupBox2")->height()) << below;
-    EXPECT_GT(main.Control("Button5")->x(), main.Control("GroupBox11")->width());
     EXPECT_GT(main.Control("GroupBox17")->geometry().right(), main.Control("GroupBox1")->width());
     auto* status = main.Control<QStatusBar>("StatusBar1");
-    EXPECT_EQ(status->geometry().bottom(), 600);
+    EXPECT_EQ(status->geometry().bottom(), client.bottom());
     EXPECT_EQ(status->findChild<QLabel*>("StatusPanel0")->width(), 140);
     EXPECT_EQ(status->findChild<QLabel*>("StatusPanel1")->width(), 50);
     for (const char* component :
@@ -156,7 +167,7 @@ TEST_F(FormTest, MainWindowKeepsTheStoredPlacesAndIsSavedAsPicture) {
     main.Tishi(QStringLiteral("打开失败"));
     main.show();
     const QImage picture = main.grab().toImage();
-    ASSERT_EQ(picture.size(), QSize(949, 601));
+    ASSERT_EQ(picture.size(), client.size());
     const QString file = QStringLiteral(DOORBENCH_PICTURE_DIR "/doorbench_main_window.png");
     EXPECT_TRUE(picture.save(file, "PNG")) << file.toStdString();
     main.hide();

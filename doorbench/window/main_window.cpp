@@ -12,7 +12,6 @@
 #include <QKeyEvent>
 #include <QMenu>
 #include <QPlainTextEdit>
-#include <QScreen>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -78,8 +77,6 @@ TfrmMain::TfrmMain(DoorbenchPaths paths, QWidget* parent)
     ui_ = std::make_unique<const MainControls>(this);
     commands_ = std::make_unique<CommandContext>(
         CommandContext{*link_, *ui_, g_ReaderNo, [this](const QString& text) { Tishi(text); }});
-    if (const QScreen* screen = QGuiApplication::primaryScreen())
-        move(screen->availableGeometry().center() - rect().center());
     CreateComponents();
     WireMainAndLog();
     WireSettingsAndDevices();
