@@ -16,6 +16,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,39 @@ sim::crypto::Key16 KeyOf(const char* hex) {
 
 // The card vendor's transport key of blank key cards.
 sim::crypto::Key16 TransportKey() { return KeyOf("C80E3A91F25B7D06E4A9C13B8F5D2E70"); }
+
+// A user card that keeps its last answer to DEBIT FOR PURCHASE (TAC and MAC2, then the status):
+// the deduction's result reports them.
+class DebitRecordingCard : public sim::cpucard::UserCard {
+public:
+    using UserCard::UserCard;
+    sim::Bytes Transmit(const sim::Bytes& command) override {
+        sim::Bytes answer = UserCard::Transmit(command);
+        if (command.size() > 2 && command[0] == 0x80 && command[1] == 0x54) {
+            std::lock_guard<std::mutex> guard(lock_);
+            lastDebit_ = answer;
+        }
+        return answer;
+    }
+    sim::Bytes LastDebit() const {
+        std::lock_guard<std::mutex> guard(lock_);
+        return lastDebit_;
+    }
+
+private:
+    mutable std::mutex lock_;
+    sim::Bytes lastDebit_;
+};
+
+// The fields of a result text between its commas.
+std::vector<std::string> Fields(const std::string& text) {
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    for (std::size_t comma; (comma = text.find(',', start)) != std::string::npos; start = comma + 1)
+        fields.push_back(text.substr(start, comma - start));
+    fields.push_back(text.substr(start));
+    return fields;
+}
 
 class ControlThroughPcscd : public ::testing::Test {
 protected:
@@ -161,16 +195,29 @@ TEST_F(ControlThroughPcscd, CpuUserCardsAreIssuedLoadedAndDebited) {
     };
     for (const Row& r : rows) {
         SCOPED_TRACE("maker " + std::to_string(r.maker));
-        rig_->Insert(contactless_,
-                     std::make_shared<sim::cpucard::UserCard>(aidBytes, KeyOf(r.transportKey), 1,
-                                                              sim::Bytes{r.uidByte, 0x22, 0x33, 0x44}, r.style));
+        const auto card = std::make_shared<DebitRecordingCard>(aidBytes, KeyOf(r.transportKey), 1,
+                                                               sim::Bytes{r.uidByte, 0x22, 0x33, 0x44}, r.style);
+        rig_->Insert(contactless_, card);
         driver_->ThenChoose(static_cast<int>(r.maker));
         EXPECT_EQ(Call(u"norix_dist_ucard", {aid, "12345", 3u, 300u, "示范", r.appId, "张三", 20200101u, 20991231u, 1u,
                                              2u, 1u, "110101199001011234"}),
                   std::to_string(r.maker) + "," + r.cardNumber + "," + std::to_string(0x44332200u | r.uidByte));
         EXPECT_EQ(Call(u"norix_recharge", {r.maker, aid, "", r.appId, 1200u, 1u, 300u}), "1200,1");
         EXPECT_EQ(Call(u"norix_recharge", {r.maker, aid, "", r.appId, 500u, 2u, 300u}), "1700,2");
-        EXPECT_EQ(Call(u"norix_deduction", {r.maker, aid, "", r.appId, 200u, 3u, 300u}).rfind("1500,0,", 0), 0u);
+        // Balance, counter, transaction number, then the card's TAC and MAC2 in that order.
+        const std::vector<std::string> deduction =
+            Fields(Call(u"norix_deduction", {r.maker, aid, "", r.appId, 200u, 3u, 300u}));
+        const sim::Bytes debit = card->LastDebit();
+        ASSERT_EQ(deduction.size(), 5u);
+        ASSERT_EQ(debit.size(), 10u);
+        const auto be32 = [&debit](std::size_t at) {
+            return std::to_string(std::uint32_t{debit[at]} << 24 | std::uint32_t{debit[at + 1]} << 16 |
+                                  std::uint32_t{debit[at + 2]} << 8 | debit[at + 3]);
+        };
+        EXPECT_EQ(deduction[0], "1500");
+        EXPECT_EQ(deduction[1], "0");
+        EXPECT_EQ(deduction[3], be32(0)) << "TAC";
+        EXPECT_EQ(deduction[4], be32(4)) << "MAC2";
         EXPECT_EQ(Call(u"norix_get_balance", {r.maker, aid, "", 300u}), "1500");
         const std::string list = Call(u"norix_get_trade_list", {r.maker, aid, "", r.appId, 300u});
         EXPECT_EQ(list.rfind("0,200,06,3,", 0), 0u) << list;

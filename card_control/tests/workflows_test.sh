@@ -53,6 +53,12 @@ call norix_dist_ucard s:$ID_ONLY_AID s:12345 u:2 $ISSUE_TAIL
 expect s:
 expect-box 根据规范，应用目录只能装载ID应用，无法装载钱包应用，发卡失败！"
 
+# No card on the contactless side: the key card's kind, then its application and enterprise ids.
+step "detection of the user mother card in the contact reader" "
+create $PROGID
+call norix_detect_all_smartcard
+expect s:2,0,0,$((APP_ID + 1)),$ENTERPRISE"
+
 "$BIN/cardbench" insert contactless cpu-1 >/dev/null || exit 1
 cp "$NORIX_SIM_BENCH/cards/cpu-1" "$WORK/cpu-1.before"
 step "issue refused in security mode 1 and when silent; Cancel in the vendor dialog touches no card" "
@@ -110,16 +116,25 @@ expect s:1700,2
 call norix_get_balance u:1 s:$AID s: u:$ENTERPRISE
 expect i:1700"
 
-step "amounts of 0 or less and a sum past the largest balance are refused before the card" "
+# 2^31 and more are negative amounts: refused at once, like 0, without a prompt or a card.
+step "amounts of 0 or less are refused before anything is shown or sent" "
 create $PROGID
 call norix_recharge u:1 s:$AID s: u:$USER u:0 u:3 u:$ENTERPRISE
 expect s:
 call norix_recharge u:1 s:$AID s: u:$USER u:2147483648 u:3 u:$ENTERPRISE
 expect s:
+call norix_recharge u:1 s:$AID s: u:$USER u:4294967295 u:3 u:$ENTERPRISE
+expect s:
 call norix_deduction u:1 s:$AID s: u:$USER u:0 u:3 u:$ENTERPRISE
 expect s:
-call norix_deduction u:1 s:$AID s: u:$USER u:4294967295 u:3 u:$ENTERPRISE
+call norix_deduction u:1 s:$AID s: u:$USER u:2147483648 u:3 u:$ENTERPRISE
 expect s:
+call norix_deduction u:1 s:$AID s: u:$USER u:4294967295 u:3 u:$ENTERPRISE
+expect s:"
+no_box
+
+step "a sum past the largest balance is refused before the card" "
+create $PROGID
 answer OK
 call norix_recharge u:1 s:$AID s: u:$USER u:2147483647 u:3 u:$ENTERPRISE
 expect s:

@@ -165,6 +165,8 @@ TEST_F(HsmCardTest, UnusableKeyRecordIsNeverSentToTheCard) {
     const Case cases[] = {
         {"record length not what Lc announces", {.patchOffset = 10, .patchValue = 16}},
         {"reply shorter than its record", {.replyLength = 20}},
+        // 11 bytes before the 24-byte record, then its 4-byte MAC: 39 bytes in all.
+        {"reply one byte short of its record and MAC", {.replyLength = 38}},
     };
     // clang-format on
     for (const Case& c : cases) {
@@ -174,6 +176,38 @@ TEST_F(HsmCardTest, UnusableKeyRecordIsNeverSentToTheCard) {
         EXPECT_EQ(HsmLoadKey("mf key", *reader_, kWriteKeyHead, kMfKeyRecord, 3, diversifier_, 4, 2, 0, 0), -5);
         EXPECT_EQ(messages_->Texts().back(), unusable);
         EXPECT_EQ(CardCommands(), std::vector<Bytes>{kGetChallenge});
+    }
+    // A reply that ends with the MAC is whole.
+    server_.SetFaults({.replyLength = 39});
+    EXPECT_EQ(HsmLoadKey("mf key", *reader_, kWriteKeyHead, kMfKeyRecord, 3, diversifier_, 4, 2, 0, 0), 0);
+}
+
+// Only 90 00 is success: any other status, 90 xx among them, is the card's refusal.
+TEST_F(HsmCardTest, CardAnswerOtherThanNineThousandIsARefusal) {
+    const Bytes apdu = H("00820000081122334455667788");
+    struct Case {
+        const char* answer;
+        int code;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"9000", 0, ""},
+        {"9001", -6, Utf8(u8"[send]加载密钥写卡密钥指令失败，错误代码为:90 01.")},
+        {"9100", -6, Utf8(u8"[send]加载密钥写卡密钥指令失败，错误代码为:91 00.")},
+        {"6300", -6, Utf8(u8"[send]加载密钥写卡密钥指令失败，错误代码为:63 00.")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer);
+        const auto before = messages_->Texts().size();
+        rig_.Readers().SetReply(kContact, apdu, H(c.answer));
+        EXPECT_EQ(HsmSendCardApdu(*reader_, apdu.data(), "send", static_cast<int>(apdu.size())), c.code);
+        const auto texts = messages_->Texts();
+        if (c.message.empty()) {
+            EXPECT_EQ(texts.size(), before);
+        } else {
+            ASSERT_EQ(texts.size(), before + 1);
+            EXPECT_EQ(texts.back(), c.message);
+        }
     }
 }
 

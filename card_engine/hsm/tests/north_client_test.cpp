@@ -254,6 +254,8 @@ TEST_F(HsmClientTest, EachFaultOfTheServerGivesItsCodeAndMessage) {
     const Case cases[] = {
         {"the HSM refuses", {.errorCode = 0x2A}, -2, refused},
         {"refusal too short for its code", {.errorCode = 0x2A, .replyLength = 5}, -5, kReceiveFailed},
+        {"refusal that ends just before its code", {.errorCode = 0x2A, .replyLength = 9}, -5, kReceiveFailed},
+        {"refusal that ends with its code", {.errorCode = 0x2A, .replyLength = 10}, -2, refused},
         {"bytes that are no frame", {.garbage = true}, -5, kReceiveFailed},
         {"wrong MAC", {.wrongMac = true}, -5, kReceiveFailed},
         {"wrong LEN", {.wrongLength = true}, -5, kReceiveFailed},
@@ -402,6 +404,10 @@ TEST(HsmReceive, FramesDoNotDependOnHowTheStreamIsCut) {
         {"a stray byte and the frame together", strayFirst, {}, {}, NorthWait::Broken},
         {"a stray byte, then the frame", strayFirst, {1}, {}, NorthWait::Broken},
         {"a stray byte, then the frame in pieces", strayFirst, {1, 1, 3}, {}, NorthWait::Broken},
+        // A length byte above the longest frame's (252) can start no frame; 252 waits for the rest.
+        {"a length byte no frame has", {0x02, 0xFD}, {}, {}, NorthWait::Broken},
+        {"a length byte no frame has, in pieces", {0x02, 0xFF, 0x00}, {1}, {}, NorthWait::Broken},
+        {"the longest frame's length byte, then nothing", {0x02, 0xFC}, {}, {}, NorthWait::TimedOut},
         {"an empty reply and the longest together", cat(empty, longest), {}, {empty, longest}, NorthWait::TimedOut},
         {"an empty reply and the longest in pieces",
          cat(empty, longest),
