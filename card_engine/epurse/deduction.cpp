@@ -113,7 +113,8 @@ int RunDeduction(const Deduction& d, const Terminal& terminal) {
             money.Finish();
             return d.DebitFailed(false);
         }
-        // No proper answer: the card may have debited. Settle it now if the card is still there.
+        // No proper answer, or one that leaves it open: the card may have debited. Settle it now
+        // if the card is still there.
         d.receipt->transactionNumber = d.NumberOf(number);  // the number of the deduction in doubt
         switch (money.AfterLostReply(d.terminal)) {
         case Settlement::Done:
@@ -121,7 +122,7 @@ int RunDeduction(const Deduction& d, const Terminal& terminal) {
             *d.receipt = DeductionReceipt{d.NumberOf(number), 0, 0};
             user.Disconnect();
             return 0;
-        case Settlement::NotDone: ClearStatus(user); return d.DebitFailed(false);
+        case Settlement::NotDone: ClearStatus(user); return d.DebitFailed(false, money.StatusShown());
         default: return d.DebitFailed(true);
         }
     }

@@ -135,10 +135,11 @@ int RunLoad(const Load& load, const DeriveSessionKey& derive) {
         money.Finish();
         return load.CreditFailed(false);
     }
-    // No proper answer: the card may have loaded. Settle it now if the card is still there.
+    // No proper answer, or one that leaves it open: the card may have loaded. Settle it now if
+    // the card is still there.
     switch (money.AfterLostReply(load.terminal)) {
     case Settlement::Done: return load.Done();
-    case Settlement::NotDone: ClearStatus(user); return load.CreditFailed(false);
+    case Settlement::NotDone: ClearStatus(user); return load.CreditFailed(false, money.StatusShown());
     default: return load.CreditFailed(true);
     }
 }

@@ -81,9 +81,8 @@ void ClearStatus(CPCSC& card) {
 }
 
 bool CardRefused(const CPCSC& card) {
-    // 6x xx: the command was refused; 93 xx (MAC, key locked) and 94 xx (funds, key index) are
-    // the purse refusals. 90 00 and 61 xx mean the card did it; no status means no answer.
-    return (card.Sw1 >= 0x62 && card.Sw1 <= 0x6F) || card.Sw1 == 0x93 || card.Sw1 == 0x94;
+    const std::uint8_t sw1 = card.Sw1;
+    return sw1 == 0x62 || sw1 == 0x64 || (sw1 >= 0x67 && sw1 <= 0x6F) || sw1 == 0x93 || sw1 == 0x94;
 }
 
 }  // namespace epurse

@@ -55,9 +55,12 @@ private:
 // Compares two MACs in time independent of where they differ.
 bool SameMac(const std::uint8_t a[4], const std::uint8_t b[4]);
 
-// True when a failed CREDIT FOR LOAD or DEBIT FOR PURCHASE was refused by the card with a status
-// word (the card did nothing); false when no proper answer came back (call ClearStatus before the
-// command), so that the card may have carried the transaction out.
+// How a failed CREDIT FOR LOAD or DEBIT FOR PURCHASE reads (call ClearStatus before the
+// command). True: the card refused it with a status word that leaves its memory as it was
+// (62 xx and 64 xx, the checking errors 67 xx to 6F xx, the purse refusals 93 xx and 94 xx), so
+// it did nothing. False: the outcome is in doubt: no proper answer came back, or a status word
+// that says the card's memory may have changed (63 xx, 65 xx such as 65 81 memory failure) or
+// that no rule reads as unchanged. A transaction in doubt is settled from the card's counters.
 void ClearStatus(CPCSC& card);
 bool CardRefused(const CPCSC& card);
 

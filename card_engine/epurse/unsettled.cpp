@@ -102,6 +102,16 @@ EarlierStep MoneyTransaction::Begin(std::span<const std::uint8_t, 6> terminal, p
         return EarlierStep::Refuse;
     }
     const purse::InDoubt* found = register_.Find(record_.key);
+    if (purse::IsUncleared(register_.Path(), record_.key)) {
+        // The record left by a transaction of this process whose outcome was known: it is no
+        // transaction in doubt, and settling it would take this one for its repetition.
+        if (found != nullptr && !register_.Clear(record_.key)) {
+            ShowRegisterProblem(register_, kNotCarriedOut);
+            return EarlierStep::Refuse;
+        }
+        purse::ForgetUncleared(register_.Path(), record_.key);
+        found = nullptr;
+    }
     if (found == nullptr) {
         if (register_.HasRoomFor(record_.key)) return EarlierStep::CarryOn;
         ShowRegisterProblem(register_, kNotCarriedOut);
@@ -142,11 +152,23 @@ bool MoneyTransaction::WriteAhead(std::uint32_t balanceBefore, std::uint16_t cou
 }
 
 void MoneyTransaction::Finish() {
-    if (!register_.Clear(record_.key)) ShowRegisterProblem(register_, kFixBeforeNext);
+    if (register_.Clear(record_.key)) return;
+    purse::NoteUncleared(register_.Path(), record_.key);
+    ShowRegisterProblem(register_, kFixBeforeNext);
 }
 
 Settlement MoneyTransaction::AfterLostReply(std::span<const std::uint8_t, 6> terminal) {
-    LogLostReply(record_);
+    // The money command's status word, when it came (ClearStatus before the command leaves 0).
+    const std::uint8_t sw1 = card_.Sw1;
+    const std::uint8_t sw2 = card_.Sw2;
+    if (sw1 != 0) {
+        LogWrite("[CPU Card Purse]%s answered %02x %02x, outcome in doubt,card:%s,uid:%u,blance:%d,counter:%u,amount:%d",
+                 KindName(record_), sw1, sw2, purse::HexOf(record_.key.card).c_str(), record_.uid,
+                 static_cast<int>(record_.balanceBefore), unsigned(record_.counterBefore),
+                 static_cast<int>(record_.amount));
+    } else {
+        LogLostReply(record_);
+    }
     card_.Disconnect();
     std::vector<std::uint8_t> number;
     Settlement s = Settlement::NoAnswer;
@@ -157,6 +179,16 @@ Settlement MoneyTransaction::AfterLostReply(std::span<const std::uint8_t, 6> ter
     if (s == Settlement::Done || s == Settlement::NotDone) {
         LogSettlement(record_, s);
         Finish();
+        if (sw1 != 0) {
+            char text[256];
+            const bool load = IsLoad(record_);
+            std::snprintf(text, sizeof text, "卡片对%s命令应答%02x %02x(卡上数据可能已改变)，已从卡上计数器核对：%s",
+                          load ? "充值" : "扣款", sw1, sw2,
+                          s == Settlement::Done ? (load ? "充值已完成。" : "扣款已完成。")
+                                                : (load ? "充值未完成，卡上余额未变!" : "扣款未完成，卡上余额未变!"));
+            ShowMessage(text);
+            statusShown_ = true;
+        }
     }
     return s;
 }

@@ -57,10 +57,13 @@ public:
     // shown, the result stands.
     void Finish();
 
-    // No proper answer: connects the card again and, when it is the same card (by its number),
-    // settles on it. Done and NotDone clear the record; otherwise it stays for the next
-    // operation on this card, in this process or a later one.
+    // No proper answer, or a status word that leaves the outcome in doubt (CardRefused false):
+    // connects the card again and, when it is the same card (by its number), settles on it. Done
+    // and NotDone clear the record; otherwise it stays for the next operation on this card, in
+    // this process or a later one. When the card had answered with a status word, Done and
+    // NotDone are shown with it (StatusShown()); the other outcomes are left to the caller.
     Settlement AfterLostReply(std::span<const std::uint8_t, 6> terminal);
+    bool StatusShown() const { return statusShown_; }
 
     const purse::InDoubt& Record() const { return record_; }
 
@@ -71,6 +74,7 @@ private:
     const Aid& aid_;
     purse::Register register_;
     purse::InDoubt record_;
+    bool statusShown_ = false;
 };
 
 // For an operation that stops before it could settle (no card, the application not selectable,

@@ -21,8 +21,22 @@
 //
 // Where a wallet operation goes beyond reading and writing blocks, so that money is never made or
 // lost by a torn or damaged card:
-//  - the wallet block's check byte is verified; a damaged block falls back to its copy when that
-//    one is valid, and neither is taken as a balance when both are bad;
+//  - which copy of the wallet is the balance (credit, deduction and balance alike):
+//      block 1 readable, check byte right               -> block 1;
+//      block 1 unreadable                               -> block 2 when its check byte is right;
+//      block 1 check byte wrong, the register holds a   -> block 2 when its check byte is right
+//        write of this wallet that this engine started     (the write was torn; the settlement
+//        and has not settled                               that follows finds out from block 2);
+//      block 1 check byte wrong, no write of ours       -> nothing: the wallet was written by
+//        behind it                                         something else (a terminal holding
+//                                                          the charge key) or damaged since our
+//                                                          last write, and block 2 is older; the
+//                                                          operation shows that the card's wallet
+//                                                          must be checked, writes nothing and
+//                                                          fails as a failed wallet read (-3);
+//      no copy with a right check byte                  -> nothing, the same failure (-3);
+//    the balance has no application serial to look the register up by: it takes a record of
+//    the wallet sector made on a card with this UID for a write of ours;
 //  - a credit that would carry the balance past kM1MaxBalance is refused before anything is
 //    written;
 //  - the next-record pointer is followed only when it names a block of the detail sectors;
@@ -31,9 +45,14 @@
 //    when the card leaves before the write is known to have happened, the operation says the
 //    outcome is unknown and keeps the record; the next credit or deduction on that card settles
 //    it from the wallet block first (a repetition of a transaction that was done is reported
-//    done and not carried out again);
+//    done and not carried out again); a status word other than 90 00 on the wallet write is
+//    never taken for "not written": the block is read back and compared;
+//  - a record that cannot be cleared after the outcome is known is shown, and the next credit or
+//    deduction on that card in this process is refused until the register can be written (else
+//    its settlement would take a new transaction of the same amount for the repetition of the
+//    last one);
 //  - a transaction left incomplete (wallet written, backup or record not) is logged, for
-//    deductions too.
+//    deductions too (the deduction writes no other daily-log line).
 #pragma once
 
 #include "card_engine/keycard/key_tables.h"

@@ -47,10 +47,11 @@ struct WalletRead {
     bool backupUsed = false;
 };
 
-// Reads both copies of the wallet block after the wallet sector was authenticated. The block is
-// taken when its check byte holds, else its copy when that one's does; -3 after a message when
-// neither can be read and valid.
-int ReadWallet(PCSC_M1& reader, const M1SectorLayout& layout, WalletRead* out) {
+// Reads both copies of the wallet block after the wallet sector was authenticated, by the copy
+// rule of m1_card.h: block 1 when its check byte holds; its copy when block 1 cannot be read, or
+// fails its check byte while `writeInDoubt` (the register holds a write of this wallet that was
+// started and not settled); else -3 after a message, and nothing is taken.
+int ReadWallet(PCSC_M1& reader, const M1SectorLayout& layout, bool writeInDoubt, WalletRead* out) {
     const auto first = static_cast<std::uint8_t>(layout.work[1] * 4 + 1);
     const bool primaryRead = reader.MifareRead(first, out->primary) == 0;
     if (primaryRead && M1BlockSealed(out->primary)) {
@@ -58,6 +59,15 @@ int ReadWallet(PCSC_M1& reader, const M1SectorLayout& layout, WalletRead* out) {
         // The copy is read too, so that a transaction repairs it when it differs.
         if (reader.MifareRead(first + 1, out->backup) != 0) out->backup.fill(0);
         return 0;
+    }
+    if (primaryRead && !writeInDoubt) {
+        // Written by something other than this engine (or damaged) after its last write: the
+        // copy is older and would bring back a balance the card no longer has.
+        ShowMessage("M1卡钱包数据的校验字节与本系统写入的不符，且本系统没有未完成的写入，不能以备份数据代替，"
+                    "本次操作未执行，请检查该卡钱包！");
+        LogWrite("[M1 Wallet]wallet block %d fails its check byte and no write of ours is in doubt: nothing taken",
+                 first);
+        return -3;
     }
     if (reader.MifareRead(first + 1, out->backup) == 0 && M1BlockSealed(out->backup)) {
         out->wallet = M1WalletBlock::Parse(out->backup);
@@ -80,6 +90,16 @@ purse::CardKey RegisterKey(std::uint32_t appSerial, const M1SectorLayout& layout
     return {{bcd, bcd + 4}, {'M', '1', layout.work[1]}};
 }
 
+bool WriteInDoubtOnUid(const M1SectorLayout& layout, std::uint32_t uid) {
+    purse::Register reg;
+    reg.Open();  // a register that cannot be read holds nothing to go by
+    const purse::CardKey sector = RegisterKey(0, layout);
+    for (const purse::InDoubt& e : reg.Entries())
+        if (e.key.application == sector.application && e.uid == uid && !purse::IsUncleared(reg.Path(), e.key))
+            return true;
+    return false;
+}
+
 struct Transaction {
     Kind kind;
     std::int32_t* balance;
@@ -93,7 +113,11 @@ struct Transaction {
     std::uint32_t appSerial;
     std::int32_t* incomplete;
 
-    void Log(int line) const { LogStep(kind, line, *balance, appSerial, amount, operationId); }
+    // The credit writes every line; the deduction only those of a transaction left incomplete.
+    void Log(int line) const {
+        if (kind == Kind::Credit || line == 7 || line == 8)
+            LogStep(kind, line, *balance, appSerial, amount, operationId);
+    }
     std::uint8_t WalletBlockNumber() const { return static_cast<std::uint8_t>(layout.work[1] * 4 + 1); }
     // The record of this transaction, written now.
     TradeRecordM1 RecordNow(std::uint16_t newSerial, std::uint32_t operation) const {
@@ -171,11 +195,7 @@ int RunTransaction(const Transaction& t) {
         return stopped(3, -5);
     const std::uint8_t walletBlock = t.WalletBlockNumber();
     if (reader.MifareAuth(kM1KeyTypeA, walletBlock, t.walletKeyA) != 0) return stopped(4, -2);
-    WalletRead read;
-    if (ReadWallet(reader, t.layout, &read) != 0) return stopped(5, -3);
-    M1WalletBlock wallet = read.wallet;
 
-    // A transaction of this card left in doubt is settled from the wallet before anything else.
     purse::Register reg;
     const purse::CardKey key = RegisterKey(t.appSerial, t.layout);
     const purse::Direction direction = t.kind == Kind::Credit ? purse::Direction::Credit : purse::Direction::Debit;
@@ -183,6 +203,20 @@ int RunTransaction(const Transaction& t) {
         ShowRegisterUnusable(reg);
         return -11;
     }
+    if (purse::IsUncleared(reg.Path(), key)) {
+        // The record left by a transaction of this process whose outcome was known: no write in
+        // doubt, and settling it would take this transaction for its repetition.
+        if (reg.Find(key) != nullptr && !reg.Clear(key)) {
+            ShowRegisterUnusable(reg);
+            return -11;
+        }
+        purse::ForgetUncleared(reg.Path(), key);
+    }
+    WalletRead read;
+    if (ReadWallet(reader, t.layout, reg.Find(key) != nullptr, &read) != 0) return stopped(5, -3);
+    M1WalletBlock wallet = read.wallet;
+
+    // A transaction of this card left in doubt is settled from the wallet before anything else.
     if (const purse::InDoubt* doubt = reg.Find(key)) {
         const purse::InDoubt earlier = *doubt;
         const Outcome outcome = Settle(earlier, wallet);
@@ -284,15 +318,21 @@ int RunTransaction(const Transaction& t) {
         }
         if (written == -1 || now != newBlock) {
             ShowMessage(failure);
-            reg.Clear(key);
+            if (!reg.Clear(key)) {
+                purse::NoteUncleared(reg.Path(), key);
+                ShowMessage((reg.Describe() + "，请在此卡的下一笔交易之前更正该文件!").c_str());
+            }
             t.Log(6);
             return -11;
         }
         LogWrite("[M1 Wallet]wallet block %d of card %u was written though its answer was lost", walletBlock,
                  t.appSerial);
     }
-    if (!reg.Clear(key))
+    if (!reg.Clear(key)) {
+        purse::NoteUncleared(reg.Path(), key);
+        ShowMessage((reg.Describe() + "，请在此卡的下一笔交易之前更正该文件!").c_str());
         LogWrite("[M1 Wallet]purse register not cleared after the wallet write: %s", reg.Describe().c_str());
+    }
 
     FinishTransaction(t, reader, newBlock, recordBlock, t.RecordNow(wallet.serial, t.operationId), true);
     return 0;
@@ -340,8 +380,13 @@ std::int32_t GetM1Balance(const CardOpContext& ctx, M1Key walletKeyA, const M1Se
     }
     std::int32_t result = -2;
     if (reader.MifareAuth(kM1KeyTypeA, static_cast<std::uint8_t>(layout.work[1] * 4 + 1), walletKeyA) == 0) {
+        // Only a write of ours in doubt lets the copy stand for a block 1 that fails its check
+        // byte. The balance reads no application serial: the register is asked for a record of
+        // this wallet sector made on a card with this UID (M1 cards keep theirs).
         WalletRead read;
-        result = ReadWallet(reader, layout, &read) == 0 ? static_cast<std::int32_t>(read.wallet.balance) : -3;
+        result = ReadWallet(reader, layout, WriteInDoubtOnUid(layout, uid), &read) == 0
+                     ? static_cast<std::int32_t>(read.wallet.balance)
+                     : -3;
     }
     reader.Disconnect();
     return result;
@@ -370,6 +415,13 @@ int WashBlock(PCSC_M1& reader, const CardOpContext& ctx, M1Key key, std::uint8_t
     return WriteM1Block(M1Key(kM1TransportKey), reader, ctx, block, kM1KeyTypeA, data);
 }
 
+// The same for a protected sector, whose two attempts both write quietly.
+int WashProtectedBlock(PCSC_M1& reader, const CardOpContext& ctx, M1Key key, std::uint8_t block, const M1Block& data) {
+    if (WriteM1BlockQuiet(key, reader, ctx, block, kM1KeyTypeB, data) == 0) return 0;
+    reader.MifareReset();
+    return WriteM1BlockQuiet(M1Key(kM1TransportKey), reader, ctx, block, kM1KeyTypeA, data);
+}
+
 }  // namespace
 
 int FormatM1Card(M1Key idKeyB, M1Key walletKeyB, const CardOpContext& ctx, const M1SectorLayout& layout,
@@ -394,9 +446,10 @@ int FormatM1Card(M1Key idKeyB, M1Key walletKeyB, const CardOpContext& ctx, const
             if (result == 0) result = WriteM1BlockQuiet(idKeyB, reader, ctx, base + 3, kM1KeyTypeB, transport);
         } else {
             const M1Key key = work ? walletKeyB : protectedKeyB;
+            const auto wash = work ? WashBlock : WashProtectedBlock;
             for (int n = s == 0 ? 1 : 0; n < 3 && result == 0; ++n)
-                result = WashBlock(reader, ctx, key, static_cast<std::uint8_t>(base + n), zero);
-            if (result == 0) result = WashBlock(reader, ctx, key, base + 3, transport);
+                result = wash(reader, ctx, key, static_cast<std::uint8_t>(base + n), zero);
+            if (result == 0) result = wash(reader, ctx, key, base + 3, transport);
         }
     }
     reader.Disconnect();

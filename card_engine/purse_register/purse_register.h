@@ -99,6 +99,15 @@ private:
     RegisterError error_;
 };
 
+// Records whose outcome became known (the card answered, or the settlement told) while the
+// register could not be written, so that they stay in the file looking like transactions in
+// doubt. Settling such a record from the card would take a new transaction of the same kind and
+// amount for its repetition; so, for the rest of the process, the next money operation on that
+// card clears the record first and is refused while it cannot. Noted per register file.
+void NoteUncleared(const std::string& path, const CardKey& key);
+bool IsUncleared(const std::string& path, const CardKey& key);
+void ForgetUncleared(const std::string& path, const CardKey& key);
+
 // The text form of a card number or identifier (upper-case hexadecimal digits).
 std::string HexOf(const std::vector<std::uint8_t>& bytes);
 

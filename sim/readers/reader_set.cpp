@@ -263,6 +263,8 @@ ReaderSet::Reply ReaderSet::Transmit(std::size_t reader, std::uint32_t serial, c
         r.serial = 0;
         return {Outcome::NoCard, {}};
     }
+    const Bytes statusAlone = Status(static_cast<std::uint8_t>(r.knobs.status >> 8), static_cast<std::uint8_t>(r.knobs.status));
+    if (r.knobs.statusInsteadAt == number) return {Outcome::Ok, statusAlone};
     Reply reply = FirmwareAnswer(r, command);
     const bool blockWritten = IsMifareWriteFrame(r.firmware, command) && reply.bytes == Bytes{0x90, 0x00};
     if (r.knobs.pullCardAfter == number ||
@@ -273,6 +275,7 @@ ReaderSet::Reply ReaderSet::Transmit(std::size_t reader, std::uint32_t serial, c
         return {Outcome::NoCard, {}};
     }
     if (r.knobs.transmitFailsAfter == number) return {Outcome::CommError, {}};
+    if (r.knobs.statusAfter == number) return {Outcome::Ok, statusAlone};
     if (r.knobs.shortReplyAt == number && reply.bytes.size() > 1) reply.bytes.resize(1);
     if (reply.bytes.size() > room) return {Outcome::CommError, {}};
     return reply;

@@ -48,6 +48,9 @@ struct ReaderKnobs {
     int transmitFailsAfter = 0;  // the card carries out command k, its reply is lost in transport; the card stays
     int pullCardAfterWrite = 0;  // the card writes Mifare block k (counting the block writes it
                                  // carried out) and is pulled before the write's reply is back
+    int statusAfter = 0;         // the card carries out command k and answers with `status` alone
+    int statusInsteadAt = 0;     // command k does not reach the card; it is answered with `status` alone
+    std::uint16_t status = 0;    // SW1 SW2 of the two knobs above
 };
 
 // One entry of a reader's log.

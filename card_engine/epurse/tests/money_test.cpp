@@ -488,6 +488,27 @@ TEST_F(Money, ARegisterThatCannotBeWrittenMidwayIsShownAndNothingMovesUnrecorded
                 EXPECT_EQ(a.texts, std::vector<std::string>{says + fixFile});
                 EXPECT_NE(Balance(), kStartBalance);
                 EXPECT_EQ(Recorded(), 1u) << "the record that could not be cleared";
+
+                // The next transaction of the same kind and amount on that card is refused
+                // while the register cannot be written, then carried out as a new one: never
+                // taken for the repetition of the one whose record stayed.
+                const std::uint32_t once = Balance();
+                fs::permissions(RegisterFile(), fs::perms::owner_read);
+                PutUserCardBack();
+                ClearLogs();
+                const Attempt held = Here(op);
+                fs::permissions(RegisterFile(), fs::perms::owner_read | fs::perms::owner_write);
+                EXPECT_EQ(held.outcome.code, 4);
+                EXPECT_EQ(CountSent(0x50), 0);
+                EXPECT_EQ(Balance(), once);
+                PutUserCardBack();
+                ClearLogs();
+                const Attempt next = Here(op);
+                EXPECT_EQ(next.outcome.code, 0);
+                EXPECT_TRUE(next.texts.empty());
+                EXPECT_EQ(CountSent(IsLoad(op) ? 0x52 : 0x54), 1) << "carried out";
+                EXPECT_EQ(Counter(op), 2);
+                EXPECT_EQ(Recorded(), 0u);
             }
         }
     }

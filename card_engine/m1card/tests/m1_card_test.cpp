@@ -18,6 +18,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <utility>
 #include <thread>
 #include <memory>
 #include <sstream>
@@ -361,6 +363,7 @@ TEST_P(M1CardTest, AnotherApplicationSerialWritesNothing) {
         DailyLog().find("[M1CardByCreditLoad 3]m1 card app_serial_id check faile,blance:-1,card_serial_num:3020100,"
                         "creditamount:500,OperationID:7"),
         std::string::npos);
+    EXPECT_EQ(DailyLog().find("M1CardByDeduction"), std::string::npos) << "the deduction logs no failed step";
 }
 
 TEST_P(M1CardTest, ADeductionBeyondTheBalanceWritesNothing) {
@@ -576,35 +579,153 @@ TEST_P(M1CardTest, ANextRecordPointerOutsideTheDetailSectorsRestartsTheRing) {
         std::string::npos);
 }
 
-TEST_P(M1CardTest, ADamagedWalletBlockFallsBackToAValidCopyAndNeverToABadOne) {
-    const M1SectorLayout layout = Layout("12345");
-    ASSERT_EQ(Issue(layout), 0);
-    ASSERT_EQ(Credit(layout, 500).result, 0);
-    Block torn = card->BlockAt(9);
-    torn[0] ^= 0x01;  // 501 or 499 with the check byte of 500
-    card->Program(9, torn);
-    EXPECT_EQ(Balance(layout), 500);
-    const Money m = Credit(layout, 100);
-    EXPECT_EQ(m.result, 0);
-    EXPECT_EQ(m.balance, 500);
-    EXPECT_EQ(Balance(layout), 600);
-    EXPECT_EQ(card->BlockAt(9), card->BlockAt(10));
-    EXPECT_NE(DailyLog().find("wallet block 9 fails its check byte, its copy in block 10 taken, balance:500"),
-              std::string::npos);
-
-    // Both bad: no balance is reported and nothing is written.
-    for (int block : {9, 10}) {
-        Block b = card->BlockAt(block);
-        b[1] ^= 0x01;
-        card->Program(block, b);
+// A card that refuses to read block 9 (the wallet's block 1) and lets a test act just before a
+// block is written.
+class DamagedM1 : public MifareClassic1K {
+public:
+    using MifareClassic1K::MifareClassic1K;
+    bool block9Unreadable = false;
+    std::function<void()> beforeWalletWrite;
+    Result Read(std::uint8_t block, Block* out) override {
+        if (block == 9 && block9Unreadable) return Result::AccessDenied;
+        return MifareClassic1K::Read(block, out);
     }
-    const sim::mifare::Memory before = card->Contents();
+    Result Write(std::uint8_t block, const Block& data) override {
+        if (block == 9 && beforeWalletWrite) std::exchange(beforeWalletWrite, nullptr)();
+        return MifareClassic1K::Write(block, data);
+    }
+};
+
+// Which copy of the wallet is the balance. The card holds 500 in both copies (serial 1); each
+// row damages it, may leave a write of ours in doubt, then asks for the balance and credits 100.
+TEST_P(M1CardTest, TheWalletCopyRule) {
+    const M1SectorLayout layout = Layout("12345");
+    const std::string checkWallet =
+        "M1卡钱包数据的校验字节与本系统写入的不符，且本系统没有未完成的写入，不能以备份数据代替，本次操作未执行，"
+        "请检查该卡钱包！";
+    const std::string bothBad = "M1卡钱包数据校验错误，且备份数据也无效，无法读取余额，请检查该卡！";
+    const std::string stillInDoubt =
+        "该卡上次未确认结果的充值(应用序列号30201005,金额300分)仍未核对：请将该卡放好后重新充值同一金额，"
+        "系统会先核对该卡，已完成的充值不会重复。";
+    // Block 9 as another writer leaves it: 700, serial 2, a check byte this engine does not write.
+    auto foreign = [](Block b) {
+        M1Block m;
+        std::copy(b.begin(), b.end(), m.begin());
+        M1WalletBlock w = M1WalletBlock::Parse(m);
+        w.balance = 700;
+        w.serial = 2;
+        m = w.Build();
+        m[15] ^= 0x5A;
+        std::copy(m.begin(), m.end(), b.begin());
+        return b;
+    };
+    struct Row {
+        const char* name;
+        bool foreignBlock1;
+        bool unreadableBlock1;
+        bool badCopy;
+        bool writeInDoubt;         // a credit of 300 from 500 at serial 1 recorded, never settled
+        std::int32_t balance;      // what GetM1Balance reports
+        int credit;                // the credit's result
+        std::int32_t after;        // the balance both copies hold afterwards (0: card unchanged)
+        std::vector<std::string> boxes;  // the credit's messages
+    };
+    // clang-format off
+    const Row rows[] = {
+        {"block 1 with a wrong check byte, no write of ours behind it", true, false, false, false, -3, -3, 0, {checkWallet}},
+        {"block 1 unreadable", false, true, false, false, 500, 0, 600, {}},
+        {"block 1 torn by a write of ours left in doubt", true, false, false, true, 500, 0, 600, {}},
+        {"both copies bad", true, false, true, false, -3, -3, 0, {checkWallet}},
+        {"both copies bad, a write of ours in doubt", true, false, true, true, -3, -3, 0, {bothBad, stillInDoubt}},
+    };
+    // clang-format on
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto damaged = std::make_shared<DamagedM1>(kUid);
+        card = damaged;
+        rig->Insert(contactless, card);
+        fs::remove(purse::RegisterPath());
+        ASSERT_EQ(Issue(layout), 0);
+        ASSERT_EQ(Credit(layout, 500).result, 0);
+        if (row.foreignBlock1) card->Program(9, foreign(card->BlockAt(9)));
+        damaged->block9Unreadable = row.unreadableBlock1;
+        if (row.badCopy) {
+            Block b = card->BlockAt(10);
+            b[1] ^= 0x01;
+            card->Program(10, b);
+        }
+        if (row.writeInDoubt) {
+            purse::InDoubt doubt;
+            std::uint8_t bcd[4];
+            IntToBcd(4, kSerial, bcd);
+            doubt.key = {{bcd, bcd + 4}, {'M', '1', 2}};
+            doubt.amount = 300;
+            doubt.balanceBefore = 500;
+            doubt.counterBefore = 1;
+            doubt.uid = 0x44332211u;
+            purse::Register reg;
+            ASSERT_TRUE(reg.Record(doubt));
+        }
+        const sim::mifare::Memory before = card->Contents();
+        boxes->Clear();
+        EXPECT_EQ(Balance(layout), row.balance);
+        boxes->Clear();
+        const Money m = Credit(layout, 100);
+        EXPECT_EQ(m.result, row.credit);
+        EXPECT_EQ(boxes->Texts(), row.boxes);
+        if (row.after == 0) {
+            EXPECT_EQ(card->Contents(), before) << "nothing written";
+            EXPECT_EQ(Deduct(layout, 100).result, -3);
+            EXPECT_EQ(card->Contents(), before);
+        } else {
+            EXPECT_EQ(m.balance, 500);
+            damaged->block9Unreadable = false;
+            EXPECT_EQ(Balance(layout), row.after);
+            EXPECT_EQ(card->BlockAt(9), card->BlockAt(10)) << "both copies hold the new balance";
+        }
+        if (row.writeInDoubt && row.credit == 0) {
+            EXPECT_NE(DailyLog().find("wallet block 9 fails its check byte, its copy in block 10 taken, balance:500"),
+                      std::string::npos);
+            EXPECT_NE(DailyLog().find("settled: not done"), std::string::npos);
+        }
+    }
+}
+
+// The register cannot be written once the wallet write is on its way: the credit is done and
+// says so, its record stays, and the next credit of the same amount on that card is refused
+// until the register can be written, then carried out as a new one (never taken for the
+// repetition of the last).
+TEST_P(M1CardTest, ARecordThatCannotBeClearedHoldsTheCardUntilTheRegisterIsWritable) {
+    const M1SectorLayout layout = Layout("12345");
+    auto hooked = std::make_shared<DamagedM1>(kUid);
+    card = hooked;
+    rig->Insert(contactless, card);
+    ASSERT_EQ(Issue(layout), 0);
+    ASSERT_EQ(Credit(layout, 1000).result, 0);
+    const std::string file = purse::RegisterPath();
+    hooked->beforeWalletWrite = [&file] { fs::permissions(file, fs::perms::owner_read); };
     boxes->Clear();
-    EXPECT_EQ(Balance(layout), -3);
-    EXPECT_EQ(Credit(layout, 100).result, -3);
-    EXPECT_EQ(Deduct(layout, 100).result, -3);
-    EXPECT_EQ(card->Contents(), before);
-    EXPECT_EQ(boxes->Texts().size(), 3u);
+    const Money done = Credit(layout, 300, 8);
+    EXPECT_EQ(done.result, 0);
+    EXPECT_EQ(Balance(layout), 1300);
+    ASSERT_EQ(boxes->Texts().size(), 1u);
+    EXPECT_NE(boxes->Texts()[0].find("请在此卡的下一笔交易之前更正该文件"), std::string::npos) << boxes->Texts()[0];
+
+    boxes->Clear();
+    EXPECT_EQ(Credit(layout, 300, 8).result, -11) << "refused while the register cannot be written";
+    EXPECT_EQ(Balance(layout), 1300);
+    EXPECT_EQ(boxes->Texts().size(), 1u);
+
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    boxes->Clear();
+    const Money next = Credit(layout, 300, 8);
+    EXPECT_EQ(next.result, 0);
+    EXPECT_EQ(next.balance, 1300);
+    EXPECT_EQ(Balance(layout), 1600) << "a new credit, carried out";
+    EXPECT_TRUE(boxes->Texts().empty());
+    purse::Register reg;
+    ASSERT_TRUE(reg.Open());
+    EXPECT_TRUE(reg.Entries().empty());
 }
 
 TEST_P(M1CardTest, AForeignKeyOnADetailSectorEndsTheListWithStars) {
