@@ -4,7 +4,7 @@ JOBS  ?= $(shell nproc)
 
 RELEASE ?= build/release
 
-.PHONY: deps configure build test tsan fuzz fuzz-build fuzz-ci release demo bench clean
+.PHONY: deps configure build test tsan fuzz fuzz-build fuzz-ci release demo demo-repeat bench clean
 
 deps:
 	scripts/install-deps.sh
@@ -15,10 +15,11 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Installs what is missing, configures, builds and runs every test, then the ThreadSanitizer run
-# and a short run of every fuzz target.
+# Installs what is missing, configures, builds and runs every test, then the main job on the
+# release build several times, the ThreadSanitizer run and a short run of every fuzz target.
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	$(MAKE) demo-repeat
 	$(MAKE) tsan
 	$(MAKE) fuzz-ci
 
@@ -31,6 +32,21 @@ tsan: deps
 # The programs come from the release build (make release).
 demo: release
 	scripts/demo.sh $(RELEASE)/bin
+
+# The main job on the release build DEMO_RUNS times in a row, each run in fresh processes: the
+# release build's timing is not the sanitizer build's. Fails at the first run with a failed step
+# and shows that run's output (the work folder it kept is named at its end).
+DEMO_RUNS ?= 5
+demo-repeat: release
+	@mkdir -p $(RELEASE)/demo-runs; \
+	for run in $$(seq $(DEMO_RUNS)); do \
+	  log=$(RELEASE)/demo-runs/run-$$run.log; \
+	  if scripts/demo.sh $(RELEASE)/bin >$$log 2>&1; then \
+	    echo "demo run $$run of $(DEMO_RUNS): $$(tail -n 1 $$log)"; \
+	  else \
+	    cat $$log; echo "demo run $$run of $(DEMO_RUNS) failed"; exit 1; \
+	  fi; \
+	done
 
 # Builds every program a person runs (the CMake target `programs`) optimised and without
 # sanitizers in build/release: the programs to run come from there (build/release/bin).

@@ -2,8 +2,9 @@
 # the control's workflow tests). Registers norixctl into a private registry, starts the simulated
 # HSM interface server on loopback, and gives:
 #   step NAME SCRIPT   runs the comhost script (a new process) and records whether it passed;
-#                      the first failure ends the run unless KEEP_GOING=1; what it printed (the
-#                      calls, message boxes, progress lines and results, in order) stays in $LAST_ERR
+#                      after the first failure the later steps are only listed as not run,
+#                      unless KEEP_GOING=1; what it printed (the calls, message boxes, progress
+#                      lines and results, in order) stays in $LAST_ERR
 #   key_tree_steps     the steps that issue the platform's root card, the enterprise mother card of
 #                      $ENTERPRISE and its user mother card (left in the contact reader)
 #   maker_card_steps   the CPU user cards of the vendor dialog's makers 5 and 6 issued in the
@@ -11,7 +12,8 @@
 #                      (needs the user mother card in the contact reader)
 #   summary            prints each step with its outcome; returns 1 when any step failed
 # Expects BIN (the folder with comhost, norixctl.ocx, norix_hsm_sim and cardbench) and, optionally,
-# WORK (a folder kept afterwards; default a new temporary folder, removed at the end).
+# WORK (a folder kept afterwards; default a new temporary folder, removed at the end when the run
+# passed and kept, with its path printed, when it failed).
 
 KEEP=1
 if [ -z "${WORK:-}" ]; then
@@ -24,8 +26,15 @@ chmod 700 "$WORK"
 HSM_PID=
 
 cleanup() {
+    local status=$?
     [ -n "$HSM_PID" ] && kill "$HSM_PID" 2>/dev/null && wait "$HSM_PID" 2>/dev/null
-    [ "$KEEP" = 0 ] && rm -rf "$WORK"
+    if [ "$status" = 0 ]; then
+        [ "$KEEP" = 0 ] && rm -rf "$WORK"
+        return
+    fi
+    echo "the work folder is kept: $WORK" >&2
+    echo "  card bench: $WORK/bench; daily log: $WORK/log; step N of the summary: its script" \
+        "$WORK/step-N.script and what it printed $WORK/step-N.err" >&2
 }
 trap cleanup EXIT
 
@@ -39,14 +48,20 @@ mkdir -p "$NORIX_LOG_ROOT"
 PROGID=NORIXCTL.norixctlCtrl.1
 STEPS=()
 RESULTS=()
+STOPPED=0  # a step failed and the later ones are not run
 
 step() {
-    local name=$1 script=$WORK/step-${#STEPS[@]}.script
+    local name=$1
+    STEPS+=("$name")
+    if [ "$STOPPED" = 1 ]; then
+        RESULTS+=("not run")
+        return 0
+    fi
+    # Files of the step by its number in the summary, from 1.
+    local script=$WORK/step-${#STEPS[@]}.script err=$WORK/step-${#STEPS[@]}.err
     printf '%s\n' "$2" >"$script"
     echo
     echo "=== $name"
-    STEPS+=("$name")
-    local err=$WORK/step-${#STEPS[@]}.err
     LAST_ERR=$err
     # Calls, boxes, progress lines and results in the order they happen, also kept in $err.
     "$BIN/comhost" --messages script run "$script" 2>&1 | tee "$err"
@@ -55,26 +70,28 @@ step() {
         RESULTS+=(passed)
     else
         RESULTS+=(FAILED)
-        if [ "${KEEP_GOING:-0}" != 1 ]; then
-            summary
-            exit 1
-        fi
+        [ "${KEEP_GOING:-0}" = 1 ] || STOPPED=1
     fi
 }
 
 summary() {
     echo
     echo "=== summary"
-    local i failed=0
+    local i failed=0 skipped=0
     for i in "${!STEPS[@]}"; do
         printf '  %-8s %s\n' "${RESULTS[$i]}" "${STEPS[$i]}"
         [ "${RESULTS[$i]}" = passed ] || failed=1
+        [ "${RESULTS[$i]}" = "not run" ] && skipped=$((skipped + 1))
     done
     if [ $failed = 0 ]; then
         echo "all ${#STEPS[@]} steps passed"
         return 0
     fi
-    echo "the run failed"
+    if [ $skipped -gt 0 ]; then
+        echo "the run failed; $skipped steps did not run"
+    else
+        echo "the run failed"
+    fi
     return 1
 }
 
@@ -120,6 +137,10 @@ maker_card_steps() {
     local aid=D1560000401020300000001100000000 row card kind maker mode app outcome issue list
     for row in "${MAKER_CARDS[@]}"; do
         read -r card kind maker mode app outcome <<<"$row"
+        if [ "$STOPPED" = 1 ]; then  # the bench stays as the failed step left it
+            step "maker $maker card $card in security mode $mode" ""
+            continue
+        fi
         if [ "$kind" != - ]; then "$BIN/cardbench" new "$kind" "$card" >/dev/null || return 1; fi
         issue="create $PROGID
 call norix_set_security_model u:$mode

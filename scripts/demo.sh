@@ -8,7 +8,8 @@
 #   scripts/demo.sh BIN_DIR [WORK_DIR]
 #
 # BIN_DIR holds comhost, norixctl.ocx, norix_hsm_sim and cardbench; WORK_DIR (default: a new
-# temporary folder, removed at the end) receives the registry, the bench and the logs.
+# temporary folder, removed at the end of a run that passed, kept and named after a failure)
+# receives the registry, the bench and the logs.
 set -u
 
 BIN=$(cd "${1:?usage: scripts/demo.sh BIN_DIR [WORK_DIR]}" && pwd) || exit 2
