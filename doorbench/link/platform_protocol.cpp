@@ -4,10 +4,19 @@
 
 namespace doorbench {
 
+const std::string& KeyOf(const PlatformFields& f, const DeviceNumber& device) {
+    const auto it = f.device_keys.find(device);
+    return it != f.device_keys.end() ? it->second : f.g_GdCommPwd;
+}
+
+RequestParts TargetRequest(const PlatformFields& f) {
+    return {f.target_device, static_cast<std::uint16_t>(f.target_flow), KeyOf(f, f.target_device)};
+}
+
 BuiltTelFrame BuildRequestFrame(PlatformFields& f, std::string_view command, std::string_view data) {
     const std::uint16_t code = TelCommandCode(command);
-    BuiltTelFrame frame =
-        BuildTelFrame(code, data, static_cast<std::uint16_t>(f.g_GdCommFlow), f.g_GdCommSnr, f.g_GdCommPwd);
+    const RequestParts parts = TargetRequest(f);
+    BuiltTelFrame frame = BuildTelFrame(code, data, parts.sequence, parts.device, parts.key);
     f.g_GdCommSndCmd = code;
     return frame;
 }
@@ -15,7 +24,8 @@ BuiltTelFrame BuildRequestFrame(PlatformFields& f, std::string_view command, std
 std::string CreateAckStr(PlatformFields& f, std::string_view command, std::string_view data) {
     const std::uint16_t code = TelCommandCode(command);
     const std::int32_t sequence = f.g_GdCommFlow + 1;
-    BuiltTelFrame frame = BuildTelFrame(code, data, static_cast<std::uint16_t>(sequence), f.g_GdCommSnr, f.g_GdCommPwd);
+    BuiltTelFrame frame =
+        BuildTelFrame(code, data, static_cast<std::uint16_t>(sequence), f.g_GdCommSnr, KeyOf(f, f.g_GdCommSnr));
     f.g_GdCommFlow = sequence;
     std::copy(frame.bytes.begin(), frame.bytes.end(), f.g_SverSndbuf.begin());
     f.g_SverSndLen = static_cast<std::int32_t>(frame.bytes.size());

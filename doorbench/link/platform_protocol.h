@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <span>
 #include <string>
@@ -32,13 +33,33 @@ struct PlatformFields {
     std::array<std::uint8_t, kLinkBufferSize> g_SverSndbuf{};
     std::int32_t g_SverSndLen = 0;
     std::string g_SverSndStr;
+    // The client side's own: the target's device number (from Edit12) and sequence, which the
+    // server's frames never change, so that a request carries its own target's number whichever
+    // controller spoke to the server last.
+    DeviceNumber target_device{};
+    std::int32_t target_flow = 1;
+    // The key each device acknowledged in place of g_GdCommPwd: the tool's requests to that device
+    // and the server's checks and replies of its frames use it.
+    std::map<DeviceNumber, std::string> device_keys;
 };
 
-// A request (Tel_Tcp_Send's frame): the sequence is g_GdCommFlow unchanged; g_GdCommSndCmd is set. Errors of BuildTelFrame leave the fields as they were.
+// The key of the frames of `device`: the one it acknowledged, else g_GdCommPwd.
+const std::string& KeyOf(const PlatformFields& f, const DeviceNumber& device);
+
+// What one client request is built from, taken together under the lock.
+struct RequestParts {
+    DeviceNumber device{};
+    std::uint16_t sequence = 0;
+    std::string key;
+};
+RequestParts TargetRequest(const PlatformFields& f);
+
+// A request (Tel_Tcp_Send's frame) to the target: its device number, the client's sequence unchanged
+// and the target's key; g_GdCommSndCmd is set. Errors of BuildTelFrame leave the fields as they were.
 BuiltTelFrame BuildRequestFrame(PlatformFields& f, std::string_view command, std::string_view data);
 
-// The server's reply: the sequence is g_GdCommFlow + 1, stored back (the frame carries its low 16
-// bits); the frame goes into g_SverSndbuf and g_SverSndLen, its text into g_SverSndStr and is
+// The server's reply under the key of its device (g_GdCommSnr): the sequence is g_GdCommFlow + 1,
+// stored back (the frame carries its low 16 bits); the frame goes into g_SverSndbuf and g_SverSndLen, its text into g_SverSndStr and is
 // returned. Errors of BuildTelFrame leave the fields as they were.
 std::string CreateAckStr(PlatformFields& f, std::string_view command, std::string_view data);
 

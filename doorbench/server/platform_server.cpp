@@ -143,7 +143,7 @@ bool BuildReply(PlatformFields& f, std::int32_t command, std::span<const std::ui
             CreateAckStr(f, "8000", "");
             return true;
         } else {
-            const std::string key = Ecb_3Des_Asc(RemoveBlanks(s.new_key), RemoveBlanks(f.g_GdCommPwd));
+            const std::string key = Ecb_3Des_Asc(RemoveBlanks(s.new_key), RemoveBlanks(KeyOf(f, f.g_GdCommSnr)));
             CreateAckStr(f, "8002",
                          CompactTime(now) + key + IP2HexStr(s.server_address) + Hex(StrToInt64(s.server_port), 4) +
                              s.application_id + s.boot_password);
@@ -549,7 +549,8 @@ PlatformServer::Handled PlatformServer::HandleFrame(const Bytes& frame, Connecti
     const auto now = Now();
     const std::string stamp = Stamp(now);
     const std::string received = "recv:" + BytesToHex(frame);
-    const std::string key = state_.Locked([](const PlatformFields& f) { return f.g_GdCommPwd; });
+    // The key the frame's device acknowledged, else the communication key.
+    const std::string key = state_.Locked([&frame](const PlatformFields& f) { return KeyOf(f, ReadTelFrame(frame).device); });
     TelCheck check = TelCheck::BadMac;
     try {
         check = CheckTelFrame(frame, key);

@@ -82,6 +82,7 @@ TEST_F(MainWindowTest, EmptyFolderShowsDefaultsAndCloseWritesEveryKey) {
         {{"commpara", "6"}, {"5", ""}},  {{"commpara", "7"}, {"3", ""}},    {{"Holiday", "3"}, {"13-12-12", ""}},
         {{"server", "1"}, {"0", ""}},    {{"client", "2"}, {"4001", ""}},   {{"KaiTong", "6"}, {"0", ""}},
         {{"Man", "2"}, {"10.1.2.3", ""}}, {{"PWDPWD", "2"}, {"\xC3\xDC\xC2\xEB" "abc", ""}},
+        {{"commpara", "8"}, {"7", ""}},  {{"commpara", "9"}, {"10", ""}},
     };
     // clang-format on
     for (const auto& [key, value] : written)
@@ -99,8 +100,12 @@ TEST_F(MainWindowTest, EmptyFolderShowsDefaultsAndCloseWritesEveryKey) {
     EXPECT_EQ(ControlText(w->Control("Edit44")), u"10.1.2.3");
     EXPECT_EQ(ControlText(w->Control("Edit16")), u"密码abc");
     EXPECT_FALSE(IsChecked(w->Control("CheckBox3")));
-    EXPECT_EQ(ControlText(w->Control("Edit11")), u"5");
+    // Edit11 and Edit53 read their own keys (older copies read the shared ones, which hold the
+    // texts of Edit56 and Edit55), so 0005 sends the user's own values.
+    EXPECT_EQ(ControlText(w->Control("Edit11")), u"7");
+    EXPECT_EQ(ControlText(w->Control("Edit53")), u"10");
     EXPECT_EQ(ControlText(w->Control("Edit56")), u"5");
+    EXPECT_EQ(ControlText(w->Control("Edit55")), u"3");
     EXPECT_EQ(ControlText(w->Control("Edit89")), u"13-12-12");
     EXPECT_EQ(ControlLines(w->Control("Memo17")), QStringList({QStringLiteral("080010000"), QStringLiteral("第二行")}));
     EXPECT_TRUE(boxes_->Texts().empty());

@@ -36,17 +36,16 @@ void TfrmMain::WireDoorAccess() {
     PlatformSide& p = *platform_side_;
     p.set_caption = [this](const QString& caption) { g_CommSndTishi = ToSystemText(caption); };
     p.current_key = [this] {
-        return platform_->Locked([this](const PlatformFields& f) {
-            const auto it = adopted_keys_.find(f.g_GdCommSnr);
-            return it != adopted_keys_.end() ? it->second : f.g_GdCommPwd;
-        });
+        return platform_->Locked([](const PlatformFields& f) { return KeyOf(f, f.target_device); });
     };
+    // The target's number, the client's sequence and that device's key, taken together.
     p.build = [this](std::uint16_t command, const std::string& data) {
-        const std::string key = platform_side_->current_key();
+        std::string key;
         BuiltTelFrame frame = platform_->Locked([&](PlatformFields& f) {
-            BuiltTelFrame built =
-                BuildTelFrame(command, data, static_cast<std::uint16_t>(f.g_GdCommFlow), f.g_GdCommSnr, key);
+            const RequestParts parts = TargetRequest(f);
+            BuiltTelFrame built = BuildTelFrame(command, data, parts.sequence, parts.device, parts.key);
             f.g_GdCommSndCmd = command;
+            key = parts.key;
             return built;
         });
         g_CommSndStr = frame.text;
@@ -61,7 +60,10 @@ void TfrmMain::WireDoorAccess() {
         Tel_Send(code, data);
         return true;
     };
-    p.adopt_key = [this](const DeviceNumber& device, const std::string& key) { adopted_keys_[device] = key; };
+    p.adopt_key = [this](const DeviceNumber& device, const std::string& key) {
+        platform_->Locked([&](PlatformFields& f) { f.device_keys[device] = key; });
+        SaveDeviceKeys();  // at once: the device no longer answers under the old key
+    };
     commands_->door = door_.get();
     commands_->platform = platform_side_.get();
 

@@ -92,6 +92,7 @@ void TfrmMain::Edit12Change() {
             const QChar high = text[2 * i], low = text[2 * i + 1];
             if (high.unicode() > 0x7F || low.unicode() > 0x7F) ThrowNotInteger("$" + text.mid(2 * i, 2).toStdString());
             f.g_GdCommSnr[static_cast<std::size_t>(i)] = HexPairToByte(high.toLatin1(), low.toLatin1());
+            f.target_device[static_cast<std::size_t>(i)] = f.g_GdCommSnr[static_cast<std::size_t>(i)];
         }
     });
     SetControlText(ui_->Edit17, text);

@@ -176,6 +176,8 @@ public:
     void ListView7DblClick();
     // Hands the server a copy of the settings it answers with.
     void UpdateServerSettings();
+    // Writes the keys the devices acknowledged into the settings file (once it has been read).
+    void SaveDeviceKeys();
     // What one slice of the server's events shows; runs on the window thread.
     void ApplyServerEvents(const ServerEventSlice& slice);
     // ---- Door-access data and platform client commands (door_access_handlers.cpp) ----
@@ -242,7 +244,6 @@ private:
     std::unique_ptr<const DoorControls> door_;
     std::unique_ptr<PlatformSide> platform_side_;
     // Communication keys that devices took from the tool, by device number.
-    std::map<DeviceNumber, std::string> adopted_keys_;
 };
 
 // The event-type help that Button75 shows.

@@ -64,7 +64,52 @@ std::int32_t Low32(const QString& text) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
 }
 
+// The keys the devices acknowledged, in a section older copies do not read: one value of
+// "device number:key" pairs (22 and 32 hexadecimal digits) separated by commas.
+constexpr char kDeviceKeysSection[] = "commkey";
+constexpr char kDeviceKeysKey[] = "devices";
+
+std::string DeviceKeysText(const std::map<DeviceNumber, std::string>& keys) {
+    std::string text;
+    for (const auto& [device, key] : keys) {
+        if (!text.empty()) text += ',';
+        text += BytesToHex(device.data(), device.size()) + ':' + key;
+    }
+    return text;
+}
+
+bool IsHex(std::string_view text, std::size_t size) {
+    return text.size() == size &&
+           std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+// Pairs that are not well formed are passed over.
+std::map<DeviceNumber, std::string> ParseDeviceKeys(std::string_view text) {
+    std::map<DeviceNumber, std::string> keys;
+    while (!text.empty()) {
+        const std::size_t comma = text.find(',');
+        const std::string_view pair = text.substr(0, comma);
+        text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+        const std::size_t colon = pair.find(':');
+        if (colon == std::string_view::npos || !IsHex(pair.substr(0, colon), 22) || !IsHex(pair.substr(colon + 1), 32))
+            continue;
+        DeviceNumber device{};
+        for (std::size_t i = 0; i < device.size(); ++i)
+            device[i] = static_cast<std::uint8_t>(std::stoi(std::string(pair.substr(2 * i, 2)), nullptr, 16));
+        keys[device] = std::string(pair.substr(colon + 1));
+    }
+    return keys;
+}
+
 }  // namespace
+
+void TfrmMain::SaveDeviceKeys() {
+    if (!myInitFile) return;
+    const std::string text = platform_->Locked([](const PlatformFields& f) { return DeviceKeysText(f.device_keys); });
+    std::error_code ignored;
+    std::filesystem::create_directories(paths_.windows_dir, ignored);
+    myInitFile->WriteString(kDeviceKeysSection, kDeviceKeysKey, text);
+}
 
 void TfrmMain::WireSettingsAndDevices() {
     auto* list = ui_->ListView2;
@@ -93,14 +138,17 @@ void TfrmMain::ReadSettings() {
     myInitFile = std::make_unique<ProfileFile>(ResolveFileName(paths_.windows_dir, kSettingsFile));
     for (const BoundSetting& s : settings_read_) {
         const SettingKey& k = *s.key;
-        const QString value =
-            FromSystemText(myInitFile->ReadString(k.section, k.key, ToSystemText(StoredText(k.default_value))));
+        std::string stored = myInitFile->ReadString(k.section, k.key, ToSystemText(StoredText(k.default_value)));
+        if (k.own_key != nullptr) stored = myInitFile->ReadString(k.section, k.own_key, stored);
+        const QString value = FromSystemText(stored);
         if (s.IsCheckBox()) {
             if (value == u"1") SetChecked(s.control, true);
         } else {
             SetControlText(s.control, value);
         }
     }
+    auto keys = ParseDeviceKeys(myInitFile->ReadString(kDeviceKeysSection, kDeviceKeysKey, ""));
+    platform_->Locked([&keys](PlatformFields& f) { f.device_keys = std::move(keys); });
 }
 
 void TfrmMain::LoadListFiles() {
@@ -135,7 +183,9 @@ void TfrmMain::save_para() {
             const QString value =
                 s.IsCheckBox() ? QString::fromLatin1(IsChecked(s.control) ? "1" : "0") : ControlText(s.control);
             myInitFile->WriteString(s.key->section, s.key->key, ToSystemText(value));
+            if (s.key->own_key != nullptr) myInitFile->WriteString(s.key->section, s.key->own_key, ToSystemText(value));
         }
+        SaveDeviceKeys();
     }
     for (std::size_t i = 0; i < std::size(kListFiles); ++i) {
         const ListFile& l = kListFiles[i];

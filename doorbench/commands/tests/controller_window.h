@@ -14,6 +14,7 @@
 #include <QPlainTextEdit>
 #include <QTimer>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -33,9 +34,12 @@ protected:
     }
 
     // A new controller (fresh state) and a new window aimed at it over `mode`, machine number 258.
+    // The settings file of earlier windows goes too: a key that an earlier controller acknowledged
+    // is not this one's.
     void Start(const char* mode) {
         window_.reset();
         controller_.reset();
+        std::filesystem::remove_all(paths_.windows_dir);
         socat_ = std::make_unique<SocatPair>(root_);
         sim::SimConfig config;
         config.serial_path = socat_->ControllerEnd();

@@ -4,6 +4,7 @@
 // the failures of a platform reply (silence, a failing check, a refusal, a late reply) logged as
 // failures.
 #include "doorbench/commands/tests/controller_window.h"
+#include "sim/doorfleet/doorfleet_sim.h"
 #include "doorbench/form/form_builder.h"
 #include "sim/crypto/des.h"
 #include "sim/doorctl/door_access.h"
@@ -438,6 +439,21 @@ TEST_F(DoorAccessTest, CommunicationKeyChangeIsAdopted) {
         EXPECT_EQ(LastLog(), "获取机器状态成功!");
         EXPECT_TRUE(LastCheckOk());
     }
+    // The tool's server checks and answers that controller's frames under its new key, also after
+    // a restart of the tool; other controllers stay on the communication key.
+    const auto heartbeat = [this](const sim::doorfleet::DeviceNumber& device, const char* key) {
+        SetControlText(Ui().Edit108, QStringLiteral("0"));
+        Ui().Button72->click();
+        sim::doorfleet::Controller c(device, sim::doorfleet::ParseKey(key));
+        c.Connect("127.0.0.1", W().Server().Port());
+        return c.Heartbeat().ok;
+    };
+    const sim::doorfleet::DeviceNumber own{};  // the controller's, as Edit12 left it
+    EXPECT_TRUE(heartbeat(own, "00112233445566778899AABBCCDDEEFF"));
+    EXPECT_FALSE(heartbeat(own, kDefaultPlatformKey));
+    EXPECT_TRUE(heartbeat(sim::doorfleet::FleetDeviceNumber(1), kDefaultPlatformKey));
+    window_ = std::make_unique<TfrmMain>(paths_);
+    EXPECT_TRUE(heartbeat(own, "00112233445566778899AABBCCDDEEFF"));
 }
 
 // A status reply that says four doors but holds one record shows that one only.

@@ -676,6 +676,30 @@ TEST_F(PlatformServerTest, RecordRowsStayRightWhenTheWindowFallsBehind) {
     EXPECT_EQ(RowSubItem(list->topLevelItem(13), 5), u"51");
 }
 
+// The client side frames its requests with its own target's number (Edit12), its own sequence and
+// that device's key, whichever controller the server heard from last.
+TEST_F(PlatformServerTest, ClientRequestsKeepTheirTargetsNumberAndKeyUnderABusyServer) {
+    const std::string target = "2026000000000000000042";
+    const std::string key = "00112233445566778899AABBCCDDEEFF";
+    SetControlText(ui().Edit12, QString::fromStdString(target));
+    DeviceNumber device{};
+    for (std::size_t i = 0; i < device.size(); ++i)
+        device[i] = static_cast<std::uint8_t>(std::stoi(target.substr(2 * i, 2), nullptr, 16));
+    w_->Platform().Locked([&](PlatformFields& f) { f.device_keys[device] = key; });
+    auto other = Connect(5);
+    other->SetSequence(0x0777);
+    ASSERT_TRUE(other->Heartbeat().ok);  // the server now holds controller 5's number and sequence
+    EXPECT_EQ(w_->Tel_Tcp_Send("0406", "01"), 1);
+    const fleet::Bytes sent = fleet::FromHex(w_->g_CommSndStr);
+    std::string why;
+    const auto frame = fleet::DecodeFrame(sent, fleet::ParseKey(key), &why);
+    ASSERT_TRUE(frame.has_value()) << why;
+    EXPECT_EQ(fleet::ToHex(frame->device), target);
+    EXPECT_EQ(frame->sequence, 1);
+    // The server answers controller 5 under the communication key still.
+    EXPECT_TRUE(other->Heartbeat().ok);
+}
+
 // A controller that replays one heartbeat as fast as it can. While the window is busy the backlog
 // stays bounded (the lines beyond it are counted in one line) and the window then applies it in
 // slices, staying responsive; the flooder is served at the frame rate, another controller as usual.
