@@ -83,6 +83,15 @@ public:
         fs::remove_all(root_);
     }
 
+    // Puts the readers of another family in place of those there (W5181 at the start).
+    void UseFamily(sim::ReaderFamily family) {
+        rig.Readers().Clear();
+        rig.Readers().AddFamily(family);
+        contactless_ = sim::NamesOf(family).contactless;
+        sam_ = sim::NamesOf(family).sam;
+        family_ = family;
+    }
+
     std::string RegisterFile() const { return (root_ / "purse_in_doubt.txt").string(); }
 
     // New cards: the user card (behind a random-UID front when asked) and the PSAM.
@@ -91,16 +100,16 @@ public:
         psam = MakePsam();
         randomUid_ = randomUid;
         PutUserCardBack();
-        rig.Insert(kSam, psam);
+        rig.Insert(sam_, psam);
         ClearLogs();
     }
     void PutUserCardBack() {
-        rig.Insert(kContactless, randomUid_ ? std::shared_ptr<sim::Card>(std::make_shared<RandomUidCard>(user))
+        rig.Insert(contactless_, randomUid_ ? std::shared_ptr<sim::Card>(std::make_shared<RandomUidCard>(user))
                                             : std::shared_ptr<sim::Card>(user));
     }
     void ClearLogs() {
-        rig.Readers().ClearLog(rig.Readers().Find(kContactless));
-        rig.Readers().ClearLog(rig.Readers().Find(kSam));
+        rig.Readers().ClearLog(rig.Readers().Find(contactless_));
+        rig.Readers().ClearLog(rig.Readers().Find(sam_));
         driver->Clear();
     }
     int CommandsSent(const char* reader) {
@@ -108,9 +117,16 @@ public:
         for (const auto& e : rig.Readers().Log(reader)) n += e.kind == sim::ReaderEvent::Command;
         return n;
     }
+    // The k-th command sent to the user card since the logs were cleared.
+    sim::Bytes Sent(int k) {
+        int n = 0;
+        for (const auto& e : rig.Readers().Log(contactless_))
+            if (e.kind == sim::ReaderEvent::Command && ++n == k) return e.bytes;
+        return {0, 0};
+    }
     int CountSent(std::uint8_t ins) {
         int n = 0;
-        for (const auto& e : rig.Readers().Log(kContactless))
+        for (const auto& e : rig.Readers().Log(contactless_))
             n += e.kind == sim::ReaderEvent::Command && e.bytes.size() > 1 && e.bytes[0] == 0x80 && e.bytes[1] == ins;
         return n;
     }
@@ -169,7 +185,7 @@ public:
             std::shared_ptr<sim::cpucard::CpuCard>(sim::cpucard::LoadCardImage(psamImage)));
         ASSERT_NE(psam, nullptr);
         PutUserCardBack();
-        rig.Insert(kSam, psam);
+        rig.Insert(sam_, psam);
     }
 
     // Runs the host; with `until`, kills it once that line came. Returns the wait status.
@@ -178,6 +194,7 @@ public:
         std::vector<std::string> args = {NORIX_PURSE_HOST, NameOf(op), std::to_string(AmountOf(op)), userImage,
                                          psamImage};
         if (randomUid_) args.push_back("--random-uid");
+        if (family_ == sim::ReaderFamily::EastRiver) args.push_back("--east-river");
         args.insert(args.end(), extra.begin(), extra.end());
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e) {
@@ -237,6 +254,9 @@ public:
     std::shared_ptr<sim::cpucard::UserCard> user;
     std::shared_ptr<sim::cpucard::Psam> psam;
     bool randomUid_ = false;
+    sim::ReaderFamily family_ = sim::ReaderFamily::W5181;
+    std::string contactless_ = kContactless;
+    std::string sam_ = kSam;
     fs::path root_;
 };
 
@@ -352,12 +372,138 @@ TEST_P(Sweep, EveryFaultAndRetryMovesTheMoneyExactlyOnce) {
     EXPECT_GE(faultsSeen, 5 * 4 * (IsPsamForm(op) ? 9 : 5)) << "every command of both readers was hit";
 }
 
+// The card carries a command out and answers with a status word that says its memory may have
+// changed (65 81 memory failure, 63 00 a warning), at every command of the operation on each of
+// its readers, on both reader families, retried in the same process and in a new one: the money
+// moves exactly once, no attempt reports done what was not, and the operator is told.
+TEST_P(Sweep, AStatusWordThatMayMeanTheCardChangedIsSettledFromTheCard) {
+    const Op op = GetParam();
+    const std::uint32_t after = IsLoad(op) ? kStartBalance + AmountOf(op) : kStartBalance - AmountOf(op);
+    const std::uint8_t moneyIns = IsLoad(op) ? 0x52 : 0x54;
+    int moneyHits = 0;
+    for (const sim::ReaderFamily family : {sim::ReaderFamily::W5181, sim::ReaderFamily::EastRiver}) {
+        UseFamily(family);
+        std::vector<std::string> readers = {contactless_};
+        if (IsPsamForm(op)) readers.push_back(sam_);
+        for (const std::uint16_t status : {std::uint16_t{0x6581}, std::uint16_t{0x6300}}) {
+            for (const bool newProcess : {false, true}) {
+                for (const std::string& reader : readers) {
+                    for (int k = 1;; ++k) {
+                        char trace[160];
+                        std::snprintf(trace, sizeof trace, "%s, %s, %04X after command %d, retry %s", NameOf(op),
+                                      reader.c_str(), status, k, newProcess ? "in a new process" : "here");
+                        SCOPED_TRACE(trace);
+                        fs::remove(RegisterFile());
+                        Fresh();
+                        rig.Readers().SetKnobs(reader, {.statusAfter = k, .status = status});
+                        const Attempt first = Here(op);
+                        std::vector<sim::Bytes> sent;
+                        for (const auto& e : rig.Readers().Log(reader))
+                            if (e.kind == sim::ReaderEvent::Command) sent.push_back(e.bytes);
+                        rig.Readers().SetKnobs(reader, {});
+                        if (static_cast<int>(sent.size()) < k) break;  // no command k on this reader
+                        const sim::Bytes& hit = sent[static_cast<std::size_t>(k - 1)];
+                        const bool moneyCommand =
+                            reader == contactless_ && hit.size() > 1 && hit[0] == 0x80 && hit[1] == moneyIns;
+                        moneyHits += moneyCommand;
+
+                        const bool moved = Balance() != kStartBalance;
+                        ASSERT_EQ(Balance(), moved ? after : kStartBalance);
+                        ASSERT_EQ(Counter(op), moved ? 1 : 0);
+                        if (first.outcome.code == 0 || first.outcome.code == 6) {
+                            EXPECT_TRUE(moved) << "reported done: " << first.outcome.code;
+                        } else {
+                            EXPECT_FALSE(moved) << "reported failed: " << first.outcome.code;
+                            EXPECT_FALSE(first.texts.empty()) << "a failure is shown";
+                        }
+                        if (moneyCommand) {
+                            // Settled from the card while it is still there: done, and said so.
+                            EXPECT_EQ(first.outcome.code, 0);
+                            ASSERT_FALSE(first.texts.empty()) << "the operator is told";
+                            EXPECT_NE(first.texts[0].find(IsLoad(op) ? "充值已完成" : "扣款已完成"), std::string::npos)
+                                << first.texts[0];
+                        }
+                        EXPECT_EQ(Recorded(), 0u) << "the card stayed: nothing is left in doubt";
+                        if (first.outcome.code == 0 || first.outcome.code == 6) continue;
+
+                        PutUserCardBack();
+                        ClearLogs();
+                        const Attempt retry = newProcess ? InNewProcess(op) : Here(op);
+                        EXPECT_EQ(retry.outcome.code, 0) << (retry.texts.empty() ? "" : retry.texts[0]);
+                        ASSERT_EQ(Balance(), after) << "moved exactly once";
+                        ASSERT_EQ(Counter(op), 1);
+                        EXPECT_EQ(Recorded(), 0u);
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_EQ(moneyHits, 2 * 2 * 2) << "the money command was hit on both families, with both status words";
+}
+
 INSTANTIATE_TEST_SUITE_P(Operations, Sweep, ::testing::Values(Op::LoadKey, Op::LoadPsam, Op::DeductKey, Op::DeductPsam),
                          [](const ::testing::TestParamInfo<Op>& info) {
                              std::string name = NameOf(info.param);
                              std::replace(name.begin(), name.end(), '-', '_');
                              return name;
                          });
+
+// How the status word of the money command reads: refused with nothing changed (the record is
+// cleared, nothing is asked), or in doubt (settled from the card's counters at once, shown with
+// the outcome). A card that refuses changes nothing; one in doubt may or may not have acted.
+TEST_F(Money, TheStatusWordOfTheMoneyCommandReadsThreeWays) {
+    struct Row {
+        std::uint16_t status;
+        bool carriedOut;  // the card acted before it answered (only for statuses in doubt)
+        int code;
+    };
+    // clang-format off
+    const Row rows[] = {
+        {0x9302, false, 5}, {0x9401, false, 5}, {0x6283, false, 5}, {0x6400, false, 5}, {0x6700, false, 5},
+        {0x6985, false, 5}, {0x6F00, false, 5},
+        {0x6581, true, 0}, {0x6300, true, 0}, {0x63C1, true, 0}, {0x6600, true, 0},
+        {0x6581, false, 5}, {0x6300, false, 5},
+    };
+    // clang-format on
+    for (const Op op : {Op::LoadKey, Op::DeductKey}) {
+        for (const Row& row : rows) {
+            char trace[96];
+            std::snprintf(trace, sizeof trace, "%s, %04X, %s", NameOf(op), row.status,
+                          row.carriedOut ? "carried out" : "not carried out");
+            SCOPED_TRACE(trace);
+            const bool refusal = (row.status >> 8) != 0x63 && (row.status >> 8) != 0x65 && (row.status >> 8) != 0x66;
+            fs::remove(RegisterFile());
+            Fresh();
+            // Command 5 is the money command of both key forms.
+            rig.Readers().SetKnobs(contactless_, row.carriedOut ? sim::ReaderKnobs{.statusAfter = 5, .status = row.status}
+                                                                : sim::ReaderKnobs{.statusInsteadAt = 5, .status = row.status});
+            const Attempt a = Here(op);
+            rig.Readers().SetKnobs(contactless_, {});
+            EXPECT_EQ(Sent(5)[1], IsLoad(op) ? 0x52 : 0x54);
+            EXPECT_EQ(a.outcome.code, row.code);
+            EXPECT_EQ(Balance() != kStartBalance, row.carriedOut);
+            EXPECT_EQ(Recorded(), 0u);
+            EXPECT_EQ(CountSent(0x50), refusal ? 1 : 2) << "only a status in doubt asks the card again";
+            char status[8];
+            std::snprintf(status, sizeof status, "%02x %02x", row.status >> 8, row.status & 0xFF);
+            ASSERT_EQ(a.texts.size(), 1u);
+            EXPECT_NE(a.texts[0].find(status), std::string::npos) << a.texts[0];
+            if (refusal) {
+                EXPECT_EQ(a.texts[0], std::string(IsLoad(op) ? "[充值失败!]" : "[余额冲正失败!]") + "处理出错,错误码:" + status);
+            } else {
+                EXPECT_NE(a.texts[0].find(row.carriedOut ? "已完成" : "未完成"), std::string::npos) << a.texts[0];
+            }
+            if (a.outcome.code != 0) {
+                // A failure that the card shows as not done is retried as a new transaction.
+                PutUserCardBack();
+                ClearLogs();
+                EXPECT_EQ(Here(op).outcome.code, 0);
+                EXPECT_EQ(Counter(op), 1);
+                EXPECT_EQ(CountSent(IsLoad(op) ? 0x52 : 0x54), 1);
+            }
+        }
+    }
+}
 
 // The host dies after the card carried the transaction out and before the reply came back: the
 // record written ahead is all that is left, and the next run settles it from the card.

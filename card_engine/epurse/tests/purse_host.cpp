@@ -8,6 +8,7 @@
 // --hang-after-ins XX: once the user card has carried out the first command with instruction XX
 // (hexadecimal), the images are saved, "hung" is printed and the host waits, before the reply
 // reaches the engine, to be killed.
+// --east-river: the readers are of the EastRiver family (else W5181).
 #include "card_engine/epurse/tests/money_cards.h"
 #include "platform/msgbox/scripted_driver.h"
 #include "sim/cpucard/card_image.h"
@@ -26,7 +27,7 @@ namespace {
 using namespace money_test;
 
 const char* const kUsage =
-    "usage: purse_host OP AMOUNT USER_IMAGE PSAM_IMAGE [--random-uid] [--hang-after-ins XX]\n"
+    "usage: purse_host OP AMOUNT USER_IMAGE PSAM_IMAGE [--random-uid] [--hang-after-ins XX] [--east-river]\n"
     "  OP: load-key, load-psam, deduct-key or deduct-psam\n";
 
 int Usage(const char* what) {
@@ -93,11 +94,14 @@ int main(int argc, char** argv) {
     const std::string userPath = argv[3];
     const std::string psamPath = argv[4];
     bool randomUid = false;
+    sim::ReaderFamily family = sim::ReaderFamily::W5181;
     int hangIns = -1;
     for (int i = 5; i < argc; ++i) {
         const std::string option = argv[i];
         if (option == "--random-uid") {
             randomUid = true;
+        } else if (option == "--east-river") {
+            family = sim::ReaderFamily::EastRiver;
         } else if (option == "--hang-after-ins") {
             char* insEnd = nullptr;
             const unsigned long ins = i + 1 < argc ? std::strtoul(argv[i + 1], &insEnd, 16) : 256;
@@ -119,10 +123,10 @@ int main(int argc, char** argv) {
         if (randomUid) inReader = std::make_shared<RandomUidCard>(inReader);
 
         sim::ReaderRig rig(sim::ReaderRig::Mode::InProcess);
-        rig.Readers().AddFamily(sim::ReaderFamily::W5181);
+        rig.Readers().AddFamily(family);
         rig.Start();
-        rig.Insert(kContactless, inReader);
-        rig.Insert(kSam, psam);
+        rig.Insert(sim::NamesOf(family).contactless, inReader);
+        rig.Insert(sim::NamesOf(family).sam, psam);
         auto driver = std::make_shared<platform::ScriptedMessageDriver>();
         platform::ScopedMessageDriver scoped(driver);
 

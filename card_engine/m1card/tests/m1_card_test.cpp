@@ -488,9 +488,10 @@ TEST_P(M1CardTest, ACardPulledAfterEachWrite) {
     }
 }
 
-// The wallet write carried out, its answer lost on the way while the card stays: the operation
-// looks at the block once more and finishes the credit instead of reporting it failed.
-TEST_P(M1CardTest, AWalletWriteWhoseAnswerIsLostIsFoundWritten) {
+// The wallet write answered with anything but 90 00 while the card stays (its answer lost, or a
+// status word such as 63 00 or 65 81): the operation reads the block back and compares. Found
+// written, the credit is finished; found as it was, the credit failed and its record is cleared.
+TEST_P(M1CardTest, AWalletWriteWithoutItsGoodAnswerIsReadBack) {
     const M1SectorLayout layout = Layout("12345");
     ASSERT_EQ(Issue(layout), 0);
     ASSERT_EQ(Credit(layout, 1000).result, 0);
@@ -509,20 +510,44 @@ TEST_P(M1CardTest, AWalletWriteWhoseAnswerIsLostIsFoundWritten) {
         if (write9 && wallet == 0) wallet = number;
     }
     ASSERT_GT(wallet, 0);
-    for (int b = 1; b < 64; ++b) card->Program(b, before[b]);
 
-    boxes->Clear();
-    rig->Readers().SetKnobs(contactless, sim::ReaderKnobs{.transmitFailsAfter = wallet});
-    const Money m = Credit(layout, 300);
-    rig->Readers().SetKnobs(contactless, {});
-    EXPECT_EQ(m.result, 0);
-    EXPECT_EQ(m.balance, 1000);
-    EXPECT_EQ(m.incomplete, 0);
-    EXPECT_TRUE(boxes->Texts().empty());
-    EXPECT_EQ(Balance(layout), 1300);
-    EXPECT_EQ(card->BlockAt(10), card->BlockAt(9));
-    EXPECT_NE(DailyLog().find("wallet block 9 of card 30201005 was written though its answer was lost"),
-              std::string::npos);
+    struct Row {
+        const char* name;
+        sim::ReaderKnobs knobs;
+        int result;
+        std::int32_t balance;  // afterwards
+    };
+    // clang-format off
+    const Row rows[] = {
+        {"answer lost in transport, written", {.transmitFailsAfter = wallet}, 0, 1300},
+        {"63 00, written", {.statusAfter = wallet, .status = 0x6300}, 0, 1300},
+        {"65 81, written", {.statusAfter = wallet, .status = 0x6581}, 0, 1300},
+        {"63 00, not written", {.statusInsteadAt = wallet, .status = 0x6300}, -11, 1000},
+    };
+    // clang-format on
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (int b = 1; b < 64; ++b) card->Program(b, before[b]);
+        boxes->Clear();
+        rig->Readers().SetKnobs(contactless, row.knobs);
+        const Money m = Credit(layout, 300);
+        rig->Readers().SetKnobs(contactless, {});
+        EXPECT_EQ(m.result, row.result);
+        EXPECT_EQ(m.balance, 1000);
+        EXPECT_EQ(m.incomplete, 0);
+        EXPECT_EQ(Balance(layout), row.balance);
+        EXPECT_EQ(card->BlockAt(10), card->BlockAt(9));
+        purse::Register reg;
+        ASSERT_TRUE(reg.Open());
+        EXPECT_TRUE(reg.Entries().empty()) << "the outcome is known";
+        if (row.result == 0) {
+            EXPECT_TRUE(boxes->Texts().empty());
+            EXPECT_NE(DailyLog().find("wallet block 9 of card 30201005 was written though its answer was lost"),
+                      std::string::npos);
+        } else {
+            EXPECT_EQ(boxes->Texts(), std::vector<std::string>{"[]处理出错,错误码:63 00"});
+        }
+    }
 }
 
 TEST_P(M1CardTest, AnEarlierTransactionInDoubtThatWasNotDoneIsCarriedOut) {
