@@ -5,6 +5,7 @@
 
 #include "card_engine/hsm/hsm_commands.h"
 #include "card_engine/hsm/hsm_texts.h"
+#include "card_engine/hsm/north_client.h"
 #include "card_engine/reader/cpcsc.h"
 
 namespace {
@@ -18,7 +19,7 @@ bool Challenge(CPCSC& connection, uint8_t challenge[4]) {
 }
 
 int CannotSend(const char* stepName) {
-    ShowHsmSendFailed(stepName);
+    ShowHsmSendFailed(stepName, HsmServerAddress().c_str());
     return -4;
 }
 

@@ -14,7 +14,7 @@ constexpr uint8_t kStatusOk = 'A';
 constexpr int kErrorCodeOffset = 9;
 
 int SendFailed(const char* stepName) {
-    ShowHsmSendFailed(stepName);
+    ShowHsmSendFailed(stepName, HsmServerAddress().c_str());
     return -4;
 }
 

@@ -12,9 +12,14 @@ const char* Step(const char* stepName) { return stepName != nullptr ? stepName :
 
 }  // namespace
 
-void ShowHsmSendFailed(const char* stepName) {
+void ShowHsmSendFailed(const char* stepName, const char* server) {
     char text[512];
-    std::snprintf(text, sizeof text, "[%s]通信失败(无法将指令发送到加密机接口服务器)！", Step(stepName));
+    // The reason after the step's own text: which server could not be reached, and the settings
+    // that name it.
+    std::snprintf(text, sizeof text,
+                  "[%s]通信失败(无法将指令发送到加密机接口服务器)！加密机接口服务器%s无法连接"
+                  "(设置NORIX_HSM_HOST、NORIX_HSM_PORT)。",
+                  Step(stepName), server != nullptr ? server : "");
     ShowMessage(text);
 }
 

@@ -8,7 +8,8 @@
 extern const char kStepGenerateM1Key[];
 
 // Each shows its message box with the step name in its "[%s]" place.
-void ShowHsmSendFailed(const char* stepName);                             // -4
+// -4; `server` is where the client tried to connect ("host:port"), said after the step's text.
+void ShowHsmSendFailed(const char* stepName, const char* server);
 void ShowHsmReceiveFailed(const char* stepName);                          // -5
 void ShowHsmRefused(const char* stepName, uint8_t errorCode);             // -2
 void ShowHsmCardTransmitFailed(const char* stepName);                     // -5 at the card

@@ -482,3 +482,8 @@ void cm_north_receive(cm_north_client* c, const uint8_t* data, size_t length) {
     }
     if (wake) c->changed.notify_all();
 }
+
+std::string HsmServerAddress() {
+    const cm_north_config config = g_northClient != nullptr ? g_northClient->config : cm_north_default_config();
+    return std::string(config.primaryHost) + ":" + std::to_string(config.primaryPort);
+}

@@ -27,6 +27,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -88,6 +89,10 @@ struct cm_north_client {
 
 // The process-wide client, or null. Written by the control's thread only.
 extern cm_north_client* g_northClient;
+
+// Where the process-wide client connects, "host:port" (the settings in force when there is no
+// client), for messages. Called from the control's thread, as g_northClient is written.
+std::string HsmServerAddress();
 
 // Builds the settings record from the HSM settings in force (north_settings.h).
 cm_north_config cm_north_default_config();

@@ -58,7 +58,13 @@ int IssueKeyCard(std::uint32_t* connectValue, const CardOpContext& ctx, const Is
         return code;
     };
 
-    if (pc.ExternalAuthenticate(0, 4, AsKey(transportKey)) != 0) return fail(-1);
+    if (pc.ExternalAuthenticate(0, 4, AsKey(transportKey)) != 0) {
+        // The card answered and refused the transport key of blank key cards: it is no blank card.
+        if (pc.Sw1 == 0x63 || (pc.Sw1 == 0x69 && pc.Sw2 == 0x83))
+            SetReasonForNextMessage("(原因:该卡不接受空白密钥卡的传输密钥，不是空白卡(已发行过或上次发行中断)，"
+                                    "请先洗卡，或换一张空白密钥卡)");
+        return fail(-1);
+    }
     if (pc.WriteKey(kTypeMain, 0, 0, plan.mfKey, AsKey(transportKey)) != 0) return fail(-2);
     if (pc.CreateDF(plan.dfId, kKeyCardDfSize, kKeyCardDfName) != 0) return fail(-4);
     if (!pc.SelectFile(plan.dfId, nullptr)) return fail(-5);

@@ -15,6 +15,12 @@ inline constexpr const char* kControlTitle = "norixctl";
 // control is silent. A null text shows an empty box.
 void ShowMessage(const char* gbkText);
 
+// A reason that the next message box of this thread ends with, after the box's own text. A layer
+// below an operation sets it where it finds why the operation will fail while the operation shows
+// its own message (the PC/SC service missing behind "no card found"); an empty text clears it.
+// It is shown once.
+void SetReasonForNextMessage(const std::string& gbkReason);
+
 // A window whose text the control sets (its progress window and dialogs implement this).
 class TextWindow {
 public:

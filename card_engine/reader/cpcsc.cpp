@@ -57,16 +57,25 @@ void CPCSC::Release() {
 }
 
 bool CPCSC::OpenContext() {
+    bool opened;
     if (PcscContextKeeper* keeper = PcscContextKeeper::Current()) {
         Context = keeper->Get(api_);
         keptContext_ = Context != 0;
-        return keptContext_;
+        opened = keptContext_;
+    } else {
+        opened = api_->EstablishContext(SCARD_SCOPE_SYSTEM, &Context) == SCARD_S_SUCCESS;
+        if (!opened) Context = 0;
     }
-    if (api_->EstablishContext(SCARD_SCOPE_SYSTEM, &Context) != SCARD_S_SUCCESS) {
-        Context = 0;
-        return false;
+    // Without a context no reader can be found, and the operation says that its card is missing:
+    // its message then says that the readers' service is, and which one was asked.
+    if (opened) {
+        SetReasonForNextMessage({});
+    } else {
+        SetReasonForNextMessage("(原因:读卡器服务不可用，卡片本身未必有问题。NORIX_PCSC_PROVIDER=" +
+                                platform::PcscProviderSetting() +
+                                "所指的PC/SC服务无法连接，请启动pcscd，或设置NORIX_PCSC_PROVIDER=sim使用卡台)");
     }
-    return true;
+    return opened;
 }
 
 void CPCSC::CloseContext() {

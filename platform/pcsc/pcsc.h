@@ -49,6 +49,9 @@ void SetPcscApi(std::shared_ptr<PcscApi> api);
 // is reported once on standard error and gives a provider that answers "no PC/SC service".
 std::shared_ptr<PcscApi> PcscApiFromSetting();
 
+// The setting NORIX_PCSC_PROVIDER as it stands ("pcsclite" when unset), for messages.
+std::string PcscProviderSetting();
+
 // The system's PC/SC service through libpcsclite.
 std::shared_ptr<PcscApi> MakePcscLiteApi();
 

@@ -73,6 +73,11 @@ std::shared_ptr<PcscApi> LoadSimulator() {
 
 }  // namespace
 
+std::string PcscProviderSetting() {
+    const char* value = std::getenv("NORIX_PCSC_PROVIDER");
+    return value != nullptr && *value != '\0' ? value : "pcsclite";
+}
+
 std::shared_ptr<PcscApi> PcscApiFromSetting() {
     const char* value = std::getenv("NORIX_PCSC_PROVIDER");
     std::string setting = value ? value : "";

@@ -217,7 +217,9 @@ TEST_F(HsmCardTest, ServerDownFailsAtOnceWithMinusFour) {
     CreateClient();
     EXPECT_EQ(HsmExternalAuthenticate(0, *reader_, "auth", diversifier_, 0, 0), -4);
     EXPECT_EQ(messages_->Texts(),
-              std::vector<std::string>{Utf8(u8"[auth]通信失败(无法将指令发送到加密机接口服务器)！")});
+              std::vector<std::string>{Utf8(u8"[auth]通信失败(无法将指令发送到加密机接口服务器)！加密机接口服务器127.0.0.1:") +
+                                       std::to_string(server_.Port()) +
+                                       Utf8(u8"无法连接(设置NORIX_HSM_HOST、NORIX_HSM_PORT)。")});
 }
 
 TEST_F(HsmCardTest, NoCardGivesMinusFiveWithItsMessage) {

@@ -19,7 +19,11 @@ namespace {
 using namespace std::chrono_literals;
 using sim::hsm::HsmSimFaults;
 
-const std::string kSendFailed = "[生成M1卡发卡指令]通信失败(无法将指令发送到加密机接口服务器)！";
+// The step's text, then the server that could not be reached and the settings that name it.
+std::string SendFailed(int port) {
+    return "[生成M1卡发卡指令]通信失败(无法将指令发送到加密机接口服务器)！加密机接口服务器127.0.0.1:" +
+           std::to_string(port) + "无法连接(设置NORIX_HSM_HOST、NORIX_HSM_PORT)。";
+}
 const std::string kReceiveFailed = "[生成M1卡发卡指令]通信失败(接收加密机接口服务器数据失败)！";
 
 // A 24-byte diversifier with something in every block.
@@ -75,7 +79,7 @@ TEST_F(HsmClientTest, ServerDownFailsAtOnceWithoutSpinningAndConnectsWhenItComes
     EXPECT_EQ(cm_north_send(payload, 1), -1);
     sim::crypto::Key16 key;
     EXPECT_EQ(Derive(1, key), -4);
-    EXPECT_EQ(messages_->Texts(), std::vector<std::string>{kSendFailed});
+    EXPECT_EQ(messages_->Texts(), std::vector<std::string>{SendFailed(server_.Port())});
 
     // Refused attempts back off: over half a second a spinning worker would start thousands.
     const int before = cm_north_attempt_count(g_northClient);
@@ -189,7 +193,7 @@ TEST_F(HsmClientTest, ServerBackAfterALongPauseServesTheNextRequest) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(Derive(11, key), -4);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
-    EXPECT_EQ(messages_->Texts(), std::vector<std::string>{kSendFailed});
+    EXPECT_EQ(messages_->Texts(), std::vector<std::string>{SendFailed(server_.Port())});
 }
 
 // The connection may be renewed between the start of an exchange and the write of its request:

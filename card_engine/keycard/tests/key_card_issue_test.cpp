@@ -366,6 +366,58 @@ TEST_F(KeyCardIssue, IssueStopsAtTheFailingStepWithItsCode) {
     EXPECT_EQ(Boxes(), (std::vector<std::string>{kSwapForMother, "无法检测到NORIX平台新的密钥卡，请确定卡已插好！"}));
 }
 
+// A PC/SC layer without its service: every context is refused.
+class NoPcscService : public platform::PcscApi {
+public:
+    LONG EstablishContext(DWORD, SCARDCONTEXT* context) override {
+        *context = 0;
+        return SCARD_E_NO_SERVICE;
+    }
+    LONG ReleaseContext(SCARDCONTEXT) override { return SCARD_E_INVALID_HANDLE; }
+    LONG ListReaders(SCARDCONTEXT, std::vector<std::string>* readers) override {
+        readers->clear();
+        return SCARD_E_INVALID_HANDLE;
+    }
+    LONG Connect(SCARDCONTEXT, const std::string&, DWORD, DWORD, SCARDHANDLE*, DWORD*) override {
+        return SCARD_E_INVALID_HANDLE;
+    }
+    LONG Disconnect(SCARDHANDLE, DWORD) override { return SCARD_E_INVALID_HANDLE; }
+    LONG Transmit(SCARDHANDLE, DWORD, const BYTE*, DWORD, BYTE*, DWORD*) override { return SCARD_E_INVALID_HANDLE; }
+};
+
+// Where the system gives the reason, the message says it after the operation's own text: the
+// readers' service missing (and which provider was asked) rather than only "no card"; a key
+// card that is not blank rather than only its status words. The reason goes with that one message.
+TEST_F(KeyCardIssue, FailuresSayTheirReasonAfterTheirOwnText) {
+    RootKeyTable rootKeys;
+    DefaultRootKeys(rootKeys);
+    std::uint32_t connectValue = 0;
+    ::unsetenv("NORIX_PCSC_PROVIDER");
+    const std::shared_ptr<platform::PcscApi> readers = platform::CurrentPcscApi();
+    platform::SetPcscApi(std::make_shared<NoPcscService>());
+    EXPECT_EQ(WriteRootCard(&connectValue, ctx, rootKeys, 1), 1);
+    platform::SetPcscApi(readers);
+    EXPECT_EQ(Boxes(), (std::vector<std::string>{
+                           kInsertRoot, "无法检测到NORIX平台根卡，请确定卡已插好！(原因:读卡器服务不可用，卡片本身未必有问题。"
+                                        "NORIX_PCSC_PROVIDER=pcsclite所指的PC/SC服务无法连接，请启动pcscd，或设置"
+                                        "NORIX_PCSC_PROVIDER=sim使用卡台)"}));
+    ForgetBoxes();
+
+    // With the service back and no card, the message is the operation's alone.
+    TakeOut();
+    EXPECT_EQ(WriteRootCard(&connectValue, ctx, rootKeys, 1), 1);
+    EXPECT_EQ(Boxes(), (std::vector<std::string>{kInsertRoot, "无法检测到NORIX平台根卡，请确定卡已插好！"}));
+    ForgetBoxes();
+
+    // A root card offered for a second root card refuses the blank cards' transport key.
+    IssueRoot(1);
+    ForgetBoxes();
+    EXPECT_EQ(WriteRootCard(&connectValue, ctx, rootKeys, 1), -1);
+    EXPECT_EQ(Boxes(), (std::vector<std::string>{
+                           kInsertRoot, "[创建NORIX平台根卡]处理出错,错误码:63 00(原因:该卡不接受空白密钥卡的传输密钥，"
+                                        "不是空白卡(已发行过或上次发行中断)，请先洗卡，或换一张空白密钥卡)"}));
+}
+
 TEST_F(KeyCardIssue, AHalfIssuedCardIsWashedOnceItsMfKeyIsTheIssuedOne) {
     struct Case {
         const char* what;
