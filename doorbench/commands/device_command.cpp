@@ -47,6 +47,13 @@ void RunPlatformCommand(const DeviceCommand& row, CommandContext& context) {
     }
     link.Device_Close();
     if (!reply.frame.empty()) context.ui.Memo5->appendPlainText(QString::fromStdString(BytesToHex(reply.frame)));
+    // A request without a device number learns it from the device's answer, as a serial number read
+    // fills Edit12.
+    if (reply.status != PlatformReply::None && ReadTelFrame(frame.bytes).device == DeviceNumber{}) {
+        const DeviceNumber device = ReadTelFrame(reply.frame).device;
+        if (device != DeviceNumber{})
+            SetControlText(context.ui.Edit12, QString::fromStdString(BytesToHex(device.data(), device.size())));
+    }
     if (!reply.ok()) {
         context.log(QString::fromUtf16(row.failure) +
                     QStringLiteral("(%1)").arg(QString::fromStdString(reply.problem)));

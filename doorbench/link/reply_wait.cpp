@@ -85,7 +85,9 @@ std::optional<DeviceReply::Status> ReplyWait::TakePlatform() {
         return fail(TelCheckText(check));
     const TelFrameView v = ReadTelFrame(piece.bytes);
     if (v.sequence != platform_->sequence) return fail("应答流水号错误");
-    if (v.device != platform_->device) return fail("应答设备号错误");
+    // A request without a device number (all zero) takes the answer of the device on the link,
+    // whatever number it carries.
+    if (platform_->device != DeviceNumber{} && v.device != platform_->device) return fail("应答设备号错误");
     f_.receive_length = static_cast<std::int32_t>(piece.bytes.size());
     std::copy(piece.bytes.begin(), piece.bytes.end(), f_.receive_buffer.begin());
     f_.receive_text = BytesToHex(piece.bytes);

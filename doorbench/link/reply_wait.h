@@ -77,7 +77,8 @@ public:
     // is emptied and its reply awaited.
     void ExpectDevice(std::uint16_t command, FrameCheck check, std::string key);
     // A platform request went out: its reply must carry `command` (the request's | 8000h),
-    // `sequence` (the request's + 1) and the request's device number, under `key`.
+    // `sequence` (the request's + 1) and the request's device number (any number when that is all
+    // zero: the device on the link answers with its own), under `key`.
     void ExpectPlatform(std::uint16_t command, std::uint16_t sequence, const DeviceNumber& device, std::string key);
 
     // A piece of received bytes into the receive buffer.

@@ -280,8 +280,10 @@ bool DoorControllerSim::ServePlatform(Transport transport, const Bytes& frame, i
               PlatformFrameLength(frame) == frame.size();
     if (ok) {
         const auto mac = Mac(key, frame.data(), frame.size() - 4);
+        const bool zero = std::all_of(frame.begin() + 8, frame.begin() + 19, [](std::uint8_t b) { return b == 0; });
         ok = crypto::EqualConstantTime(mac, std::span(frame).last(4)) &&
-             std::equal(state_.serial.begin(), state_.serial.end(), frame.begin() + 8);
+             (std::equal(state_.serial.begin(), state_.serial.end(), frame.begin() + 8) ||
+              (zero && state_.answers_device_zero));
     }
     log_.push_back({transport, frame, ok});
     logged_.notify_all();

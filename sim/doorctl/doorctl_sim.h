@@ -81,6 +81,7 @@ struct ControllerState {
     std::array<std::uint8_t, 16> maintenance_key{};  // the MAC key of TCP frames
     std::uint32_t customer_code = 0;
     std::array<std::uint8_t, 11> serial{};  // identity, also the platform device number
+    bool answers_device_zero = false;       // a platform frame with device number zero is taken as its own
     Bytes description;
     std::uint16_t model = 0x0406;
     bool model_locked = false;

@@ -456,6 +456,25 @@ TEST_F(DoorAccessTest, CommunicationKeyChangeIsAdopted) {
     EXPECT_TRUE(heartbeat(own, "00112233445566778899AABBCCDDEEFF"));
 }
 
+// With Edit12 empty a request goes out with device number zero; the controller on the target's link
+// answers with its own number, which counts, and fills Edit12; the next request carries it.
+TEST_F(DoorAccessTest, ARequestWithoutADeviceNumberTakesTheTargetsAnswerAndLearnsItsNumber) {
+    Begin("Tcp");
+    const std::array<std::uint8_t, 11> serial{0x20, 0x26, 0, 0, 0, 0, 0, 0, 0, 0x12, 0x34};
+    {
+        auto state = controller_->Lock();
+        state->serial = serial;
+        state->answers_device_zero = true;
+    }
+    ASSERT_TRUE(Ui().Edit12->text().isEmpty());
+    Click("Button76");
+    EXPECT_EQ(LastLog(), "获取机器状态成功!");
+    EXPECT_EQ(Ui().Edit12->text(), u"2026000000000000001234");
+    Click("Button76");
+    EXPECT_EQ(LastLog(), "获取机器状态成功!");
+    EXPECT_EQ(LastFrame().substr(16, 22), "2026000000000000001234");
+}
+
 // A status reply that says four doors but holds one record shows that one only.
 TEST_F(DoorAccessTest, ShortStatusReplyShowsOnlyTheRecordsItHolds) {
     Begin("Usart");

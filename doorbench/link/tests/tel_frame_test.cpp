@@ -1,7 +1,9 @@
 // The platform frame: layout, MAC (cross-checked with OpenSSL), the two builders' sequence rules,
-// the checks of a received frame, joining and splitting by the length field, and IP2HexStr.
+// the checks of a received frame, joining and splitting by the length field, IP2HexStr, and what
+// a platform reply must carry to count.
 #include "doorbench/crypto/convert_error.h"
 #include "doorbench/link/platform_protocol.h"
+#include "doorbench/link/reply_wait.h"
 #include "doorbench/link/tel_frame.h"
 #include "sim/crypto/des.h"
 
@@ -181,6 +183,45 @@ TEST(IP2HexStr, PartsAsHexadecimal) {
     EXPECT_EQ(IP2HexStr("256.1.2.3"), "100010203");
     for (const char* bad : {"", "1.2.3", "1..2.3", "a.b.c.d", "1.2.3.4.5"})
         EXPECT_THROW(IP2HexStr(bad), ConvertError) << bad;
+}
+
+// A request 0406 with sequence 0041 to kDevice: only the frame that answers it counts. A request
+// without a device number (all zero) takes the answer of whatever device is on the link.
+TEST(PlatformReplyWait, OnlyTheReplyToTheRequestCounts) {
+    struct Case {
+        const char* what;
+        DeviceNumber asked;
+        std::uint16_t command, sequence;
+        DeviceNumber device;
+        const char* key;
+        PlatformReply::Status status;
+        std::string problem;
+    };
+    const char* other_key = "00112233445566778899AABBCCDDEEFF";
+    // clang-format off
+    const Case cases[] = {
+        {"the reply",                 kDevice, 0x8406, 0x0042, kDevice, kKey, PlatformReply::Accepted, ""},
+        {"the request's sequence",    kDevice, 0x8406, 0x0041, kDevice, kKey, PlatformReply::None, "应答流水号错误"},
+        {"another device's number",   kDevice, 0x8406, 0x0042, kZero, kKey, PlatformReply::None, "应答设备号错误"},
+        {"another command",           kDevice, 0x8407, 0x0042, kDevice, kKey, PlatformReply::None, "应答命令错误"},
+        {"another key",               kDevice, 0x8406, 0x0042, kDevice, other_key, PlatformReply::None, "MAC错误"},
+        {"the device declines",       kDevice, 0x8000, 0x0042, kDevice, kKey, PlatformReply::Refused, "设备拒绝"},
+        {"asked without a number",    kZero, 0x8406, 0x0042, kDevice, kKey, PlatformReply::Accepted, ""},
+        {"without a number, old seq", kZero, 0x8406, 0x0041, kDevice, kKey, PlatformReply::None, "应答流水号错误"},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SessionFields fields;
+        ReplyWait wait(fields);
+        wait.ExpectPlatform(0x8406, 0x0042, c.asked, kKey);
+        const BuiltTelFrame reply = BuildTelFrame(c.command, "01", c.sequence, c.device, c.key);
+        wait.Add(reply.bytes);
+        ASSERT_TRUE(wait.Take().has_value());
+        const PlatformReply r = wait.TakePlatformReply();
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.problem, c.problem);
+    }
 }
 
 }  // namespace

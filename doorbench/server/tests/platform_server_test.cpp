@@ -238,6 +238,23 @@ TEST_F(PlatformServerTest, UploadsGiveRowsAndTheFlowNumberOfTheirConnection) {
     EXPECT_EQ(list->topLevelItemCount(), 0);
 }
 
+// The online check answers at each of the four doors whose box is checked; an upload whose records
+// lack the 4 bytes of the records left after them is refused, not read past its data.
+TEST_F(PlatformServerTest, EveryDoorIsCheckedAndAnUploadMustHoldItsRecordsLeft) {
+    auto c = Connect();
+    for (std::uint8_t door = 0; door < 4; ++door) EXPECT_TRUE(c->CardCheck(9509065, door, 1, 10).ok) << int(door);
+    SetChecked(ui().door_checks[3], false);
+    EXPECT_TRUE(c->Unanswered(0x4411, fleet::CardCheckData(9509065, 3), 300));
+
+    std::vector<fleet::SwipeRecord> one(1);
+    fleet::Bytes data = fleet::UploadData(one, 7);
+    data.resize(data.size() - 4);
+    EXPECT_TRUE(c->Unanswered(0x0405, data, 300));
+    EXPECT_TRUE(PumpUntil([&] { return MainLogHas(QStringLiteral("记录数1超出帧长(需要33字节, 收到29字节)")); }));
+    EXPECT_EQ(ui().ListView7->topLevelItemCount(), 0);
+    EXPECT_TRUE(c->Heartbeat().ok);
+}
+
 TEST_F(PlatformServerTest, LogsAndTheirLimits) {
     auto c = Connect();
     c->SetSequence(0x10);
