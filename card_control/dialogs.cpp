@@ -19,33 +19,33 @@ constexpr int kPixelsPerUnit = 2;
 
 // clang-format off
 constexpr ControlTemplate kProgressControls[] = {
-    {kIdOk, "Button", "确定", 205, 45, 50, 14, false},
-    {kIdCancel, "Button", "取消", 259, 45, 50, 14, false},
-    {kIdcProgress, "msctls_progress32", "", 27, 99, 262, 14, false},
-    {kIdcProgressLabel, "Static", "总体进度：", 27, 87, 41, 8, false},
-    {kIdcStep, "Static", "BD", 67, 70, 227, 8, false},
-    {kIdcBanner, "Static", "0\n1\n2\n3\n4\n5", 27, 8, 158, 33, false},
-    {kIdcStepLabel, "Static", "正在处理：", 27, 70, 40, 8, false},
+    {kIdOk, "Button", "确定", 205, 45, 50, 14, false, true},
+    {kIdCancel, "Button", "取消", 259, 45, 50, 14, false, true},
+    {kIdcProgress, "msctls_progress32", "", 27, 99, 262, 14, false, false},
+    {kIdcProgressLabel, "Static", "总体进度：", 27, 87, 41, 8, false, false},
+    {kIdcStep, "Static", "BD", 67, 70, 227, 8, false, false},
+    {kIdcBanner, "Static", "0\n1\n2\n3\n4\n5", 27, 8, 158, 33, false, false},
+    {kIdcStepLabel, "Static", "正在处理：", 27, 70, 40, 8, false, false},
 };
 // clang-format on
 constexpr DialogTemplate kProgress = {kTemplateProgress, "NORIX卡管理模块", 316, 133, kProgressControls};
 
 // clang-format off
 constexpr ControlTemplate kVendorControls[] = {
-    {211, "Button", "普通白卡", 49, 126, 48, 10, true},
-    {207, "Button", "握奇", 49, 87, 32, 10, false},
-    {208, "Button", "天喻", 98, 87, 32, 10, false},
-    {210, "Button", "南方全球通", 147, 87, 56, 10, false},
-    {209, "Button", "恒宝", 220, 87, 32, 10, false},
-    {212, "Button", "明华白卡", 49, 103, 48, 10, false},
-    {213, "Button", "华虹", 262, 87, 32, 10, false},
-    {kIdOk, "Button", "确定", 119, 180, 50, 14, false},
-    {kIdCancel, "Button", "取消", 178, 180, 50, 14, false},
-    {kIdcVendorGroup, "Button", "NORIX支持的用户卡厂商", 7, 65, 334, 82, false},
-    {kIdcInstruction, "Static", "", 17, 15, 313, 37, false},
-    {-1, "Static", "CPU卡:", 14, 88, 25, 8, false},
-    {-1, "Static", "M1卡:", 15, 127, 21, 8, false},
-    {-1, "Static", "", 47, 119, 286, 1, false},
+    {211, "Button", "普通白卡", 49, 126, 48, 10, true, false},
+    {207, "Button", "握奇", 49, 87, 32, 10, false, false},
+    {208, "Button", "天喻", 98, 87, 32, 10, false, false},
+    {210, "Button", "南方全球通", 147, 87, 56, 10, false, false},
+    {209, "Button", "恒宝", 220, 87, 32, 10, false, false},
+    {212, "Button", "明华白卡", 49, 103, 48, 10, false, false},
+    {213, "Button", "华虹", 262, 87, 32, 10, false, false},
+    {kIdOk, "Button", "确定", 119, 180, 50, 14, false, false},
+    {kIdCancel, "Button", "取消", 178, 180, 50, 14, false, false},
+    {kIdcVendorGroup, "Button", "NORIX支持的用户卡厂商", 7, 65, 334, 82, false, false},
+    {kIdcInstruction, "Static", "", 17, 15, 313, 37, false, false},
+    {-1, "Static", "CPU卡:", 14, 88, 25, 8, false, false},
+    {-1, "Static", "M1卡:", 15, 127, 21, 8, false, false},
+    {-1, "Static", "", 47, 119, 286, 1, false, false},
 };
 // clang-format on
 constexpr DialogTemplate kVendor = {kTemplateVendor, "NORIX卡管理模块-选择用户卡厂商", 348, 201, kVendorControls};
@@ -54,7 +54,7 @@ constexpr DialogTemplate kVendor = {kTemplateVendor, "NORIX卡管理模块-选�
 constexpr int kVendorRadios[] = {211, 207, 208, 210, 209, 212, 213};
 
 constexpr ControlTemplate kPageControls[] = {
-    {-1, "Static", "NORIX卡管理模块", 7, 25, 229, 16, false},
+    {-1, "Static", "NORIX卡管理模块", 7, 25, 229, 16, false, false},
 };
 constexpr DialogTemplate kPage = {kTemplatePropPage, "常规", 250, 62, kPageControls};
 
@@ -90,10 +90,7 @@ DialogWindow::~DialogWindow() {
 }
 
 bool DialogWindow::Create() {
-    platform::WindowView view;
-    view.handle = reinterpret_cast<std::uintptr_t>(this);
-    view.title = Utf8(Text(0));
-    if (!platform::CurrentMessageDriver()->OpenWindow(view)) return false;
+    if (!platform::CurrentMessageDriver()->OpenWindow(View())) return false;
     created_ = true;
     OnInitDialog();
     Publish();
@@ -101,11 +98,14 @@ bool DialogWindow::Create() {
 }
 
 void DialogWindow::ShowWindow(int command) {
-    visible_ = command != SW_HIDE;
+    const bool visible = command != SW_HIDE;
+    if (visible && !visible_) setSinceShown_.clear();
+    visible_ = visible;
     Publish();
 }
 
 void DialogWindow::SetText(int controlId, std::u16string text) {
+    setSinceShown_.insert(controlId);
     for (auto& [id, value] : texts_) {
         if (id == controlId) {
             value = std::move(text);
@@ -156,7 +156,10 @@ void DialogWindow::SetWindowPos(int x, int y) {
 void DialogWindow::OnCommand(int) {}
 
 void DialogWindow::Publish() {
-    if (!created_) return;
+    if (created_) platform::CurrentMessageDriver()->UpdateWindow(View());
+}
+
+platform::WindowView DialogWindow::View() const {
     platform::WindowView view;
     view.handle = reinterpret_cast<std::uintptr_t>(this);
     view.title = Utf8(Text(0));
@@ -164,11 +167,29 @@ void DialogWindow::Publish() {
         if (id != 0) view.texts.emplace_back(id, Utf8(value));
     view.bannerControl = kIdcBanner;
     view.stepControl = kIdcStep;
+    view.setSinceShown.assign(setSinceShown_.begin(), setSinceShown_.end());
     view.rangeMin = rangeMin_;
     view.rangeMax = rangeMax_;
     view.position = position_;
     view.visible = visible_;
-    platform::CurrentMessageDriver()->UpdateWindow(view);
+    view.width = tmpl_.cx * kPixelsPerUnit;
+    view.height = tmpl_.cy * kPixelsPerUnit;
+    for (const ControlTemplate& c : tmpl_.controls) {
+        if (c.id <= 0) continue;
+        platform::WindowControl control;
+        control.id = c.id;
+        const std::string cls = c.cls;
+        control.kind = cls == "Button"              ? platform::WindowControl::Kind::Button
+                       : cls == "msctls_progress32" ? platform::WindowControl::Kind::Progress
+                                                    : platform::WindowControl::Kind::Text;
+        control.x = c.x * kPixelsPerUnit;
+        control.y = c.y * kPixelsPerUnit;
+        control.width = c.cx * kPixelsPerUnit;
+        control.height = c.cy * kPixelsPerUnit;
+        control.visible = !c.hidden;
+        view.controls.push_back(control);
+    }
+    return view;
 }
 
 int CenterOnParent(DialogWindow& window) {

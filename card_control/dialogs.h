@@ -8,8 +8,10 @@
 #pragma once
 
 #include "card_engine/reader/card_op_context.h"
+#include "platform/msgbox/msgbox.h"
 
 #include <cstdint>
+#include <set>
 #include <span>
 #include <string>
 #include <utility>
@@ -45,6 +47,7 @@ struct ControlTemplate {
     const char* text;  // GBK
     int x, y, cx, cy;  // dialog units
     bool groupStart;   // WS_GROUP: the first button of a radio group
+    bool hidden;       // stored without WS_VISIBLE
 };
 
 struct DialogTemplate {
@@ -107,6 +110,8 @@ public:
 protected:
     virtual bool OnInitDialog() { return true; }
     void Publish();
+    // The window's whole state for the driver: texts, bar, template.
+    platform::WindowView View() const;
     const DialogTemplate& tmpl_;
 
 private:
@@ -115,6 +120,7 @@ private:
     bool visible_ = false;
     Rect rect_;
     std::vector<std::pair<int, std::u16string>> texts_;
+    std::set<int> setSinceShown_;  // ids of the texts set since the window was last shown
     int rangeMin_ = 0, rangeMax_ = 100, step_ = 10, position_ = 0;
 };
 

@@ -9,7 +9,7 @@ packages=(
   pcscd libpcsclite-dev
   libevent-dev
   libmariadb-dev mariadb-server
-  qt6-base-dev qt6-base-private-dev qt6-serialport-dev fonts-wqy-microhei
+  qt6-base-dev qt6-base-private-dev qt6-serialport-dev qt6-translations-l10n fonts-wqy-microhei
   nginx php-cgi socat iproute2 util-linux procps
   xvfb trayer xdotool
   clang libclang-rt-14-dev python3

@@ -1,5 +1,7 @@
 #include "platform/msgbox/console_driver.h"
 
+#include <algorithm>
+
 #include <cctype>
 #include <cstdlib>
 #include <string>
@@ -68,6 +70,8 @@ void ConsoleMessageDriver::UpdateWindow(const WindowView& view) {
         if (id == view.bannerControl) banner = text.substr(0, text.find('\n'));
         if (id == view.stepControl) step = text;
     }
+    if (std::find(view.setSinceShown.begin(), view.setSinceShown.end(), view.stepControl) == view.setSinceShown.end())
+        return;
     const int span = view.rangeMax > view.rangeMin ? view.rangeMax - view.rangeMin : 1;
     int percent = (view.position - view.rangeMin) * 100 / span;
     percent = percent < 0 ? 0 : percent > 100 ? 100 : percent;

@@ -1,7 +1,8 @@
 // Console driver: prints each box to standard error; when the box offers a choice and standard
 // input is a terminal, asks for the answer there, otherwise takes the default answer. A window
 // shows as a progress line (its banner's first line, its step and a bar) printed again whenever
-// one of them changes while it is shown; a choice lists its options by number and, on a
+// one of them changes while it is shown, from the moment its step is set on (until then it holds
+// the texts left from before: the template's placeholders or the last operation's); a choice lists its options by number and, on a
 // terminal, reads the number (an empty line keeps the checked option, 'c' cancels); without a
 // terminal nobody can choose, so it is cancelled.
 #pragma once

@@ -47,6 +47,15 @@ struct MessageRequest {
     unsigned style = MB_OK;
 };
 
+// A control of a module's window where its template puts it, in pixels of the window's client area.
+struct WindowControl {
+    enum class Kind { Text, Button, Progress };
+    int id = 0;
+    Kind kind = Kind::Text;
+    int x = 0, y = 0, width = 0, height = 0;
+    bool visible = true;
+};
+
 // A modeless window of a module (the control's progress window) as drivers render it: the
 // module keeps the model and hands the driver its whole state at every change.
 struct WindowView {
@@ -55,10 +64,13 @@ struct WindowView {
     std::vector<std::pair<int, std::string>> texts;  // control id -> text (UTF-8), template order
     int bannerControl = 0;                           // the ids of the texts a one-line rendering
     int stepControl = 0;                             // shows: the operation and its current step
+    std::vector<int> setSinceShown;                  // ids of the texts set since it was last shown
     int rangeMin = 0;                                // the progress bar
     int rangeMax = 100;
     int position = 0;
     bool visible = false;
+    int width = 0, height = 0;            // the template's client size in pixels (0: no template)
+    std::vector<WindowControl> controls;  // the template's controls, in template order
 };
 
 // A modal choice of one option among several (a dialog of radio buttons with OK and Cancel).

@@ -1,11 +1,18 @@
 #include "platform/msgbox_qt/qt_driver.h"
 
+#include "platform/text/text.h"
+
 #include <QApplication>
 #include <QButtonGroup>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QGroupBox>
 #include <QKeyEvent>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QRegularExpression>
+#include <QScreen>
+#include <QTranslator>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -17,6 +24,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -52,14 +60,41 @@ QMessageBox::Icon IconFor(unsigned style) {
     }
 }
 
-int ShowOnGuiThread(const MessageRequest& request) {
-    QMessageBox box(IconFor(request.style), QString::fromUtf8(request.caption), QString::fromUtf8(request.text),
+// A text of the system: CR LF, and a run of CRs, as Windows shows them, are one line break.
+QString SystemText(const std::string& utf8) {
+    QString text = QString::fromUtf8(utf8);
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    static const QRegularExpression kCarriageReturns(QStringLiteral("\r+"));
+    text.replace(kCarriageReturns, QStringLiteral("\n"));
+    return text;
+}
+
+// Moves `dialog` (laid out, not yet shown) beside `window`, so that both can be read: right of
+// it, else left of it, else below it, on the window's screen.
+void PlaceBeside(QWidget& dialog, const QWidget* window) {
+    if (window == nullptr || !window->isVisible()) return;
+    dialog.adjustSize();
+    const QRect beside = window->frameGeometry();
+    const QRect screen = window->screen()->availableGeometry();
+    const QSize size = dialog.frameGeometry().size().expandedTo(dialog.size());
+    constexpr int kGap = 8;
+    QPoint place(beside.right() + kGap, beside.top());
+    if (place.x() + size.width() > screen.right()) place.setX(beside.left() - kGap - size.width());
+    if (place.x() < screen.left()) place = QPoint(beside.left(), beside.bottom() + kGap);
+    place.setX(std::clamp(place.x(), screen.left(), std::max(screen.left(), screen.right() - size.width())));
+    place.setY(std::clamp(place.y(), screen.top(), std::max(screen.top(), screen.bottom() - size.height())));
+    dialog.move(place);
+}
+
+int ShowOnGuiThread(const MessageRequest& request, const QWidget* beside) {
+    QMessageBox box(IconFor(request.style), SystemText(request.caption), SystemText(request.text),
                     QMessageBox::NoButton, QApplication::activeWindow());
     const auto buttons = ButtonsFor(request.style);
     for (const auto& b : buttons) box.addButton(b.button);
     box.setDefaultButton(buttons.front().button);
     // Closing the box without a button gives what Escape gives: Cancel or No where offered.
     box.setEscapeButton(box.button(buttons.size() == 1 ? buttons.front().button : buttons.back().button));
+    PlaceBeside(box, beside);
     box.exec();
     const auto clicked = box.standardButton(box.clickedButton());
     for (const auto& b : buttons)
@@ -81,31 +116,33 @@ void OnGuiThread(F work) {
 
 bool HaveWidgets() { return qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr; }
 
-// A module's modeless window: labels by control id and a progress bar. Enter and Escape and the
-// close button leave it open; only the module hides or destroys it.
+// A module's modeless window. With a template: its controls where the template puts them, the
+// texts as labels or buttons by control id, hidden controls hidden, the progress bar its own.
+// Without one: the texts as labels one under the other, and a bar. Enter and Escape and the close
+// button leave it open; only the module hides or destroys it.
 class ModuleWindow : public QDialog {
 public:
     ModuleWindow() {
         setObjectName("moduleWindow");
-        auto* layout = new QVBoxLayout(this);
         bar_ = new QProgressBar(this);
         bar_->setObjectName("progress");
-        texts_ = new QVBoxLayout;
-        layout->addLayout(texts_);
-        layout->addWidget(bar_);
         setModal(false);
     }
 
     void Apply(const WindowView& view) {
+        if (!built_) Build(view);
         setWindowTitle(QString::fromUtf8(view.title));
         for (const auto& [id, text] : view.texts) {
-            QLabel*& label = labels_[id];
-            if (label == nullptr) {
-                label = new QLabel(this);
-                label->setObjectName(QString("control%1").arg(id));
-                texts_->addWidget(label);
+            QWidget*& control = controls_[id];
+            if (control == nullptr) {
+                control = new QLabel(this);
+                control->setObjectName(QString("control%1").arg(id));
+                // A text of no control of the template (the caption's) is kept, not shown.
+                if (texts_ != nullptr) texts_->addWidget(control);
+                else control->hide();
             }
-            label->setText(QString::fromUtf8(text));
+            if (auto* label = qobject_cast<QLabel*>(control)) label->setText(SystemText(text));
+            else if (auto* button = qobject_cast<QPushButton*>(control)) button->setText(SystemText(text));
         }
         bar_->setRange(view.rangeMin, view.rangeMax);
         bar_->setValue(view.position);
@@ -127,24 +164,55 @@ protected:
     void closeEvent(QCloseEvent* event) override { event->ignore(); }
 
 private:
+    void Build(const WindowView& view) {
+        built_ = true;
+        if (view.width <= 0 || view.height <= 0) {
+            auto* layout = new QVBoxLayout(this);
+            texts_ = new QVBoxLayout;
+            layout->addLayout(texts_);
+            layout->addWidget(bar_);
+            return;
+        }
+        setFixedSize(view.width, view.height);
+        for (const WindowControl& c : view.controls) {
+            QWidget* w = bar_;
+            if (c.kind == WindowControl::Kind::Text) {
+                auto* label = new QLabel(this);
+                label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+                label->setWordWrap(true);
+                w = label;
+            } else if (c.kind == WindowControl::Kind::Button) {
+                w = new QPushButton(this);
+            }
+            if (w != bar_) {
+                w->setObjectName(QString("control%1").arg(c.id));
+                controls_[c.id] = w;
+            }
+            w->setGeometry(c.x, c.y, c.width, c.height);
+            w->setVisible(c.visible);
+        }
+    }
+
+    bool built_ = false;
     QProgressBar* bar_;
-    QVBoxLayout* texts_;
-    std::map<int, QLabel*> labels_;
+    QVBoxLayout* texts_ = nullptr;
+    std::map<int, QWidget*> controls_;
 };
 
-int ChooseOnGuiThread(const ChoiceRequest& request) {
+int ChooseOnGuiThread(const ChoiceRequest& request, const QWidget* beside) {
     QDialog dialog(QApplication::activeWindow());
     dialog.setObjectName("choiceDialog");
     dialog.setWindowTitle(QString::fromUtf8(request.title));
     auto* layout = new QVBoxLayout(&dialog);
-    auto* instruction = new QLabel(QString::fromUtf8(request.instruction), &dialog);
+    auto* instruction = new QLabel(SystemText(request.instruction), &dialog);
     instruction->setWordWrap(true);
+    instruction->setMinimumWidth(600);  // the prompt's own line breaks, not the label's, shape it
     layout->addWidget(instruction);
-    auto* box = new QGroupBox(QString::fromUtf8(request.group), &dialog);
+    auto* box = new QGroupBox(SystemText(request.group), &dialog);
     auto* options = new QVBoxLayout(box);
     QButtonGroup group(&dialog);
     for (std::size_t i = 0; i < request.options.size(); ++i) {
-        auto* radio = new QRadioButton(QString::fromUtf8(request.options[i]), box);
+        auto* radio = new QRadioButton(SystemText(request.options[i]), box);
         radio->setObjectName(QString("option%1").arg(i));
         group.addButton(radio, static_cast<int>(i));
         options->addWidget(radio);
@@ -155,6 +223,7 @@ int ChooseOnGuiThread(const ChoiceRequest& request) {
     QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
     QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
     layout->addWidget(buttons);
+    PlaceBeside(dialog, beside);
     if (dialog.exec() != QDialog::Accepted) return kChoiceCancelled;
     const int chosen = group.checkedId();
     return chosen >= 0 ? chosen : kChoiceCancelled;
@@ -200,17 +269,17 @@ QWidget* QtMessageDriver::Window(std::uintptr_t handle) const {
 int QtMessageDriver::Choose(const ChoiceRequest& request) {
     if (!HaveWidgets()) return kChoiceCancelled;
     int chosen = kChoiceCancelled;
-    OnGuiThread([&] { chosen = ChooseOnGuiThread(request); });
+    OnGuiThread([&] { chosen = ChooseOnGuiThread(request, ShownWindow()); });
     return chosen;
 }
 
 int QtMessageDriver::Show(const MessageRequest& request) {
     QCoreApplication* app = QCoreApplication::instance();
     if (app == nullptr || qobject_cast<QApplication*>(app) == nullptr) return DefaultAnswer(request.style);
-    if (QThread::currentThread() == app->thread()) return ShowOnGuiThread(request);
+    if (QThread::currentThread() == app->thread()) return ShowOnGuiThread(request, ShownWindow());
     int answer = DefaultAnswer(request.style);
     QMetaObject::invokeMethod(
-        app, [&] { answer = ShowOnGuiThread(request); }, Qt::BlockingQueuedConnection);
+        app, [&] { answer = ShowOnGuiThread(request, ShownWindow()); }, Qt::BlockingQueuedConnection);
     return answer;
 }
 
@@ -237,7 +306,30 @@ bool ReportMissingDisplay(const char* program) {
     return true;
 }
 
-void InstallQtMessageDriver() { SetMessageDriver(std::make_shared<QtMessageDriver>()); }
+const QWidget* QtMessageDriver::ShownWindow() const {
+    for (const auto& [handle, window] : windows_)
+        if (window->isVisible()) return window;
+    return nullptr;
+}
+
+void LoadQtTranslations() {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (app == nullptr || app->property("norixQtTranslations").toBool()) return;
+    const QLocale language(AnsiCodePage() == kCodePageBig5 ? QStringLiteral("zh_TW") : QStringLiteral("zh_CN"));
+    auto* translator = new QTranslator(app);
+    if (!translator->load(language, QStringLiteral("qtbase"), QStringLiteral("_"),
+                          QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        delete translator;
+        return;
+    }
+    QCoreApplication::installTranslator(translator);
+    app->setProperty("norixQtTranslations", true);
+}
+
+void InstallQtMessageDriver() {
+    LoadQtTranslations();
+    SetMessageDriver(std::make_shared<QtMessageDriver>());
+}
 
 int RunWithQtDriver(const char* program, int& argc, char** argv, const std::function<int()>& body) {
     if (ReportMissingDisplay(program)) return 1;

@@ -13,9 +13,11 @@ class QWidget;
 
 namespace platform {
 
-// Boxes as above; a module's window is a real window (its texts as labels, a progress bar), shown
-// and hidden as the module says, which Enter and Escape do not close; a choice is a modal dialog
-// of radio buttons with OK and Cancel (closing it is Cancel).
+// Boxes as above; a module's window is a real window drawn as its template places its controls
+// (texts, buttons, a progress bar), shown and hidden as the module says, which Enter and Escape do
+// not close; a choice is a modal dialog of radio buttons with OK and Cancel (closing it is
+// Cancel). Boxes and choices open beside a module window that is shown, so that both can be read.
+// Line breaks of the system's texts (CR LF, CRs) show as line breaks.
 class QtMessageDriver : public MessageDriver {
 public:
     ~QtMessageDriver() override;
@@ -29,6 +31,7 @@ public:
     QWidget* Window(std::uintptr_t handle) const;
 
 private:
+    const QWidget* ShownWindow() const;  // a module window that is shown, or null
     std::map<std::uintptr_t, QWidget*> windows_;
 };
 
@@ -42,7 +45,13 @@ std::string MissingDisplay();
 // on standard error and returns true (the program then ends with status 1).
 bool ReportMissingDisplay(const char* program);
 
-// Makes the Qt driver the driver of the process.
+// Loads Qt's own translations for the system's language (Chinese; traditional characters with the
+// Big5 code page), so that the standard buttons read "确定", "取消", ... Once per application; the
+// translation files come with the package qt6-translations-l10n, without which Qt's texts stay in
+// English.
+void LoadQtTranslations();
+
+// Makes the Qt driver the driver of the process, with Qt's translations loaded.
 void InstallQtMessageDriver();
 
 // For a program without a window of its own (a host): makes the Qt application, installs the Qt

@@ -107,21 +107,36 @@ TEST(ConsoleDriver, WindowsPrintAProgressLineWhenShownAndChanged) {
     ConsoleMessageDriver console(nullptr, out);
     WindowView view;
     view.title = "UVO发卡功能模块";
-    view.texts = {{205, ">>>>>>  对密钥卡洗卡\n\n卡类型：企业母卡"}, {203, "密钥卡洗卡......"}};
+    view.texts = {{205, "0\n1\n2\n3\n4\n5"}, {203, "BD"}};
     view.bannerControl = 205;
     view.stepControl = 203;
     console.UpdateWindow(view);  // hidden: nothing
     view.visible = true;
+    console.UpdateWindow(view);  // shown with the template's texts: nothing yet
+    view.texts = {{205, ">>>>>>  对密钥卡洗卡\n\n卡类型：企业母卡"}, {203, "BD"}};
+    view.setSinceShown = {205};
+    console.UpdateWindow(view);  // the banner alone: not yet
+    view.texts[1].second = "密钥卡洗卡......";
+    view.setSinceShown = {205, 203};
     console.UpdateWindow(view);
     console.UpdateWindow(view);  // unchanged: not again
     view.position = 40;
+    console.UpdateWindow(view);
+    view.visible = false;
+    view.setSinceShown = {};
+    console.UpdateWindow(view);
+    view.visible = true;  // the next operation: the last one's texts are not printed again
+    view.position = 0;
+    console.UpdateWindow(view);
+    view.setSinceShown = {203};  // its step set again, to the same text
     console.UpdateWindow(view);
     std::rewind(out);
     char buf[512] = {};
     const size_t n = std::fread(buf, 1, sizeof buf - 1, out);
     EXPECT_EQ(std::string(buf, n),
               "[UVO发卡功能模块] >>>>>>  对密钥卡洗卡 | 密钥卡洗卡...... [....................] 0%\n"
-              "[UVO发卡功能模块] >>>>>>  对密钥卡洗卡 | 密钥卡洗卡...... [########............] 40%\n");
+              "[UVO发卡功能模块] >>>>>>  对密钥卡洗卡 | 密钥卡洗卡...... [########............] 40%\n"
+              "[UVO发卡功能模块] >>>>>>  对密钥卡洗卡 | 密钥卡洗卡...... [....................] 0%\n");
     std::fclose(out);
 }
 

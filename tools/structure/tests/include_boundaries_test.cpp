@@ -107,10 +107,12 @@ struct LibraryRule {
 // clang-format off
 const LibraryRule kLibraries[] = {
     // Qt: the windows of the GUI programs, the Qt drivers of the platform's message layer, the
-    // benchmark that drives Doorbench's window and the fuzz target that feeds its command rows'
-    // reply readers. The card engine, the control, Lanscout and the simulators have no toolkit
-    // behind them.
-    {{"Q", "qpa/"}, {"platform/", "doorbench/", "tray_manager/", "bench/doorplatform/", "fuzz/targets/device_link.cpp"},
+    // benchmark that drives Doorbench's window, the fuzz target that feeds its command rows'
+    // reply readers, and the test that looks at the control's windows as the Qt driver draws them.
+    // The card engine, the control, Lanscout and the simulators have no toolkit behind them.
+    {{"Q", "qpa/"},
+     {"platform/", "doorbench/", "tray_manager/", "bench/doorplatform/", "fuzz/targets/device_link.cpp",
+      "card_control/tests/windows_qt_test.cpp"},
      false},
     // The PC/SC client library, only behind the platform's PC/SC seam.
     {{"winscard.h", "pcsclite.h", "wintypes.h"}, {"platform/pcsc/"}, false},
