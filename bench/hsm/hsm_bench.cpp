@@ -1,6 +1,7 @@
 // Round trip of one HSM command (a key derivation, B0 61) through the client, over loopback to
 // the simulated HSM interface server in the same process, against a raw loopback TCP round trip
-// of the same frame sizes (46 bytes out, 38 back) between two plain blocking sockets. Prints both
+// of the same frame sizes (46 bytes out, 38 back) between two plain blocking sockets. Measures
+// each three times (in turn, so that a passing load meets both) and prints the medians of the
 // mean times and their ratio.
 //
 //   hsm_bench [--round-trips N]      (default 5000)
@@ -17,6 +18,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -151,10 +154,20 @@ int main(int argc, char** argv) {
     cli.Number("--round-trips", "N", "round trips of each kind", 1, 10000000, &roundTrips);
     if (auto exit = cli.Parse(argc, argv)) return *exit;
     const int rounds = static_cast<int>(roundTrips);
-    const double raw = RawRoundTrip(rounds);
-    const double hsm = HsmRoundTrip(rounds);
-    std::printf("raw loopback TCP round trip: %10.1f us (%d round trips)\n", raw, rounds);
-    std::printf("HSM round trip (B0 61):      %10.1f us (%d round trips)\n", hsm, rounds);
-    std::printf("ratio HSM / raw:             %10.2f\n", hsm / raw);
+    constexpr int kRuns = 3;
+    std::array<double, kRuns> raw{}, hsm{};
+    for (int run = 0; run < kRuns; ++run) {
+        raw[run] = RawRoundTrip(rounds);
+        hsm[run] = HsmRoundTrip(rounds);
+    }
+    const auto median = [](std::array<double, kRuns> values) {
+        std::sort(values.begin(), values.end());
+        return values[kRuns / 2];
+    };
+    std::printf("raw loopback TCP round trip: %10.1f us (median of %d runs of %d round trips; %.1f %.1f %.1f)\n",
+                median(raw), kRuns, rounds, raw[0], raw[1], raw[2]);
+    std::printf("HSM round trip (B0 61):      %10.1f us (median of %d runs of %d round trips; %.1f %.1f %.1f)\n",
+                median(hsm), kRuns, rounds, hsm[0], hsm[1], hsm[2]);
+    std::printf("ratio HSM / raw:             %10.2f\n", median(hsm) / median(raw));
     return 0;
 }

@@ -26,6 +26,24 @@ bool LoadFrameKeys(FrameKeys& keys) {
     return true;
 }
 
+// The frame keys' schedules, made once for each thread and each version of the settings (the
+// keys are the same in every copy of the control; remaking them for every frame cost a fifth of
+// a round trip). Null when a key text of the settings does not parse.
+const FrameKeys* CurrentFrameKeys() {
+    struct Cached {
+        uint64_t generation = 0;
+        bool usable = false;
+        FrameKeys keys;
+    };
+    thread_local Cached cached;
+    const uint64_t generation = HsmSettingsGeneration();
+    if (cached.generation != generation) {
+        cached.usable = LoadFrameKeys(cached.keys);
+        cached.generation = generation;
+    }
+    return cached.usable ? &cached.keys : nullptr;
+}
+
 // MAC over the first headerAndCipher bytes of a frame (C + 2), padded with 80 and five zeros.
 void FrameMac(const FrameKeys& keys, const uint8_t* frame, int headerAndCipher, uint8_t mac[4]) {
     uint8_t work[kNorthBufferSize] = {};
@@ -38,8 +56,9 @@ void FrameMac(const FrameKeys& keys, const uint8_t* frame, int headerAndCipher, 
 
 int cm_north_seal(int payloadLength, const uint8_t* payload, uint8_t* out) {
     if (payloadLength < 0 || payloadLength > kNorthMaxPayload) return -1;
-    FrameKeys keys;
-    if (!LoadFrameKeys(keys)) return -1;
+    const FrameKeys* frameKeys = CurrentFrameKeys();
+    if (frameKeys == nullptr) return -1;
+    const FrameKeys& keys = *frameKeys;
     const int c = 8 * ((payloadLength + 8) / 8);
     uint8_t block[kNorthBufferSize] = {};
     block[0] = static_cast<uint8_t>(payloadLength);
@@ -59,8 +78,9 @@ int cm_north_open(const uint8_t* frame, int n, int capacity, uint8_t* out) {
     // Only whole-block frames can be opened; anything else would make the cipher run past the
     // frame (the keys are known to every client, so a matching MAC proves nothing about shape).
     if (n < 14 || n > kNorthMaxFrame || (n - 6) % 8 != 0) return -3;
-    FrameKeys keys;
-    if (!LoadFrameKeys(keys)) return -4;
+    const FrameKeys* frameKeys = CurrentFrameKeys();
+    if (frameKeys == nullptr) return -4;
+    const FrameKeys& keys = *frameKeys;
     const int c = n - 6;
     uint8_t mac[4];
     FrameMac(keys, frame, c + 2, mac);

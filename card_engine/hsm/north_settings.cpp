@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 namespace {
 
 std::mutex g_settingsLock;
+std::atomic<uint64_t> g_generation{1};
 bool g_loaded = false;
 HsmSettings g_settings;
 
@@ -79,6 +81,8 @@ HsmSettings CurrentHsmSettings() {
     return g_settings;
 }
 
+uint64_t HsmSettingsGeneration() { return g_generation.load(std::memory_order_acquire); }
+
 bool SetHsmSettings(const HsmSettings& settings) {
     uint8_t key[16];
     if (!IsIpv4(settings.host) || settings.port == 0 || !HsmKeyFromHex(settings.dataKeyHex, key) ||
@@ -88,5 +92,6 @@ bool SetHsmSettings(const HsmSettings& settings) {
     std::lock_guard<std::mutex> guard(g_settingsLock);
     g_settings = settings;
     g_loaded = true;
+    g_generation.fetch_add(1, std::memory_order_acq_rel);
     return true;
 }

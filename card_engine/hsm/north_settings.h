@@ -26,6 +26,10 @@ struct HsmSettings {
 // The settings in force (a copy; safe from any thread).
 HsmSettings CurrentHsmSettings();
 
+// A number that changes whenever SetHsmSettings replaces the settings (never 0): what is made
+// from the settings can be kept until it changes. Read it before the settings it goes with.
+uint64_t HsmSettingsGeneration();
+
 // The defaults changed by the environment variables above (what CurrentHsmSettings starts from).
 HsmSettings HsmSettingsFromEnvironment();
 

@@ -4,8 +4,10 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 namespace sim::crypto {
 namespace {
@@ -14,18 +16,62 @@ struct CtxFree {
     void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 };
 
+// The cipher contexts, each with its key schedule made, of the keys this thread used last. A
+// simulator uses a few keys over and over (the HSM's frame keys, a card's MAC key block after
+// block), so a key's schedule is made once rather than for every call.
+class ContextCache {
+public:
+    // The context of the key and direction, ready for a new message.
+    EVP_CIPHER_CTX* For(const std::uint8_t* key16, bool encrypt) {
+        const int direction = encrypt ? 1 : 0;
+        for (std::size_t i = 0; i < entries_.size(); ++i) {
+            Entry& entry = entries_[i];
+            if (entry.encrypt == encrypt && std::equal(key16, key16 + 16, entry.key.begin())) {
+                std::rotate(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(i),
+                            entries_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+                // Keeps the key schedule, forgets what the last message left.
+                if (EVP_CipherInit_ex(entries_.front().ctx.get(), nullptr, nullptr, nullptr, nullptr, direction) != 1)
+                    throw std::runtime_error("OpenSSL: cannot set up DES-EDE");
+                return entries_.front().ctx.get();
+            }
+        }
+        std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
+        if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_des_ede_ecb(), nullptr, key16, nullptr, direction) != 1)
+            throw std::runtime_error("OpenSSL: cannot set up DES-EDE");
+        EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+        if (entries_.size() == kLimit) entries_.pop_back();
+        Entry entry;
+        std::copy(key16, key16 + 16, entry.key.begin());
+        entry.encrypt = encrypt;
+        entry.ctx = std::move(ctx);
+        entries_.insert(entries_.begin(), std::move(entry));
+        return entries_.front().ctx.get();
+    }
+
+private:
+    static constexpr std::size_t kLimit = 8;
+    struct Entry {
+        Entry() = default;
+        Entry(Entry&&) = default;
+        Entry& operator=(Entry&&) = default;
+        ~Entry() { OPENSSL_cleanse(key.data(), key.size()); }
+        std::array<std::uint8_t, 16> key{};
+        bool encrypt = true;
+        std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx;
+    };
+    std::vector<Entry> entries_;
+};
+
 // Two-key triple DES in ECB mode over whole blocks; single DES is the case K1 = K2.
 Bytes EdeEcb(const std::uint8_t* key16, std::span<const std::uint8_t> data, bool encrypt) {
     if (data.size() % 8 != 0) throw std::invalid_argument("DES data must be whole 8-byte blocks");
-    std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
-    if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_des_ede_ecb(), nullptr, key16, nullptr, encrypt ? 1 : 0) != 1)
-        throw std::runtime_error("OpenSSL: cannot set up DES-EDE");
-    EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+    thread_local ContextCache contexts;
+    EVP_CIPHER_CTX* ctx = contexts.For(key16, encrypt);
     Bytes out(data.size() + 8);
     int len = 0;
     int tail = 0;
-    if (EVP_CipherUpdate(ctx.get(), out.data(), &len, data.data(), static_cast<int>(data.size())) != 1 ||
-        EVP_CipherFinal_ex(ctx.get(), out.data() + len, &tail) != 1)
+    if (EVP_CipherUpdate(ctx, out.data(), &len, data.data(), static_cast<int>(data.size())) != 1 ||
+        EVP_CipherFinal_ex(ctx, out.data() + len, &tail) != 1)
         throw std::runtime_error("OpenSSL: DES-EDE failed");
     out.resize(static_cast<std::size_t>(len + tail));
     return out;
