@@ -31,6 +31,7 @@ namespace card_rules {
 // ISO/IEC 7816-4 file and security commands.
 inline constexpr CardCommandRule kSelectFile{"SELECT by file id", kAcceptAny90 | kAcceptAny61, true, 0};
 inline constexpr CardCommandRule kSelectDfName{"SELECT by DF name", kAcceptAny90 | kAcceptAny61, true, 0};
+// The length READ BINARY by SFI must bring is its Le, which the method checks (probes excepted).
 inline constexpr CardCommandRule kReadBinarySfi{"READ BINARY by SFI", kAccept9000, false, 0};
 inline constexpr CardCommandRule kReadInfoFile{"READ BINARY of the information record", kAccept9000, false, 156};
 inline constexpr CardCommandRule kWriteInfoFile{"UPDATE BINARY of the information record", kAccept9000, true, 0};

@@ -23,9 +23,15 @@ bool CPCSC::SelectDfName(std::span<const std::uint8_t, 16> name, std::uint8_t* s
     return RunCommand(card_rules::kSelectDfName, command, {}, nullptr, sw2) == 0;
 }
 
-bool CPCSC::ReadBinarySfi(std::uint8_t sfi, std::uint8_t le, std::span<std::uint8_t> out) {
+bool CPCSC::ReadBinarySfi(std::uint8_t sfi, std::uint8_t le, std::span<std::uint8_t> out, std::size_t* length) {
     const std::uint8_t command[] = {0x00, 0xB0, static_cast<std::uint8_t>(0x80 + sfi), 0x00, le};
-    return RunCommand(card_rules::kReadBinarySfi, command, out) == 0;
+    std::size_t got = 0;
+    if (RunCommand(card_rules::kReadBinarySfi, command, out, &got) != 0) return false;
+    if (length != nullptr) {
+        *length = got;
+        return true;
+    }
+    return le <= out.size() && got >= le;
 }
 
 bool CPCSC::ReadInfoFile(std::span<std::uint8_t, 156> out) {

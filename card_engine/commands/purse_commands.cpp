@@ -28,11 +28,13 @@ int CPCSC::SamDesInit(std::uint8_t p1, std::uint8_t p2, std::span<const std::uin
     return RunCommand(card_rules::kSamDesInit, command);
 }
 
-int CPCSC::SamDesCrypt(std::uint8_t p1, std::span<const std::uint8_t> data, std::span<std::uint8_t> out) {
+int CPCSC::SamDesCrypt(std::uint8_t p1, std::span<const std::uint8_t> data, std::span<std::uint8_t> out,
+                       std::size_t* length) {
+    if (length != nullptr) *length = 0;
     if (data.empty() || data.size() >= 128) return -4;
     std::uint8_t command[5 + 128] = {0x80, 0xFA, p1, 0x00, static_cast<std::uint8_t>(data.size())};
     Put(command + 5, data);
-    const int result = RunCommand(card_rules::kSamDesCrypt, std::span(command, 5 + data.size()), out);
+    const int result = RunCommand(card_rules::kSamDesCrypt, std::span(command, 5 + data.size()), out, length);
     explicit_bzero(command, sizeof command);
     return result;
 }

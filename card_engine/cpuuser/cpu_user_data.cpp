@@ -48,7 +48,8 @@ void PutBe32(std::uint32_t v, std::uint8_t out[4]) {
 // Newer cards have a readable file 0014; their file writes use maintenance key 32, older cards 33.
 bool HasWalletDataFile(CPCSC& card) {
     std::uint8_t buffer[8];
-    return card.ReadBinarySfi(kSfiWalletData, sizeof buffer, buffer);
+    std::size_t length = 0;
+    return card.ReadBinarySfi(kSfiWalletData, sizeof buffer, buffer, &length);
 }
 
 // Appends to a NUL-terminated text of `size` bytes, cutting what does not fit.
@@ -181,7 +182,8 @@ int EncryptBinWithPsam(const std::uint8_t cardNumber[8], const CardOpContext& ct
         return -1;
     }
     std::uint8_t mac[8] = {};
-    if (sam.SamDesCrypt(0x05, crypt, mac) != 0) {
+    std::size_t macLength = 0;
+    if (sam.SamDesCrypt(0x05, crypt, mac, &macLength) != 0 || macLength < 4) {
         ShowMessage("使用维护密钥加密BIN文件失败，DES加密失败!");
         return -1;
     }

@@ -410,8 +410,9 @@ std::int8_t CheckUserCardApp(const char* aidText, const CardOpContext& ctx, cons
 
 int ProbeCardVersion(CPCSC& card) {
     std::uint8_t buffer[256];
-    const bool walletData = card.ReadBinarySfi(kSfiWalletData, 0xFF, buffer);
-    const bool extra = card.ReadBinarySfi(kSfiExtra, 0xFF, buffer);
+    std::size_t length = 0;
+    const bool walletData = card.ReadBinarySfi(kSfiWalletData, 0xFF, buffer, &length);
+    const bool extra = card.ReadBinarySfi(kSfiExtra, 0xFF, buffer, &length);
     if (walletData && extra) return 1;
     return walletData || extra ? 2 : 0;
 }

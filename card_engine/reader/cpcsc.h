@@ -195,7 +195,10 @@ public:
     // ISO/IEC 7816-4 file and security commands.
     bool SelectFile(std::uint16_t fid, std::uint8_t* sw2 = nullptr);
     bool SelectDfName(std::span<const std::uint8_t, 16> name, std::uint8_t* sw2 = nullptr);
-    bool ReadBinarySfi(std::uint8_t sfi, std::uint8_t le, std::span<std::uint8_t> out);
+    // READ BINARY of `le` bytes: without `length`, true only when all `le` bytes came (a file of
+    // fixed layout: a shorter reply is a failed read); with it, whatever length came is accepted
+    // and reported (a probe).
+    bool ReadBinarySfi(std::uint8_t sfi, std::uint8_t le, std::span<std::uint8_t> out, std::size_t* length = nullptr);
     bool ReadInfoFile(std::span<std::uint8_t, 156> out);
     int WriteInfoFile(std::span<const std::uint8_t, 156> record);
     // Record index counted from 0; *length gets the number of bytes placed in `out`.
@@ -247,7 +250,9 @@ public:
     int DiversifyKey(std::uint8_t index, std::span<const std::uint8_t, 8> data, std::span<std::uint8_t, 16> out);
     int SamDesInit(std::uint8_t p1, std::uint8_t p2, std::span<const std::uint8_t, 8> data);
     // Fewer than 128 data bytes; -4 without sending anything for more.
-    int SamDesCrypt(std::uint8_t p1, std::span<const std::uint8_t> data, std::span<std::uint8_t> out);
+    // `length` receives how many result bytes came.
+    int SamDesCrypt(std::uint8_t p1, std::span<const std::uint8_t> data, std::span<std::uint8_t> out,
+                    std::size_t* length = nullptr);
     // DES INIT 80 1A 27 v with bytes 8-15, DES CRYPT of bytes 0-7; the result goes to SamResult.
     // -1 after a message when either fails.
     int EncryptWithSamKey(std::uint8_t v, std::span<const std::uint8_t, 16> input);

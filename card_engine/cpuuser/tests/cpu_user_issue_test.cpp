@@ -204,6 +204,20 @@ TEST_P(Issue, AnotherCardNumberIsRefusedBeforeAnythingIsWritten) {
                   "该CPU用户卡在指定的应用目录上曾装载过应用，但本次需要装载的应用序列号与卡上的不符，发卡失败！"});
 }
 
+// File 0015 answered with fewer bytes than its record (10 of 30, with 90 00): the mark and the
+// card number are not in it, so the check is a failed read of the file, never a blank card.
+TEST_P(Issue, APublicFileAnsweredShortIsAFailedRead) {
+    PutUserCard(1);
+    ASSERT_EQ(Run(0, kKindId), 0);
+    card->fault = [](const Bytes& c) -> std::optional<Bytes> {
+        if (c.size() > 2 && c[0] == 0x00 && c[1] == 0xB0 && c[2] == 0x95) return H("00000000000000000000 9000");
+        return std::nullopt;
+    };
+    Forget();
+    EXPECT_EQ(Check(), kCheckNoPublicFile);
+    EXPECT_EQ(Boxes(), std::vector<std::string>{"该CPU用户卡在指定的应用目录中没有公共应用基本信息文件，发卡失败！"});
+}
+
 TEST_P(Issue, CardWithOnlyOneOfTheTwoFilesStops) {
     PutUserCard(2);
     EXPECT_EQ(Run(0, kKindBoth), 3);

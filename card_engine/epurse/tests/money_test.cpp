@@ -505,6 +505,41 @@ TEST_F(Money, TheStatusWordOfTheMoneyCommandReadsThreeWays) {
     }
 }
 
+// A fixed-layout file answered with fewer bytes than its layout (90 00 all the same) is a
+// failed read: the card number of file 0015 (10 of 30 bytes) and the PSAM's terminal number of
+// file 0016 (3 of 6). Nothing is recorded, nothing moves.
+TEST_F(Money, AFixedLayoutFileAnsweredShortIsAFailedRead) {
+    struct Row {
+        const char* name;
+        Op op;
+        bool psamFile;
+        sim::Bytes command;  // the READ BINARY answered short
+        int code;
+        std::string text;
+    };
+    // clang-format off
+    const Row rows[] = {
+        {"user card number, key load", Op::LoadKey, false, H("00B095001E"), 3, "无法读取用户卡公共信息文件，无法确认卡号!"},
+        {"user card number, PSAM deduction", Op::DeductPsam, false, H("00B095001E"), 3, "无法读取用户卡公共信息文件，无法确认卡号!"},
+        {"PSAM terminal number, PSAM load", Op::LoadPsam, true, H("00B0960006"), -11, "[读PSAM卡终端机编号]处理出错,错误码:00 00"},
+    };
+    // clang-format on
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove(RegisterFile());
+        UseFamily(sim::ReaderFamily::W5181);  // readers without scripted replies
+        Fresh();
+        const sim::Bytes shortReply = row.psamFile ? H("112233 9000") : H("00000000000000000000 9000");
+        rig.Readers().SetReply(row.psamFile ? sam_ : contactless_, row.command, shortReply);
+        const Attempt a = Here(row.op);
+        EXPECT_EQ(a.outcome.code, row.code);
+        EXPECT_EQ(a.texts, std::vector<std::string>{row.text});
+        EXPECT_EQ(CountSent(0x50), 0);
+        EXPECT_EQ(Balance(), kStartBalance);
+        EXPECT_EQ(Recorded(), 0u);
+    }
+}
+
 // The host dies after the card carried the transaction out and before the reply came back: the
 // record written ahead is all that is left, and the next run settles it from the card.
 TEST_F(Money, AHostKilledBetweenTheCommandAndItsReplyIsSettledByTheNextRun) {
