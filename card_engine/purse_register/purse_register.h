@@ -16,11 +16,23 @@
 //     CARD APPLICATION credit|debit AMOUNT BALANCE COUNTER REFERENCE UID YYYYMMDDhhmmss
 //
 // one line per record: card number and application identifier as hexadecimal digits, then
-// decimal numbers, then the local time it was recorded. Every change re-reads the file under an
-// exclusive lock (flock on "<file>.lock") and replaces it whole, synced, so the file is always
-// the old or the new one. It holds at most kRegisterCapacity records, at most one per card and
-// application. A file that cannot be read, does not parse or cannot be replaced is an error
-// that names the file: callers then move no money on any card.
+// decimal numbers, then the local time it was recorded. The file is a journal made with free
+// room after its records (lines of spaces); a process keeps it open, with its lock file
+// "<file>.lock", while it runs. Each change takes an exclusive flock on the lock file (waiting
+// at most a few seconds, then an error that names the lock and the process holding it), reads
+// the file afresh (opening it again when another process replaced it), and writes in place: a
+// new record into the free room, a cleared one by turning its first character into '-', each
+// made durable (fdatasync) before the change returns. A record line never crosses a 512-byte
+// boundary, so that it reaches the disk in one piece. When the free room is used up, or a
+// card's record is replaced, the file is written anew whole (a temporary file beside it,
+// synced, renamed into place); leftovers of such replaces that a killed process left (older
+// than a minute) are removed then. Reading takes a shared lock.
+//
+// It holds at most kRegisterCapacity records, at most one per card and application. A file
+// that cannot be read, does not parse or cannot be written is an error that names the file, as
+// is a file, lock file or folder that someone else than this user or root owns or may write
+// (a world-writable folder with the sticky bit excepted), or a file that is not a regular one:
+// callers then move no money on any card.
 #pragma once
 
 #include <cstddef>
@@ -59,7 +71,7 @@ std::string RegisterPath();
 void SetRegisterPath(std::string path);
 
 struct RegisterError {
-    enum class Kind { None, Unreadable, Corrupt, ReadOnly, Full, WriteFailed } kind = Kind::None;
+    enum class Kind { None, Unreadable, Corrupt, ReadOnly, Full, WriteFailed, Untrusted } kind = Kind::None;
     std::string detail;  // the system's reason, or what is wrong where in the file
 };
 
@@ -78,8 +90,8 @@ public:
     bool HasRoomFor(const CardKey& key);
 
     // Record replaces the key's record or adds it; Clear removes it (nothing to remove is fine).
-    // Both re-read the file under the lock and write it whole; false with Error() when the file
-    // could not be read or replaced (it is then as it was) or is full.
+    // Both re-read the file under the lock and return once the change is durable; false with
+    // Error() when the file could not be read or written (it is then as it was) or is full.
     bool Record(const InDoubt& record);
     bool Clear(const CardKey& key);
 
@@ -89,9 +101,8 @@ public:
     std::string Describe() const;
 
 private:
-    template <typename ChangeFn>
-    bool Change(ChangeFn change);
-    bool Load();
+    // Records `record` for `key`, or clears `key`'s record when it is null.
+    bool Apply(const InDoubt* record, const CardKey& key);
     bool Fail(RegisterError::Kind kind, std::string detail);
 
     std::string path_;
@@ -107,6 +118,10 @@ private:
 void NoteUncleared(const std::string& path, const CardKey& key);
 bool IsUncleared(const std::string& path, const CardKey& key);
 void ForgetUncleared(const std::string& path, const CardKey& key);
+
+// For tests: a function called at each step of a change ("record writing", "record written",
+// "record synced", the same for "clear" and "replace"), for example to kill the process there.
+void SetStepHookForTest(void (*hook)(const char* step));
 
 // The text form of a card number or identifier (upper-case hexadecimal digits).
 std::string HexOf(const std::vector<std::uint8_t>& bytes);

@@ -9,13 +9,22 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <chrono>
+#include <cstring>
 
 namespace {
 
@@ -49,6 +58,15 @@ std::string Read(const fs::path& p) {
     return s.str();
 }
 
+// The register's text without its free room (lines that are empty or begin with a space).
+std::string Lines(const std::string& text) {
+    std::istringstream in(text);
+    std::string line, kept;
+    while (std::getline(in, line))
+        if (!line.empty() && line[0] != ' ') kept += line + "\n";
+    return kept;
+}
+
 class PurseRegister : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -72,7 +90,7 @@ TEST_F(PurseRegister, WhatOneRecordsAnotherReadsBackUntilItIsCleared) {
     EXPECT_TRUE(first.Entries().empty()) << "a missing file is an empty register";
     ASSERT_TRUE(first.Record(Record(1)));
     ASSERT_TRUE(first.Record(Record(2, Direction::Debit, 300)));
-    EXPECT_EQ(Read(path_),
+    EXPECT_EQ(Lines(Read(path_)),
               "NORIX PURSE REGISTER 1\n"
               "8600020201300001 D15600010180 credit 500 4294967295 65535 1593840180 1144201745 20200704052300\n"
               "8600020201300002 D15600010180 debit 300 4294967295 65535 1593840180 1144201745 20200704052300\n");
@@ -100,6 +118,11 @@ TEST_F(PurseRegister, WhatOneRecordsAnotherReadsBackUntilItIsCleared) {
     ASSERT_TRUE(first.Open());
     ASSERT_EQ(first.Entries().size(), 1u);
     EXPECT_EQ(first.Entries()[0].amount, 7u);
+    EXPECT_EQ(Lines(Read(path_)),
+              "NORIX PURSE REGISTER 1\n"
+              "-600020201300002 D15600010180 debit 300 4294967295 65535 1593840180 1144201745 20200704052300\n"
+              "8600020201300001 D15600010180 debit 7 4294967295 65535 1593840180 1144201745 20200704052300\n")
+        << "a replaced record makes the file anew; a cleared one is marked where it stands";
     for (const auto& entry : fs::directory_iterator(dir_)) {
         EXPECT_TRUE(entry.path() == path_ || entry.path() == path_ + ".lock") << entry.path();
     }
@@ -225,6 +248,239 @@ TEST_F(PurseRegister, WritersInParallelLoseNothing) {
     Register r(path_);
     ASSERT_TRUE(r.Open());
     EXPECT_EQ(r.Entries().size(), 30u);
+}
+
+// A process killed at any step of a change leaves a register that reads back: a change made
+// durable is there, one not yet written is not, and the next process records and clears.
+const char* g_killAt = nullptr;
+void KillAt(const char* step) {
+    if (std::strcmp(step, g_killAt) == 0) ::raise(SIGKILL);
+}
+
+TEST_F(PurseRegister, AProcessKilledAtAnyStepLeavesARegisterThatSettles) {
+    struct Row {
+        const char* step;
+        bool clearing;  // the change killed: a clear of card 1 (else a record of card 3)
+        bool compact;   // the record is written by a whole-file replace (free room used up)
+        int doneState;  // -1: either; 0: not done; 1: done
+    };
+    // clang-format off
+    const Row rows[] = {
+        {"record writing", false, false, 0}, {"record written", false, false, -1}, {"record synced", false, false, 1},
+        {"clear writing", true, false, 0},   {"clear written", true, false, -1},   {"clear synced", true, false, 1},
+        {"replace writing", false, true, 0}, {"replace synced", false, true, 1},
+    };
+    // clang-format on
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.step);
+        fs::remove(path_);
+        {
+            Register setUp(path_);
+            ASSERT_TRUE(setUp.Record(Record(1)));
+            ASSERT_TRUE(setUp.Record(Record(2)));
+        }
+        if (row.compact) {
+            // No free room left: a cleared record fills the journal to its end.
+            std::string text = Read(path_);
+            const std::string used = text.substr(0, text.find("\n ") + 1);
+            text = used + "-" + std::string(text.size() - used.size() - 2, 'x') + "\n";
+            std::ofstream(path_, std::ios::binary | std::ios::trunc) << text;
+        }
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            g_killAt = row.step;
+            purse::SetStepHookForTest(KillAt);
+            Register r(path_);
+            row.clearing ? r.Clear(Key(1)) : r.Record(Record(3));
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "killed at its step";
+
+        Register after(path_);
+        ASSERT_TRUE(after.Open()) << after.Describe();
+        const bool done = row.clearing ? after.Find(Key(1)) == nullptr : after.Find(Record(3).key) != nullptr;
+        if (row.doneState >= 0) {
+            EXPECT_EQ(done, row.doneState == 1);
+        }
+        EXPECT_NE(after.Find(Key(2)), nullptr) << "the other card's record stays";
+        EXPECT_EQ(after.Find(Key(1)) != nullptr, !(row.clearing && done));
+        // The next process settles: the lock was let go, and it records and clears.
+        EXPECT_TRUE(after.Clear(Key(1)));
+        EXPECT_TRUE(after.Clear(Record(3).key));
+        EXPECT_TRUE(after.Record(Record(4)));
+        Register check(path_);
+        ASSERT_TRUE(check.Open());
+        EXPECT_EQ(check.Entries().size(), 2u);
+    }
+}
+
+// Processes sharing one register (two hosts at once) lose nothing, also while the journal is
+// written anew when its free room runs out.
+TEST_F(PurseRegister, ProcessesSharingTheRegisterLoseNothing) {
+    { Register r(path_); ASSERT_TRUE(r.Record(Record(200))); }  // the parent's journal is open before the fork
+    std::vector<pid_t> children;
+    for (int p = 0; p < 4; ++p) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            Register r(path_);
+            bool ok = true;
+            for (int i = 0; i < 150 && ok; ++i) {
+                InDoubt record = Record(static_cast<std::uint8_t>(p));
+                record.key.card.push_back(static_cast<std::uint8_t>(i));
+                ok = r.Record(record) && (i % 10 == 0 || r.Clear(record.key));
+            }
+            ::_exit(ok ? 0 : 1);
+        }
+        children.push_back(child);
+    }
+    for (const pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    Register r(path_);
+    ASSERT_TRUE(r.Open()) << r.Describe();
+    EXPECT_EQ(r.Entries().size(), 1u + 4u * 15u);
+    EXPECT_TRUE(r.Clear(Record(200).key)) << "the parent's open journal follows the file the children replaced";
+    Register again(path_);
+    ASSERT_TRUE(again.Open());
+    EXPECT_EQ(again.Entries().size(), 4u * 15u);
+}
+
+// The register decides money: a file, lock or folder that another user owns or may write is
+// not trusted, and nothing is recorded or cleared in it.
+TEST_F(PurseRegister, AFileOthersCouldHavePlantedIsRefusedWithItsReason) {
+    const std::string good = "NORIX PURSE REGISTER 1\n8600020201300001 D15600010180 debit 500 1200 0 0 0 20200704052300\n";
+    const fs::path shared = dir_ / "shared";
+    const std::string path = (shared / "purse_in_doubt.txt").string();
+    struct Row {
+        const char* name;
+        mode_t folderMode;
+        std::function<void()> arrange;
+        std::string says;  // empty: trusted
+    };
+    // clang-format off
+    const Row rows[] = {
+        {"a shared folder without the sticky bit", 0777, [] {},
+         "the folder " + shared.string() + " of " + path + ".lock may be written by others than its owner"},
+        {"a shared folder with the sticky bit", 01777, [] {}, ""},
+        {"a register of another user", 01777, [&] { ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0); },
+         path + " belongs to user 65534"},
+        {"a register others may write", 0700, [&] { fs::permissions(path, fs::perms::group_write, fs::perm_options::add); },
+         path + " may be written by others than its owner"},
+        {"a lock of another user", 01777,
+         [&] { std::ofstream(path + ".lock").flush(); ASSERT_EQ(::chown((path + ".lock").c_str(), 65534, 65534), 0); },
+         path + ".lock belongs to user 65534"},
+        {"a lock others may write", 0700,
+         [&] { std::ofstream(path + ".lock").flush(); fs::permissions(path + ".lock", fs::perms::all); },
+         path + ".lock may be written by others than its owner"},
+    };
+    // clang-format on
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(shared);
+        fs::create_directory(shared);
+        { std::ofstream(path) << good; }
+        fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+        row.arrange();
+        ASSERT_EQ(::chmod(shared.c_str(), row.folderMode), 0);
+        Register r(path);
+        if (row.says.empty()) {
+            EXPECT_TRUE(r.Open()) << r.Describe();
+            continue;
+        }
+        EXPECT_FALSE(r.Open());
+        EXPECT_EQ(r.Error().kind, Kind::Untrusted);
+        EXPECT_TRUE(r.Entries().empty()) << "nothing it holds is believed";
+        EXPECT_NE(r.Describe().find(path), std::string::npos);
+        EXPECT_NE(r.Describe().find(row.says), std::string::npos) << r.Describe();
+        EXPECT_FALSE(r.Clear(Key(1)));
+        EXPECT_EQ(r.Error().kind, Kind::Untrusted);
+        EXPECT_FALSE(r.Record(Record(2)));
+        EXPECT_EQ(Read(path), good) << "left as it was";
+    }
+}
+
+// A register or lock that is a FIFO is refused at once instead of blocking the open; a lock
+// held by another process is waited for a few seconds, then named with its holder.
+TEST_F(PurseRegister, NeitherAFifoNorAHeldLockHangsTheCaller) {
+    for (const std::string& fifo : {path_, path_ + ".lock"}) {
+        SCOPED_TRACE(fifo);
+        fs::remove(path_);
+        fs::remove(path_ + ".lock");
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        // Should the open block, a writer comes after 3 s and the time shows it.
+        std::promise<void> done;
+        std::thread unblock([&, finished = done.get_future()] {
+            if (finished.wait_for(std::chrono::seconds(3)) == std::future_status::ready) return;
+            const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) ::close(fd);
+        });
+        const auto started = std::chrono::steady_clock::now();
+        Register r(path_);
+        EXPECT_FALSE(r.Open());
+        EXPECT_FALSE(r.Record(Record(1)));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+        EXPECT_NE(r.Describe().find("not a regular file"), std::string::npos) << r.Describe();
+        EXPECT_NE(r.Describe().find(path_), std::string::npos);
+        done.set_value();
+        unblock.join();
+        fs::remove(fifo);
+    }
+
+    ASSERT_TRUE(Register(path_).Record(Record(1)));
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        const int fd = ::open((path_ + ".lock").c_str(), O_RDWR);
+        ::flock(fd, LOCK_EX);
+        (void)!::write(ready[1], "x", 1);
+        ::pause();
+        ::_exit(0);
+    }
+    char x;
+    ASSERT_EQ(::read(ready[0], &x, 1), 1);
+    const auto started = std::chrono::steady_clock::now();
+    Register r(path_);
+    EXPECT_FALSE(r.Clear(Key(1)));
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(waited, std::chrono::seconds(4));
+    EXPECT_LT(waited, std::chrono::seconds(30));
+    EXPECT_EQ(r.Error().kind, Kind::WriteFailed);
+    EXPECT_NE(r.Describe().find("its lock " + path_ + ".lock was not free within 5 s (held by process " +
+                                std::to_string(holder) + ")"),
+              std::string::npos)
+        << r.Describe();
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    EXPECT_TRUE(r.Clear(Key(1))) << "the lock is free again";
+}
+
+// Temporary files of whole-file replaces that a killed writer left are removed by the next
+// replace: those of this register, older than a minute.
+TEST_F(PurseRegister, LeftoversOfKilledReplacesAreRemovedByTheNextOne) {
+    const auto age = [](const fs::path& p, int seconds) {
+        { std::ofstream(p) << "left"; }
+        const timespec times[2] = {{::time(nullptr) - seconds, 0}, {::time(nullptr) - seconds, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+    };
+    age(path_ + ".Ab12Cd", 120);
+    age(path_ + ".xYz789", 5);
+    age(dir_ / "other.txt.Ab12Cd", 120);
+    age(path_ + ".Ab12Cd.keep", 120);
+    ASSERT_TRUE(Register(path_).Record(Record(1)));  // the journal is made: a whole-file replace
+    EXPECT_FALSE(fs::exists(path_ + ".Ab12Cd")) << "an old leftover";
+    EXPECT_TRUE(fs::exists(path_ + ".xYz789")) << "perhaps a replace under way";
+    EXPECT_TRUE(fs::exists(dir_ / "other.txt.Ab12Cd")) << "another file's";
+    EXPECT_TRUE(fs::exists(path_ + ".Ab12Cd.keep"));
 }
 
 TEST_F(PurseRegister, ThePathIsASettingBesideTheLogs) {
