@@ -49,6 +49,9 @@ DeviceLink::DeviceLink(QObject* parent)
     connect(udp_, &QUdpSocket::readyRead, this, [this] {
         while (udp_->hasPendingDatagrams()) IdUDPServer1UDPRead(udp_->receiveDatagram().data());
     });
+    connect(tcp_, &QTcpSocket::readyRead, this, [this] {
+        if (tcp_pumped_) TcpPumpedRead();
+    });
     connect(serial_, &QSerialPort::readyRead, this, [this] {
         const QByteArray bytes = serial_->readAll();
         Comm1ReceiveData(bytes.constData(), static_cast<int>(bytes.size()));
@@ -241,8 +244,28 @@ PlatformReply DeviceLink::PlatformExchange(std::span<const std::uint8_t> request
     Transmit(bytes);  // a link error throws here, with nothing waiting
     wait_.ExpectPlatform(static_cast<std::uint16_t>(v.command | 0x8000), static_cast<std::uint16_t>(v.sequence + 1),
                          v.device, std::string(key));
-    Recv();
+    if (CurrentMode() == Mode::Tcp) {
+        // The platform wait is Timer3's on every transport, with the window going on meanwhile.
+        tcp_pumped_ = true;
+        tcp_pumped_bytes_ = 0;
+        TcpPumpedRead();  // what came while the request was written
+        if (!wait_.Take()) PumpedRecv();
+        tcp_pumped_ = false;
+    } else {
+        Recv();
+    }
     return wait_.TakePlatformReply();
+}
+
+void DeviceLink::TcpPumpedRead() {
+    while (tcp_->bytesAvailable() > 0 && tcp_pumped_bytes_ < kMaxTcpRead * 2) {
+        char chunk[kMaxTcpRead];
+        const qint64 n =
+            tcp_->read(chunk, static_cast<qint64>(std::min(sizeof chunk, kMaxTcpRead * 2 - tcp_pumped_bytes_)));
+        if (n <= 0) break;
+        tcp_pumped_bytes_ += static_cast<std::size_t>(n);
+        wait_.Add(std::span(reinterpret_cast<const std::uint8_t*>(chunk), static_cast<std::size_t>(n)));
+    }
 }
 
 // ---- Receiving ----

@@ -17,9 +17,10 @@
 // success and 1 for failure, as the window's commands have always used them.
 //
 // The reply wait:
-// - TCP: a blocking wait of at most 3 s that does not process window events.
-// - UDP and serial: the window keeps processing its events (timers, sockets, serial data) until the
-//   reply is there or Timer3 fires (4 s as stored). Clicks and keys wait until the exchange is over,
+// - TCP maintenance frames: a blocking wait of at most 3 s that does not process window events.
+// - UDP and serial, and platform frames on every transport: the window keeps processing its events
+//   (timers, sockets, serial data, the platform server's lines) until the reply is there or Timer3
+//   fires (4 s as stored). Clicks and keys wait until the exchange is over,
 //   so no second command can start inside a wait and share its buffers.
 // Received bytes go to the receive side (reply_wait.h). A reply counts only when it is a whole frame
 // that answers the command sent and passes its check (the MAC under the maintenance key over TCP, the
@@ -110,7 +111,9 @@ private:
     void Transmit(const QByteArray& bytes);
     DeviceReply::Status Recv();
     DeviceReply::Status Tcp_Recv();
-    DeviceReply::Status PumpedRecv();  // Udp_Recv and Usart_Recv
+    DeviceReply::Status PumpedRecv();  // Udp_Recv and Usart_Recv, and the platform wait
+    // The TCP bytes received during a pumped wait, into the receive side.
+    void TcpPumpedRead();
     int Tcp_Close();
     int Udp_Close();
     int Usart_Close();
@@ -122,6 +125,8 @@ private:
     QSerialPort* serial_;  // Comm1
     QTimer* timer3_;       // ends a UDP or serial wait
     int tcp_wait_ms_ = 3000;
+    bool tcp_pumped_ = false;  // a platform wait on TCP takes the bytes as they come
+    std::size_t tcp_pumped_bytes_ = 0;
     int connect_wait_ms_ = 5000;
 };
 

@@ -14,6 +14,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMouseEvent>
+#include <QTimer>
 #include <QPlainTextEdit>
 #include <QTreeWidget>
 
@@ -473,6 +474,23 @@ TEST_F(DoorAccessTest, ARequestWithoutADeviceNumberTakesTheTargetsAnswerAndLearn
     Click("Button76");
     EXPECT_EQ(LastLog(), "获取机器状态成功!");
     EXPECT_EQ(LastFrame().substr(16, 22), "2026000000000000001234");
+}
+
+// The platform reply wait is Timer3's 4 s on TCP too, and the window goes on meanwhile: a reply
+// after 3.5 s counts (the maintenance wait over TCP gives up after 3 s), and a timer of the window
+// keeps ticking.
+TEST_F(DoorAccessTest, ThePlatformWaitIsFourSecondsWithTheWindowGoingOn) {
+    Begin("Tcp");
+    W().Link().SetTcpWaitMs(3000);
+    W().Timer("Timer3")->setInterval(4000);
+    controller_->SetKnobs({sim::Fault::Late, 1, 3500});
+    int ticks = 0;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, [&ticks] { ++ticks; });
+    tick.start(50);
+    Click("Button76");
+    EXPECT_EQ(LastLog(), "获取机器状态成功!");
+    EXPECT_GE(ticks, 40);
 }
 
 // A status reply that says four doors but holds one record shows that one only.
