@@ -2,6 +2,8 @@
 // limit password in its three key sources (the card checks each write's MAC; the block is
 // recomputed here with OpenSSL), the transaction list, the personal data and the expiry date.
 #include "card_engine/cpuuser/cpu_user_data.h"
+#include "card_engine/reader/cpcsc.h"
+#include "card_engine/util/convert.h"
 #include "card_engine/cpuuser/cpu_user_records.h"
 #include "card_engine/cpuuser/tests/cpu_user_rig.h"
 #include "card_engine/log/log.h"
@@ -23,6 +25,25 @@ namespace crypto = sim::crypto;
 using sim::cpucard::KeyRole;
 
 constexpr std::uint32_t kUid = 0x44332211;  // the UID of kCardUid
+
+// A card in front of another that answers chosen commands itself.
+class FaultyCard : public sim::Card {
+public:
+    explicit FaultyCard(std::shared_ptr<sim::Card> inner) : inner_(std::move(inner)) {}
+    Bytes Atr() const override { return inner_->Atr(); }
+    Bytes Uid() const override { return inner_->Uid(); }
+    void Reset() override { inner_->Reset(); }
+    Bytes Transmit(const Bytes& command) override {
+        if (fault) {
+            if (auto reply = fault(command)) return *reply;
+        }
+        return inner_->Transmit(command);
+    }
+    std::function<std::optional<Bytes>(const Bytes&)> fault;
+
+private:
+    std::shared_ptr<sim::Card> inner_;
+};
 
 class CardData : public CpuUserTest {
 protected:
@@ -136,6 +157,58 @@ TEST_F(CardData, LimitPasswordInEachKeySourceIsTheBlockTerminalsRecompute) {
         EXPECT_EQ(FileData(*card, 0x0019)[27], 0x00);
         EXPECT_EQ(FileData(*card, 0x0019)[36], 0x00);
         EXPECT_TRUE(Boxes().empty());
+    }
+}
+
+// The limit password's write through the PSAM when a step fails: the card gives no challenge,
+// the PSAM refuses DES INIT or DES CRYPT (or answers DES CRYPT with too few bytes for a MAC), the
+// card refuses the secured write. Each has its code, and the file stays as it was.
+TEST_F(CardData, EncryptBinWithPsamFailures) {
+    struct Row {
+        const char* name;
+        std::uint8_t userIns;  // a user card command refused (0 none) ...
+        std::uint8_t samIns;   // ... or a PSAM command answered with `samReply`
+        Bytes samReply;
+        int code;
+        std::vector<std::string> boxes;
+    };
+    // clang-format off
+    const Row rows[] = {
+        {"no challenge from the card", 0x84, 0, {}, -2, {}},
+        {"DES INIT refused", 0, 0x1A, H("6985"), -1, {"使用维护密钥加密BIN文件失败，INIT_DES失败!"}},
+        {"DES CRYPT refused", 0, 0xFA, H("6985"), -1, {"使用维护密钥加密BIN文件失败，DES加密失败!"}},
+        {"DES CRYPT answered with 2 bytes", 0, 0xFA, H("0102 9000"), -1, {"使用维护密钥加密BIN文件失败，DES加密失败!"}},
+        {"the secured write refused", 0xD6, 0, {}, -3, {"RunAPDU 失败!"}},
+    };
+    // clang-format on
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        IssuedCard(1);
+        auto psam = std::make_shared<FaultyCard>(std::make_shared<sim::cpucard::Psam>(K(H(kTransportKeyText))));
+        Rig().Insert(kContact, psam);
+        std::uint32_t connectValue = 0;
+        ASSERT_EQ(IssuePsamHsm(0x01020304, ctx, kEnterprise, &connectValue), 0) << ::testing::PrintToString(Boxes());
+        Rig().Insert(kSam, Rig().Readers().Remove(kContact));
+        const Bytes before = FileData(*card, 0x0019);
+        card->fault = [&row](const Bytes& c) -> std::optional<Bytes> {
+            if (row.userIns != 0 && c.size() > 1 && c[1] == row.userIns) return H("6985");
+            return std::nullopt;
+        };
+        psam->fault = [&row](const Bytes& c) -> std::optional<Bytes> {
+            if (row.samIns != 0 && c.size() > 1 && c[0] == 0x80 && c[1] == row.samIns) return row.samReply;
+            return std::nullopt;
+        };
+        Forget();
+        CPCSC user;
+        ASSERT_NE(user.Connect(ctx.UserCardSlot), 0u);
+        ASSERT_TRUE(user.SelectDfName(std::span<const std::uint8_t, 16>(App(*card).name.data(), 16)));
+        std::uint8_t cardNumber[8];
+        MakeUserCardNumber(static_cast<std::int32_t>(kAppId), cardNumber);
+        const std::uint8_t block[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+        EXPECT_EQ(EncryptBinWithPsam(cardNumber, ctx, user, block), row.code);
+        EXPECT_EQ(Boxes(), row.boxes);
+        EXPECT_EQ(FileData(*card, 0x0019), before) << "nothing written";
+        card->fault = nullptr;
     }
 }
 

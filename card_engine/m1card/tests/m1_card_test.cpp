@@ -615,8 +615,10 @@ public:
         if (block == 9 && block9Unreadable) return Result::AccessDenied;
         return MifareClassic1K::Read(block, out);
     }
+    int refuseWrite = -1;  // a block whose writes the card refuses
     Result Write(std::uint8_t block, const Block& data) override {
         if (block == 9 && beforeWalletWrite) std::exchange(beforeWalletWrite, nullptr)();
+        if (block == refuseWrite) return Result::AccessDenied;
         return MifareClassic1K::Write(block, data);
     }
 };
@@ -751,6 +753,59 @@ TEST_P(M1CardTest, ARecordThatCannotBeClearedHoldsTheCardUntilTheRegisterIsWrita
     purse::Register reg;
     ASSERT_TRUE(reg.Open());
     EXPECT_TRUE(reg.Entries().empty());
+}
+
+// Each way the wash fails, on a card issued with sector 6 protected: no card; an authentication
+// that fails (-1) or a write that is refused (-2) in the identification sector; in the wallet and
+// the protected sector the second attempt's failure with the transport key, the protected
+// sector's quietly. The wash stops there.
+TEST_P(M1CardTest, EveryFailureOfTheWash) {
+    const M1SectorLayout layout = Layout("12345,6,789ABCDEF0");
+    const Block foreignTrailer = sim::mifare::MakeTrailer({1, 2, 3, 4, 5, 6}, {0x7F, 0x07, 0x88, 0x00}, {1, 2, 3, 4, 5, 6});
+    struct Row {
+        const char* name;
+        int refuseWrite;      // -1 none
+        int foreignTrailer;   // a trailer that opens with neither key (-1 none)
+        bool wrongIdKey;
+        bool noCard;
+        int code;
+        std::size_t boxes;
+    };
+    // clang-format off
+    const Row rows[] = {
+        {"no card", -1, -1, false, true, -1, 1},
+        {"identification sector does not open with its key B", -1, -1, true, false, -1, 1},
+        {"identification block 0 refused", 4, -1, false, false, -2, 1},
+        {"identification block 2 refused, written quietly", 6, -1, false, false, -2, 0},
+        {"wallet block refused with key B, the transport key does not open it", 8, -1, false, false, -1, 1},
+        {"wallet sector opens with neither key", -1, 11, false, false, -1, 1},
+        {"protected block refused with key B, the transport key does not open it", 24, -1, false, false, -1, 0},
+        {"protected sector opens with neither key", -1, 27, false, false, -1, 0},
+    };
+    // clang-format on
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto damaged = std::make_shared<DamagedM1>(kUid);
+        card = damaged;
+        rig->Insert(contactless, card);
+        ASSERT_EQ(Issue(layout), 0);
+        if (row.foreignTrailer >= 0) card->Program(row.foreignTrailer, foreignTrailer);
+        damaged->refuseWrite = row.refuseWrite;
+        if (row.noCard) rig->Remove(contactless);
+        boxes->Clear();
+        const int code =
+            row.wrongIdKey
+                ? FormatM1Card(Slot(4), Slot(35), ctx, layout, Slot(1), M1Key(kM1TransportKey), M1Key(kM1TransportKey))
+                : Wash(layout);
+        EXPECT_EQ(code, row.code);
+        EXPECT_EQ(boxes->Texts().size(), row.boxes) << ::testing::PrintToString(boxes->Texts());
+        if (row.noCard) {
+            EXPECT_EQ(boxes->Texts()[0], "无法检测到NORIX平台M1用户卡，请确定卡已放好！");
+        }
+        if (row.refuseWrite == 24 || row.foreignTrailer == 27) {
+            ExpectWashed(*card, {1, 2, 3, 4, 5});
+        }
+    }
 }
 
 TEST_P(M1CardTest, AForeignKeyOnADetailSectorEndsTheListWithStars) {

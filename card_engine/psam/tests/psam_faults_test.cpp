@@ -279,7 +279,6 @@ TEST_F(PsamFaults, KeyCardWashChecksAndFailures) {
         else TakeOut(contact);
         std::memset(key, 0, sizeof key);
         std::memcpy(key, row.text.data(), row.text.size());
-        connectValue = 7;
         EXPECT_EQ(WashWatchdataPsam(ctx, key, &connectValue), row.code);
         EXPECT_EQ(Boxes(), row.boxes);
         EXPECT_EQ(std::string(key, sizeof key), std::string(sizeof key, '\0')) << "key text wiped";
@@ -301,6 +300,53 @@ TEST_F(PsamFaults, KeyCardWashChecksAndFailures) {
     EXPECT_EQ(IssuePsamHsm(kTerminal, ctx, kEnterprise, &connectValue), 1);
     EXPECT_EQ(WashPsamHsm(ctx, &connectValue, kEnterprise), 1);
     EXPECT_EQ(Boxes(), (std::vector<std::string>{kNoPsam, kWashPrompt, kNoPsam}));
+}
+
+// The HSM wash when a step fails: the PSAM refuses to be opened (-1), the HSM refuses or the PSAM
+// refuses the new MF key (-2), DF03 is not deleted (-10) or not created (-11). Each shows its box
+// after the prompt and gives no connect value; the MF key changes only once the HSM's key is in.
+TEST_F(PsamFaults, HsmWashFailures) {
+    const std::string washStep = "对PSAM卡洗卡";
+    const std::string keyStep = "发PSM卡,装装DES&MAC密钥";
+    struct Row {
+        const char* what;
+        sim::hsm::HsmSimFaults hsm;
+        Bytes refuse;  // a PSAM command refused, by its head ...
+        int nth;       // ... and its number
+        int code;
+        std::string box;  // after the prompt
+    };
+    // clang-format off
+    const Row rows[] = {
+        {"PSAM refuses the authentication", {}, H("0082"), 1, -1,
+         "[创建PSAM卡空间的外部认证]加载密钥写卡密钥指令失败，错误代码为:69 85."},
+        {"HSM refuses the wash key", {.errorCode = 0x10}, {}, 0, -1,
+         "[创建PSAM卡空间的外部认证]加密机加密指令失败,加密机返回的错误代码是:10."},
+        {"PSAM refuses the wash key", {}, H("84D4"), 1, -2, "[" + keyStep + "]加载密钥写卡密钥指令失败，错误代码为:69 85."},
+        {"DF03 not deleted", {}, H("00E4"), 1, -10, Refused(washStep)},
+        {"DF03 not created", {}, H("80E0"), 1, -11, Refused(washStep)},
+    };
+    // clang-format on
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto psam = BlankPsam();
+        ASSERT_EQ(IssueByHsm(psam, kEnterprise, kTerminal), 0);
+        const auto mfKey = psam->MfKey(0x00);
+        Hsm().SetFaults(row.hsm);
+        if (!row.refuse.empty()) psam->fault = RefuseNth(row.refuse, row.nth);
+        ForgetBoxes();
+        EXPECT_EQ(WashByHsm(psam, kEnterprise), row.code);
+        EXPECT_EQ(connectValue, 0u) << "no connect value on failure";
+        EXPECT_EQ(Boxes(), (std::vector<std::string>{kWashPrompt, row.box}));
+
+        Hsm().SetFaults({});
+        psam->fault = nullptr;
+        if (row.code == -1 || row.code == -2) {
+            EXPECT_EQ(psam->MfKey(0x00), mfKey) << "the MF key is as it was";
+        } else {
+            EXPECT_NE(psam->MfKey(0x00), mfKey) << "the MF key is the HSM's own key 4";
+        }
+    }
 }
 
 TEST(PsamFiles, TerminalIdMostSignificantByteFirst) {
