@@ -19,7 +19,11 @@ thread_local PcscContextKeeper* t_keeper = nullptr;
 
 }  // namespace
 
-PcscContextKeeper::Scope::Scope(PcscContextKeeper& keeper) : previous_(t_keeper) { t_keeper = &keeper; }
+PcscContextKeeper::Scope::Scope(PcscContextKeeper& keeper) : previous_(t_keeper) {
+    // A workflow begins: the readers are listed afresh at its first connect.
+    keeper.ForgetReaders();
+    t_keeper = &keeper;
+}
 
 PcscContextKeeper::Scope::~Scope() { t_keeper = previous_; }
 
@@ -39,6 +43,23 @@ void PcscContextKeeper::Drop() {
     if (context_ != 0) api_->ReleaseContext(context_);
     context_ = 0;
     api_.reset();
+    ForgetReaders();
+}
+
+bool PcscContextKeeper::KeptReaders(std::vector<std::string>& readers) const {
+    if (!listed_) return false;
+    readers = readers_;
+    return true;
+}
+
+void PcscContextKeeper::KeepReaders(const std::vector<std::string>& readers) {
+    readers_ = readers;
+    listed_ = !readers.empty();
+}
+
+void PcscContextKeeper::ForgetReaders() {
+    readers_.clear();
+    listed_ = false;
 }
 
 CPCSC::CPCSC() : api_(platform::CurrentPcscApi()) {}
@@ -84,19 +105,29 @@ void CPCSC::CloseContext() {
     keptContext_ = false;
 }
 
-void CPCSC::ListReaders(std::vector<std::string>& readers) {
+void CPCSC::ListReaders(std::vector<std::string>& readers, bool fresh) {
+    PcscContextKeeper* keeper = keptContext_ ? PcscContextKeeper::Current() : nullptr;
+    readersKept_ = keeper != nullptr && !fresh && keeper->KeptReaders(readers);
+    if (readersKept_) return;
     const LONG rc = api_->ListReaders(Context, &readers);
-    if (rc == SCARD_S_SUCCESS) return;
+    if (rc == SCARD_S_SUCCESS) {
+        if (keeper != nullptr) keeper->KeepReaders(readers);
+        return;
+    }
     readers.clear();
+    if (keeper != nullptr) keeper->ForgetReaders();
     // Only a context the service no longer knows is made anew: cards connected on it by other
     // objects of this caller are gone with it anyway.
     const bool stale = rc == SCARD_E_INVALID_HANDLE || rc == SCARD_E_NO_SERVICE || rc == SCARD_E_SERVICE_STOPPED;
-    PcscContextKeeper* keeper = PcscContextKeeper::Current();
-    if (!stale || !keptContext_ || keeper == nullptr) return;
+    if (!stale || keeper == nullptr) return;
     keeper->Drop();
     Context = keeper->Get(api_);
     keptContext_ = Context != 0;
-    if (Context != 0 && api_->ListReaders(Context, &readers) != SCARD_S_SUCCESS) readers.clear();
+    if (Context != 0 && api_->ListReaders(Context, &readers) == SCARD_S_SUCCESS) {
+        keeper->KeepReaders(readers);
+    } else {
+        readers.clear();
+    }
 }
 
 void CPCSC::Disconnect() { Release(); }
@@ -143,10 +174,9 @@ int CPCSC::ConnectReader(const char* name) {
     return ConnectListed(name, readers);
 }
 
-int CPCSC::ConnectListed(const char* name, const std::vector<std::string>& readers) {
-    const std::string_view wanted = name ? name : "";
+bool CPCSC::TryConnect(std::string_view name, const std::vector<std::string>& readers) {
     for (const std::string& reader : readers) {
-        if (!std::string_view(ToAnsi(reader)).starts_with(wanted)) continue;
+        if (!std::string_view(ToAnsi(reader)).starts_with(name)) continue;
         // An empty reader, or one that another connection holds, is passed over.
         SCARDHANDLE card = 0;
         DWORD protocol = 0;
@@ -154,8 +184,19 @@ int CPCSC::ConnectListed(const char* name, const std::vector<std::string>& reade
                           &protocol) == SCARD_S_SUCCESS) {
             Card = card;
             ActiveProtocol = protocol;
-            return 1;
+            return true;
         }
+    }
+    return false;
+}
+
+int CPCSC::ConnectListed(const char* name, std::vector<std::string>& readers) {
+    const std::string_view wanted = name ? name : "";
+    if (TryConnect(wanted, readers)) return 1;
+    // The workflow's list may be out of date (a reader plugged in, or the service restarted).
+    if (readersKept_) {
+        ListReaders(readers, true);
+        if (Context != 0 && TryConnect(wanted, readers)) return 1;
     }
 
     CloseContext();

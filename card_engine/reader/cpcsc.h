@@ -18,6 +18,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Index of a reader within the attached family.
@@ -65,6 +66,11 @@ struct ReaderFamilyRecord;
 // context, made at first use, and leave it open when they end; the keeper releases it when it
 // is dropped or destroyed. A kept context that the service refuses (pcscd restarted meanwhile)
 // is made anew once, at the next listing of the readers. Not for use by two threads at once.
+//
+// The keeper also keeps the reader list: each Scope (one workflow of the caller) lists the
+// readers once, at its first connect, and its later connects take that list; a connect by name
+// that finds no reader to take in it lists them again (a reader plugged in meanwhile is found),
+// as does a kept context that the service refuses.
 class PcscContextKeeper {
 public:
     PcscContextKeeper() = default;
@@ -90,12 +96,19 @@ public:
     // The kept context on `api`, established when there is none yet (a context of another
     // provider is released first); 0 when the service gives none.
     SCARDCONTEXT Get(const std::shared_ptr<platform::PcscApi>& api);
-    // Releases the kept context, if there is one.
+    // Releases the kept context, if there is one, and forgets the reader list.
     void Drop();
+
+    // The reader list kept since the scope began, if there is one.
+    bool KeptReaders(std::vector<std::string>& readers) const;
+    void KeepReaders(const std::vector<std::string>& readers);
+    void ForgetReaders();
 
 private:
     std::shared_ptr<platform::PcscApi> api_;
     SCARDCONTEXT context_ = 0;
+    std::vector<std::string> readers_;
+    bool listed_ = false;
 };
 
 class CPCSC {
@@ -280,13 +293,16 @@ private:
     // Releases the context unless it is kept; Context is 0 afterwards.
     void CloseContext();
     // The readers listed on the context just opened (empty when the listing fails). A kept
-    // context that the service refuses is made anew and asked once more.
-    void ListReaders(std::vector<std::string>& readers);
+    // context that the service refuses is made anew and asked once more. Under a keeper, its
+    // list of this workflow is taken unless `fresh`; readersKept_ tells which it was.
+    void ListReaders(std::vector<std::string>& readers, bool fresh = false);
     // DetectReaders, keeping the readers it listed on the context it holds.
     int Detect(std::vector<std::string>& readers);
     // The walk of ConnectReader over `readers` on the context held: 1 connected, 0 not (the
-    // context released).
-    int ConnectListed(const char* name, const std::vector<std::string>& readers);
+    // context released). A list that was the keeper's is fetched anew once when none connects.
+    int ConnectListed(const char* name, std::vector<std::string>& readers);
+    // One walk over `readers`: true when a reader whose name begins with `name` was connected.
+    bool TryConnect(std::string_view name, const std::vector<std::string>& readers);
     // A family's set-up command: 1 when it was answered 90 00, else 0.
     int RunSetup(const FrameTemplate& setup);
     std::uint32_t ReadUidAt(const std::uint8_t command[5], std::size_t uidOffset);
@@ -313,6 +329,8 @@ private:
 
     // The provider this object's context and card belong to.
     std::shared_ptr<platform::PcscApi> api_;
+    // The last ListReaders took the keeper's list rather than asking the service.
+    bool readersKept_ = false;
     // The attached family's record (ReaderModel), chosen by DetectReaders; null until then.
     const ReaderFamilyRecord* family_ = nullptr;
     // Context is the keeper's, not this object's to release.

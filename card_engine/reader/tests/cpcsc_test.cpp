@@ -254,6 +254,87 @@ TEST_F(CpcscTest, KeptContextIsSharedAndOutlivesTheObjects) {
     EXPECT_TRUE(boxes->Texts().empty());
 }
 
+// Passes every call on and counts the reader listings.
+class CountingPcsc : public platform::PcscApi {
+public:
+    explicit CountingPcsc(std::shared_ptr<platform::PcscApi> inner) : inner_(std::move(inner)) {}
+    int listings = 0;
+    LONG EstablishContext(DWORD scope, SCARDCONTEXT* context) override {
+        return inner_->EstablishContext(scope, context);
+    }
+    LONG ReleaseContext(SCARDCONTEXT context) override { return inner_->ReleaseContext(context); }
+    LONG ListReaders(SCARDCONTEXT context, std::vector<std::string>* readers) override {
+        ++listings;
+        return inner_->ListReaders(context, readers);
+    }
+    LONG Connect(SCARDCONTEXT context, const std::string& reader, DWORD shareMode, DWORD protocols, SCARDHANDLE* card,
+                 DWORD* active) override {
+        return inner_->Connect(context, reader, shareMode, protocols, card, active);
+    }
+    LONG Disconnect(SCARDHANDLE card, DWORD disposition) override { return inner_->Disconnect(card, disposition); }
+    LONG Transmit(SCARDHANDLE card, DWORD protocol, const BYTE* send, DWORD sendLength, BYTE* receive,
+                  DWORD* receiveLength) override {
+        return inner_->Transmit(card, protocol, send, sendLength, receive, receiveLength);
+    }
+
+private:
+    std::shared_ptr<platform::PcscApi> inner_;
+};
+
+// Under a keeper the readers are listed once per scope (a workflow), and again only when a
+// connect by name finds no reader to take in that list: a reader plugged in later is found.
+TEST_F(CpcscTest, ReadersAreListedOncePerScopeAndAgainWhenAConnectFindsNone) {
+    rig->Readers().AddFamily(ReaderFamily::W5181);
+    rig->Readers().Insert(kW5181Contact, ContactCard());
+    rig->Readers().Insert(kW5181Contactless, ContactlessCard());
+    Start();
+    auto counting = std::make_shared<CountingPcsc>(platform::CurrentPcscApi());
+    platform::SetPcscApi(counting);
+    PcscContextKeeper keeper;
+    {
+        const PcscContextKeeper::Scope kept(keeper);
+        for (int round = 0; round < 3; ++round) {
+            CPCSC contact, contactless;
+            ASSERT_EQ(contact.Connect(kSlotContact), 0xFFFFFFFFu);
+            ASSERT_EQ(contactless.Connect(kSlotContactless), 0x44332211u);
+        }
+        EXPECT_EQ(counting->listings, 1) << "six connects, one listing";
+
+        // The contact reader is held: the kept list has nothing else, so it is asked again.
+        CPCSC holder, other;
+        ASSERT_EQ(holder.Connect(kSlotContact), 0xFFFFFFFFu);
+        EXPECT_EQ(other.Connect(kSlotContact), 0u);
+        EXPECT_EQ(counting->listings, 2);
+        EXPECT_EQ(other.Context, 0) << "a failed walk releases its context";
+        if (kMode == ReaderRig::Mode::InProcess) {
+            // A second contact reader plugged in: the connect that finds none in the list finds it.
+            const std::size_t plugged = rig->Readers().AddReader(kW5181Contact + " B", sim::ReaderFirmware::W5181);
+            rig->Readers().Insert(plugged, ContactCard());
+            ASSERT_EQ(other.Connect(kSlotContact), 0xFFFFFFFFu);
+            EXPECT_EQ(counting->listings, 3) << "the kept list had it not: a fresh one has";
+            other.Exchange(kChallenge.data(), kChallenge.size());
+            EXPECT_EQ(rig->Readers().Log(plugged).back().bytes, kChallenge);
+        }
+    }
+    const int before = counting->listings;
+    {
+        const PcscContextKeeper::Scope kept(keeper);
+        CPCSC contact;
+        ASSERT_EQ(contact.Connect(kSlotContact), 0xFFFFFFFFu);
+    }
+    EXPECT_EQ(counting->listings, before + 1) << "a new scope lists afresh";
+    {
+        // Without a keeper every connect lists, as before.
+        CPCSC a, b;
+        ASSERT_EQ(a.Connect(kSlotContact), 0xFFFFFFFFu);
+        ASSERT_EQ(b.Connect(kSlotContactless), 0x44332211u);
+    }
+    EXPECT_EQ(counting->listings, before + 3);
+    keeper.Drop();
+    platform::SetPcscApi(nullptr);
+    EXPECT_TRUE(boxes->Texts().empty());
+}
+
 TEST_F(CpcscTest, NoServiceGivesMinusOneWithoutAMessage) {
     rig->Readers().AddFamily(ReaderFamily::W5181);
     Start();
