@@ -22,6 +22,11 @@ void AddMemoText(QPlainTextEdit* memo, QString text) {
 
 namespace {
 
+// The link's reason for a failure, in parentheses after the failure's own text ("" when it has none).
+QString WhyText(const DeviceLink& link) {
+    return link.Problem().empty() ? QString() : QStringLiteral("(%1)").arg(QString::fromStdString(link.Problem()));
+}
+
 void RunPlatformCommand(const DeviceCommand& row, CommandContext& context) {
     PlatformSide& platform = *context.platform;
     DeviceLink& link = context.link;
@@ -33,7 +38,7 @@ void RunPlatformCommand(const DeviceCommand& row, CommandContext& context) {
     if (platform.queue(row.code, hex)) return;
     const auto [frame, key] = platform.build(row.code, hex);
     if (link.Device_Open() != 0) {
-        context.log(QStringLiteral("打开失败"));
+        context.log(QStringLiteral("打开失败") + WhyText(link));
         return;
     }
     context.ui.Memo5->appendPlainText(QStringLiteral("--------------------"));
@@ -92,7 +97,7 @@ void RunDeviceCommand(const DeviceCommand& row, CommandContext& context) {
     link.SetRequest(*data);
 
     if (link.Device_Open() != 0) {
-        const QString text = QStringLiteral("打开失败");
+        const QString text = QStringLiteral("打开失败") + WhyText(link);
         if (has(kOpenFailureBox)) ShowMessage(text);
         else context.log(text);
         return;
@@ -103,6 +108,7 @@ void RunDeviceCommand(const DeviceCommand& row, CommandContext& context) {
         QString text = QString::fromUtf16(row.failure);
         // The device answered but refused: its status byte says why, so the log shows it.
         if (reply.status == DeviceReply::Refused) text += RefusalText(reply);
+        else text += WhyText(link);
         if (row.label != nullptr) text = QString::fromUtf16(row.success) + label + text;
         report(text, false);
         return;

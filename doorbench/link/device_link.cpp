@@ -74,13 +74,37 @@ DeviceLink::Mode DeviceLink::CurrentMode() const {
 // ---- Dispatch ----
 
 int DeviceLink::Device_Open() {
+    problem_.clear();
     switch (CurrentMode()) {
     case Mode::Tcp: return Tcp_Open();
     case Mode::Udp: return Udp_Open();
     case Mode::Usart: return Usart_Open();
     case Mode::None: break;
     }
+    problem_ = NoLinkText();
     return 1;
+}
+
+std::string DeviceLink::NoLinkText() const {
+    if (f_.target.Dev_mode.isEmpty()) return "no device chosen in the device list";
+    return "the device's link \"" + f_.target.Dev_mode.toStdString() + "\" is none of Tcp, Udp, Usart";
+}
+
+QString DeviceLink::Address() const {
+    if (CurrentMode() == Mode::Usart)
+        return QStringLiteral("%1 %2 bps").arg(SerialDevicePath(f_.target.Dev_port), f_.target.Dev_ipbps);
+    return f_.target.Dev_ipbps + u':' + f_.target.Dev_port;
+}
+
+DeviceReply::Status DeviceLink::NoReply(int waited_ms) {
+    if (CurrentMode() == Mode::Tcp && tcp_->state() != QAbstractSocket::ConnectedState) {
+        problem_ = (Address() + QStringLiteral(": ") + tcp_->errorString()).toStdString();
+    } else {
+        problem_ = (waited_ms % 1000 == 0 ? QStringLiteral("no reply within %1 s").arg(waited_ms / 1000)
+                                          : QStringLiteral("no reply within %1 ms").arg(waited_ms))
+                       .toStdString();
+    }
+    return wait_.GiveUp();
 }
 
 int DeviceLink::Device_Send(std::int32_t machine, std::int32_t command) {
@@ -119,7 +143,11 @@ void DeviceLink::SetRequest(std::span<const std::uint8_t> data) {
 }
 
 DeviceReply DeviceLink::Exchange(std::int32_t machine, std::uint16_t command) {
-    if (Device_Send(machine, command) != 0) return {};
+    problem_.clear();
+    if (Device_Send(machine, command) != 0) {
+        problem_ = NoLinkText();
+        return {};
+    }
     return wait_.Reply(Recv());
 }
 
@@ -137,11 +165,22 @@ DeviceReply::Status DeviceLink::Recv() {
 
 int DeviceLink::Tcp_Open() {
     tcp_->abort();  // nothing left over from a command that ended early
-    if (f_.target.Dev_ipbps.isEmpty()) return 1;
+    if (f_.target.Dev_ipbps.isEmpty()) {
+        problem_ = "the device has no IP address";
+        return 1;
+    }
     const auto port = NumberIn(f_.target.Dev_port, 0, 65535);
-    if (!port) return 1;
+    if (!port) {
+        problem_ = (QStringLiteral("the device's port \"%1\" is no port number").arg(f_.target.Dev_port)).toStdString();
+        return 1;
+    }
     tcp_->connectToHost(f_.target.Dev_ipbps, static_cast<quint16>(*port));
     if (tcp_->waitForConnected(connect_wait_ms_)) return 0;
+    problem_ = (Address() + QStringLiteral(": ") +
+                (tcp_->error() == QAbstractSocket::SocketTimeoutError
+                     ? QStringLiteral("no connection within %1 ms").arg(connect_wait_ms_)
+                     : tcp_->errorString()))
+                   .toStdString();
     tcp_->abort();
     return 1;
 }
@@ -154,6 +193,7 @@ int DeviceLink::Udp_Open() {
 int DeviceLink::Usart_Open() {
     const auto baud = NumberIn(f_.target.Dev_ipbps, 1, 0x7FFFFFFF);
     if (!baud) {
+        problem_ = (QStringLiteral("the baud rate \"%1\" is no number").arg(f_.target.Dev_ipbps)).toStdString();
         Usart_Close();
         return 1;
     }
@@ -165,6 +205,7 @@ int DeviceLink::Usart_Open() {
                     port->setDataBits(QSerialPort::Data8) && port->setParity(QSerialPort::NoParity) &&
                     port->setStopBits(QSerialPort::OneStop) && port->setFlowControl(QSerialPort::NoFlowControl);
     if (!ok) {
+        problem_ = (Address() + QStringLiteral(": ") + port->errorString()).toStdString();
         Usart_Close();
         return 1;
     }
@@ -296,7 +337,7 @@ DeviceReply::Status DeviceLink::Tcp_Recv() {
         if (const auto status = wait_.Take()) return *status;
         if (read >= kMaxTcpRead * 2) break;  // more than any reply: not a device that answers
     }
-    return wait_.GiveUp();
+    return NoReply(tcp_wait_ms_);
 }
 
 DeviceReply::Status DeviceLink::PumpedRecv() {
@@ -310,7 +351,7 @@ DeviceReply::Status DeviceLink::PumpedRecv() {
         }
         if (!timer3_->isActive()) break;
     }
-    return wait_.GiveUp();
+    return NoReply(timer3_->interval());
 }
 
 // ---- Closing ----

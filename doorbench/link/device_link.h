@@ -91,6 +91,11 @@ public:
     // Timer3's handler: the UDP or serial wait is over.
     void Timer3Timer();
 
+    // Why the last Device_Open or exchange failed, for the log after the failure's own text: the
+    // link's error with the address ("127.0.0.1:9101: Connection refused"), "no reply within 3 s",
+    // ...; empty after a success.
+    const std::string& Problem() const { return problem_; }
+
     // The data bytes of the last reply taken, as hexadecimal text (empty when there is none).
     std::string ReplyDataHex() const { return wait_.ReplyDataHex(); }
 
@@ -118,7 +123,13 @@ private:
     int Udp_Close();
     int Usart_Close();
 
+    // The target's address as the log shows it: "IP:port", or the serial port and its baud rate.
+    QString Address() const;
+    DeviceReply::Status NoReply(int waited_ms);
+    std::string NoLinkText() const;  // why a target without a known link cannot be reached
+
     SessionFields f_;
+    std::string problem_;
     ReplyWait wait_{f_};
     QTcpSocket* tcp_;      // TcpClient1
     QUdpSocket* udp_;      // IdUDPServer1

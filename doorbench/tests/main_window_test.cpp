@@ -297,6 +297,7 @@ TEST_F(MainWindowTest, ErrorListWindow) {
         DoorbenchForms forms = CreateForms(paths_);  // no errLis.txt: one box, start-up goes on
         ASSERT_EQ(boxes_->Shown().size(), 1u);
         EXPECT_NE(boxes_->Shown()[0].text.find("errLis.txt"), std::string::npos);
+        EXPECT_NE(boxes_->Shown()[0].text.find("它可以是空文件"), std::string::npos);
         EXPECT_EQ(ControlLines(FindControl(forms.Form4.get(), "Memo1")), QStringList({"Memo1"}));
         ASSERT_NE(forms.Form3, nullptr);
         EXPECT_TRUE(forms.frmMain->close());

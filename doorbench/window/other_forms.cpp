@@ -13,6 +13,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 
+#include <filesystem>
 #include <stdexcept>
 #include <vector>
 
@@ -94,8 +95,19 @@ TForm4::TForm4(const DoorbenchPaths& paths, QWidget* parent) : QWidget(parent, Q
 }
 
 void TForm4::FormCreate(const DoorbenchPaths& paths) {
+    const std::string path = ResolveFileName(paths.work_dir, "errLis.txt");
+    std::vector<std::string> file;
+    try {
+        file = LoadLines(path);
+    } catch (const std::runtime_error& error) {
+        // The error list is only shown on request: say that an empty file will do.
+        if (std::filesystem::exists(path)) throw;
+        throw std::runtime_error(std::string(error.what()) +
+                                 "\n错误代码列表文件 errLis.txt 不存在。它可以是空文件：在工作目录中建一个空的 "
+                                 "errLis.txt 即可。");
+    }
     QStringList lines;
-    for (const auto& line : LoadLines(ResolveFileName(paths.work_dir, "errLis.txt"))) lines << FromSystemText(line);
+    for (const auto& line : file) lines << FromSystemText(line);
     SetControlLines(Memo1, lines);
 }
 

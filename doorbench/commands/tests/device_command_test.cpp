@@ -127,7 +127,8 @@ TEST_F(RunnerTest, ReadClockRowOverEachTransportWithTheToolsFramesAndTexts) {
         EXPECT_EQ(link_.Fields().receive_text, WithCheck("A1A2A3000F010201020101002015061009050703", c.mode));
     }
 
-    // No reply, a refusal, no target: the failure and open-failure texts; the next read works.
+    // No reply, a refusal, no target: the failure and open-failure texts with their reasons; the
+    // next read works.
     StartController().SetKnobs({sim::Fault::NoReply, 1});
     Target("Udp");
     lines_.clear();
@@ -138,7 +139,8 @@ TEST_F(RunnerTest, ReadClockRowOverEachTransportWithTheToolsFramesAndTexts) {
     RunDeviceCommand(read_clock, *context_);
     Target("Udp");
     RunDeviceCommand(read_clock, *context_);
-    EXPECT_EQ(lines_, (std::vector<std::string>{"读时间失败!", "读时间失败!(设备拒绝,状态01)", "打开失败",
+    EXPECT_EQ(lines_, (std::vector<std::string>{"读时间失败!(no reply within 1 s)", "读时间失败!(设备拒绝,状态01)",
+                                                "打开失败(no device chosen in the device list)",
                                                 "读时间成功!2015061009050703"}));
     EXPECT_EQ(controller_->Log().size(), 3u);
 }
@@ -201,7 +203,7 @@ TEST_F(RunnerTest, EachDifferenceOfARow) {
     RunDeviceCommand(with(kKeepKey), *context_);
     EXPECT_EQ(link_.Fields().mac_key, formatpwd(kPassword));
     RunDeviceCommand(common, *context_);  // the MAC under the wrong key: the controller stays silent
-    EXPECT_EQ(lines_, (std::vector<std::string>{"成功", "成功", "失败"}));
+    EXPECT_EQ(lines_, (std::vector<std::string>{"成功", "成功", "失败(no reply within 1 s)"}));
     EXPECT_FALSE(controller_->Log().back().check_ok);
     ui_->Edit16->setText(QString::fromLatin1(kPassword));
 
@@ -221,14 +223,14 @@ TEST_F(RunnerTest, EachDifferenceOfARow) {
     RunDeviceCommand(with(kPlainLog), *context_);
     controller_->SetKnobs({sim::Fault::NoReply, 1});
     RunDeviceCommand(with(kPlainLog), *context_);
-    EXPECT_EQ(ControlLines(ui_->Memo5), (QStringList{QStringLiteral("成功"), QStringLiteral("失败")}));
+    EXPECT_EQ(ControlLines(ui_->Memo5), (QStringList{QStringLiteral("成功"), QStringLiteral("失败(no reply within 1 s)")}));
     EXPECT_TRUE(lines_.empty());
 
     // An open failure in a box instead of the log; nothing is sent.
     const std::size_t before = controller_->Log().size();
     link_.Fields().target = {};
     RunDeviceCommand(with(kOpenFailureBox), *context_);
-    EXPECT_EQ(boxes_->Texts(), std::vector<std::string>{"打开失败"});
+    EXPECT_EQ(boxes_->Texts(), std::vector<std::string>{"打开失败(no device chosen in the device list)"});
     EXPECT_TRUE(lines_.empty());
 
     // A request builder with nothing to send: nothing is opened, sent or said.

@@ -538,7 +538,7 @@ TEST_F(DoorAccessTest, NoTargetAndQueueMode) {
     Begin("Tcp");
     W().DeviceSelect = {};
     Click("Button76");
-    EXPECT_EQ(LastLog(), "打开失败");
+    EXPECT_EQ(LastLog(), "打开失败(no device chosen in the device list)");
     Aim("Tcp");
     W().g_GdZhudongMode = true;
     Click("Button68");

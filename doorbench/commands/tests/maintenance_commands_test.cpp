@@ -149,10 +149,10 @@ TEST_F(MaintenanceTest, FailuresAreLoggedAsFailures) {
         Start(mode);
         controller_->SetKnobs({sim::Fault::NoReply, 1});
         Click("Button74");
-        EXPECT_EQ(LastLog(), "请空记录失败!");
+        EXPECT_EQ(LastLog(), "请空记录失败!(no reply within 1 s)");
         controller_->SetKnobs({sim::Fault::WrongCheck, 1});
         Click("Button74");
-        EXPECT_EQ(LastLog(), "请空记录失败!");
+        EXPECT_EQ(LastLog(), "请空记录失败!(no reply within 1 s)");
         controller_->SetKnobs({sim::Fault::WrongStatus, 1, 0, 0, 0x05});
         Click("Button74");
         EXPECT_EQ(LastLog(), "请空记录失败!(设备拒绝,状态05)");
@@ -215,7 +215,7 @@ TEST_F(MaintenanceTest, PasswordChangeRoundTrip) {
     EXPECT_EQ(controller_->Lock()->maintenance_key, sim::KeyOfPassword("NewPass1"));
 
     Click("Button9");
-    EXPECT_EQ(LastLog(), "读时间失败!");
+    EXPECT_EQ(LastLog(), "读时间失败!(no reply within 1 s)");
     EXPECT_FALSE(LastCheckOk());
     SetControlText(Ui().Edit16, QStringLiteral(" NewPass1 "));
     Click("Button9");
@@ -254,7 +254,7 @@ TEST_F(MaintenanceTest, PopupInitialisationGoesToMachineOne) {
     W().DeviceSelect = {};
     Click("N5");
     ASSERT_FALSE(boxes_->Texts().empty());
-    EXPECT_EQ(boxes_->Texts().back(), "打开失败");
+    EXPECT_EQ(boxes_->Texts().back(), "打开失败(no device chosen in the device list)");
 }
 
 TEST_F(MaintenanceTest, SelectAllAndTheHiddenMemoryGroup) {

@@ -85,7 +85,7 @@ TEST_F(MemoryTest, WriteAndReadBackOverEachTransport) {
 
         controller_->SetKnobs({sim::Fault::NoReply, 1});
         Click("Button81");
-        EXPECT_EQ(LastLog(), "读数据失败!");
+        EXPECT_EQ(LastLog(), "读数据失败!(no reply within 1 s)");
     }
 }
 

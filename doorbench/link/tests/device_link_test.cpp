@@ -10,6 +10,7 @@
 #include "doorbench/tests/window_fixture.h"
 #include "doorbench/window/main_window.h"
 #include "sim/doorctl/doorctl_sim.h"
+#include <gmock/gmock.h>
 
 #include <QAbstractButton>
 #include <QCoreApplication>
@@ -168,9 +169,14 @@ TEST_P(RepliesThatGoWrong, OnlyAWholeCheckedAcceptedReplyCounts) {
         Target(mode);
         ClickReadClock();
         const bool refused = c.knobs.fault == Fault::WrongStatus;
-        EXPECT_EQ(LastLogLine(), c.succeeds ? "读时间成功!2015061009050703"
-                                 : refused  ? "读时间失败!(设备拒绝,状态01)"
-                                            : "读时间失败!");
+        // A failure without a refusal gives the link's reason: the wait ran out, or the
+        // controller closed the connection.
+        const std::string line = LastLogLine();
+        if (c.succeeds || refused)
+            EXPECT_EQ(line, c.succeeds ? "读时间成功!2015061009050703" : "读时间失败!(设备拒绝,状态01)");
+        else
+            EXPECT_THAT(line, ::testing::MatchesRegex("读时间失败!\\((no reply within 1 s|127\\.0\\.0\\.1:[0-9]+: "
+                                                      "The remote host closed the connection)\\)"));
         if (c.knobs.fault == Fault::WrongStatus) {
             // The refusal is kept for whoever wants to show it.
             EXPECT_EQ(window_->g_CommRecvStr.substr(0, 24),
@@ -200,14 +206,15 @@ TEST_F(DeviceLinkTest, RealWaitLimitsEndInTheFailureText) {
     EXPECT_GE(clock.elapsed(), 2900);
     EXPECT_LT(clock.elapsed(), 3900);
     EXPECT_EQ(ticks, 0);
-    EXPECT_EQ(LastLogLine(), "读时间失败!");
+    EXPECT_EQ(LastLogLine(), "读时间失败!(no reply within 3 s)");
 
     // A device that closes without answering ends the TCP wait at once.
     controller_->SetKnobs({sim::Fault::CloseWithoutReply});
     clock.start();
     ClickReadClock();
     EXPECT_LT(clock.elapsed(), 1500);
-    EXPECT_EQ(LastLogLine(), "读时间失败!");
+    EXPECT_THAT(LastLogLine(),
+                ::testing::MatchesRegex("读时间失败!\\(127\\.0\\.0\\.1:[0-9]+: The remote host closed the connection\\)"));
 
     // UDP: 4 s during which the clock label keeps ticking.
     controller_->SetKnobs({sim::Fault::NoReply});
@@ -219,7 +226,7 @@ TEST_F(DeviceLinkTest, RealWaitLimitsEndInTheFailureText) {
     EXPECT_LT(clock.elapsed(), 5500);
     EXPECT_GE(ticks, 3);
     EXPECT_EQ(ControlText(window_->Control("Label13")).toStdString(), "2015-03-05 09:04:07");
-    EXPECT_EQ(LastLogLine(), "读时间失败!");
+    EXPECT_EQ(LastLogLine(), "读时间失败!(no reply within 4 s)");
     EXPECT_FALSE(window_->Timer("Timer3")->isActive());
 }
 
@@ -231,7 +238,7 @@ TEST_F(DeviceLinkTest, SerialWaitKeepsTheClockTicking) {
     Target("Usart");
     ClickReadClock();
     EXPECT_GE(ticks, 1);
-    EXPECT_EQ(LastLogLine(), "读时间失败!");
+    EXPECT_EQ(LastLogLine(), "读时间失败!(no reply within 1500 ms)");
 }
 
 // Queues a left click on `widget` the way the platform queues a user's click: the window gets it
@@ -265,7 +272,7 @@ TEST_F(DeviceLinkTest, AClickDuringAWaitRunsItsCommandAfterTheWait) {
         // The wait ran to its end with the click held: one request went out, one failure was logged.
         EXPECT_EQ(controller_->Log().size(), 1u);
         EXPECT_EQ(LogLineCount(), lines + 1);
-        EXPECT_EQ(LastLogLine(), "读时间失败!");
+        EXPECT_EQ(LastLogLine(), "读时间失败!(no reply within 1 s)");
         // Back in the event loop the held click reads the clock.
         QElapsedTimer waited;
         waited.start();
@@ -315,7 +322,7 @@ TEST_F(DeviceLinkTest, ALateReplyIsNotTheNextCommandsReply) {
         std::unique_ptr<ToolEndWatch> tool_end;
         if (serial) tool_end = std::make_unique<ToolEndWatch>(socat_->ToolEnd());
         ClickReadClock();
-        EXPECT_EQ(LastLogLine(), "读时间失败!");
+        EXPECT_EQ(LastLogLine(), "读时间失败!(no reply within 1 s)");
         // The late reply goes out while the link is closed (over TCP it goes with its connection);
         // then the clock moves on. Over the serial line it waits at the tool's end when the port
         // opens again.
@@ -335,13 +342,32 @@ TEST_F(DeviceLinkTest, ALateReplyIsNotTheNextCommandsReply) {
     }
 }
 
+// A controller that is gone: the open failure names the address and the system's reason.
+TEST_F(DeviceLinkTest, AControllerThatIsGoneGivesTheReasonAfterTheFailureText) {
+    StartController();
+    Target("Tcp");
+    const std::string address = "127.0.0.1:" + std::to_string(controller_->TcpPort());
+    controller_.reset();
+    ClickReadClock();
+    EXPECT_EQ(LastLogLine(), "打开失败(" + address + ": Connection refused)");
+
+    setenv("DOORBENCH_COM3", (root_ + "/no-such-port").c_str(), 1);
+    window_->DeviceSelect = {};
+    Target("Usart");
+    ClickReadClock();
+    EXPECT_EQ(LastLogLine(), "打开失败(" + root_ + "/no-such-port 9600 bps: No such file or directory)");
+}
+
 TEST_F(DeviceLinkTest, WithoutATargetNothingIsSent) {
     StartController();
     for (const char* mode : {"", "tcp", "UDP", "Serial"}) {
         window_->DeviceSelect = {};
         window_->DeviceSelect.Dev_mode = QString::fromLatin1(mode);
         ClickReadClock();
-        EXPECT_EQ(LastLogLine(), "打开失败") << mode;
+        EXPECT_EQ(LastLogLine(), *mode == '\0' ? std::string("打开失败(no device chosen in the device list)")
+                                                : "打开失败(the device's link \"" + std::string(mode) +
+                                                      "\" is none of Tcp, Udp, Usart)")
+            << mode;
         EXPECT_EQ(window_->Device_Send(1, 0x0101), 1) << mode;
         EXPECT_EQ(window_->Device_Recv(), 1) << mode;
         EXPECT_EQ(window_->Device_Close(), 1) << mode;
