@@ -49,6 +49,7 @@ ReceivedRequest TakeReceivedFrame(PlatformFields& f, std::span<const std::uint8_
     if (static_cast<std::int64_t>(v.command) == f.g_GdZhudongCmd + 0x8000) {
         r.queue_acknowledged = true;
         f.g_GdZhudongCmd = 0;
+        if (!f.queued.empty()) f.queued.pop_front();
     }
     return r;
 }

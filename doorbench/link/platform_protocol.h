@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <span>
@@ -41,6 +42,14 @@ struct PlatformFields {
     // The key each device acknowledged in place of g_GdCommPwd: the tool's requests to that device
     // and the server's checks and replies of its frames use it.
     std::map<DeviceNumber, std::string> device_keys;
+    // The frames of queue mode, oldest first, as the command list ListView3 shows them: the oldest
+    // goes to its device right after the reply to that device's heartbeat, until it is acknowledged.
+    struct QueuedFrame {
+        DeviceNumber device{};
+        std::uint16_t command = 0;
+        Bytes bytes;
+    };
+    std::deque<QueuedFrame> queued;
 };
 
 // The key of the frames of `device`: the one it acknowledged, else g_GdCommPwd.
@@ -65,7 +74,8 @@ std::string CreateAckStr(PlatformFields& f, std::string_view command, std::strin
 
 // What the server takes from a received, checked frame: the bytes into g_SverRecvbuf, g_SverRecvLen
 // and g_SverRecvStr; the sequence into g_GdCommFlow; the command AND 7FFF into g_GdCommRecvCmd; the
-// device number into g_GdCommSnr.
+// device number into g_GdCommSnr. The queued command's answer (its command + 8000h) clears
+// g_GdZhudongCmd and the oldest queued frame goes.
 struct ReceivedRequest {
     std::uint16_t command_word = 0;   // the whole 16-bit command
     std::int32_t command = 0;         // AND 7FFF: what the server dispatches on

@@ -574,6 +574,7 @@ PlatformServer::Handled PlatformServer::HandleFrame(const Bytes& frame, Connecti
     bool answered = false;
     bool queue_acknowledged = false;
     std::string reply_text;
+    std::string queued_text;  // a queued frame sent after the reply
     try {
         state_.Locked([&](PlatformFields& f) {
             const ReceivedRequest request = TakeReceivedFrame(f, frame);
@@ -588,6 +589,15 @@ PlatformServer::Handled PlatformServer::HandleFrame(const Bytes& frame, Connecti
                 handled.reply.assign(f.g_SverSndbuf.begin(), f.g_SverSndbuf.begin() + f.g_SverSndLen);
                 reply_text = f.g_SverSndStr;
             }
+            // Queue mode: the oldest queued frame follows the reply to its device's heartbeat, on
+            // that device's own connection, until the device acknowledges it.
+            if (answered && request.command == 0x0006 && !f.queued.empty() &&
+                f.queued.front().device == f.g_GdCommSnr) {
+                const PlatformFields::QueuedFrame& q = f.queued.front();
+                handled.reply.insert(handled.reply.end(), q.bytes.begin(), q.bytes.end());
+                f.g_GdZhudongCmd = q.command;
+                queued_text = BytesToHex(q.bytes);
+            }
         });
     } catch (const Malformed& m) {
         events.push_back(Problem("平台请求错误: " + m.why + ", 不应答"));
@@ -597,6 +607,7 @@ PlatformServer::Handled PlatformServer::HandleFrame(const Bytes& frame, Connecti
         handled.keep = false;
     }
     if (answered) events.push_back(Line(ServerMemo::Memo11, "send:" + reply_text));
+    if (!queued_text.empty()) events.push_back(Line(ServerMemo::Memo11, "send:" + queued_text));
     events.push_back(Line(ServerMemo::Memo5, stamp));
     events.push_back(Line(ServerMemo::Memo5, received));
     if (queue_acknowledged) events.push_back({ServerEvent::QueueAcknowledged, ServerMemo::Memo5, {}, {}});

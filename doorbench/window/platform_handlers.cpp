@@ -112,8 +112,13 @@ std::string TfrmMain::PlatformKeySetting() {
 // ---- Client side ----
 
 int TfrmMain::Tel_Tcp_Send(const std::string& command, const std::string& data) {
-    const BuiltTelFrame frame =
-        platform_->Locked([&](PlatformFields& f) { return BuildRequestFrame(f, command, data); });
+    // In queue mode the frame waits for its device's next heartbeat (platform server); the row of
+    // ListView3 and the queued frame go together.
+    const BuiltTelFrame frame = platform_->Locked([&](PlatformFields& f) {
+        BuiltTelFrame built = BuildRequestFrame(f, command, data);
+        if (g_GdZhudongMode) f.queued.push_back({f.target_device, TelCommandCode(command), built.bytes});
+        return built;
+    });
     g_CommSndLen = static_cast<std::int32_t>(frame.bytes.size());
     g_CommSndStr = frame.text;
     const QString text = QString::fromLatin1(frame.text);

@@ -313,6 +313,41 @@ TEST_F(PlatformServerTest, TheQueueAcknowledgementRemovesTheOldestQueuedCommand)
     EXPECT_TRUE(c->Heartbeat().ok);
 }
 
+// Queue mode delivers: the oldest queued frame follows the reply to its own controller's heartbeat on
+// that controller's connection, sealed with that device's key, until the controller acknowledges it;
+// the acknowledgement removes its row. Another controller's heartbeat does not carry it.
+TEST_F(PlatformServerTest, AQueuedCommandGoesToItsControllerAfterItsHeartbeat) {
+    const fleet::DeviceNumber own = fleet::FleetDeviceNumber(1);
+    SetControlText(ui().Edit12, QString::fromStdString(fleet::ToHex(own)));
+    ui().CheckBox25->click();
+    w_->g_CommSndTishi = "door";
+    ASSERT_EQ(w_->Tel_Tcp_Send("0406", "0102"), 0);
+    ASSERT_EQ(ui().ListView3->topLevelItemCount(), 1);
+    const std::string queued = w_->g_CommSndStr;
+
+    auto other = Connect(2);
+    ASSERT_TRUE(other->Heartbeat().ok);
+    EXPECT_FALSE(other->ReceiveFrame(300).has_value());
+    auto c = Connect(1);
+    for (int round = 0; round < 2; ++round) {  // sent again until acknowledged
+        ASSERT_TRUE(c->Heartbeat().ok);
+        const auto frame = c->ReceiveFrame(2000);
+        ASSERT_TRUE(frame.has_value()) << round;
+        EXPECT_EQ(fleet::ToHex(*frame), queued);
+        std::string why;
+        const auto decoded = fleet::DecodeFrame(*frame, fleet::ParseKey(fleet::kDefaultCommKey), &why);
+        ASSERT_TRUE(decoded.has_value()) << why;
+        EXPECT_EQ(decoded->command, 0x0406);
+        EXPECT_EQ(decoded->device, own);
+    }
+    EXPECT_EQ(w_->Platform().Locked([](const PlatformFields& f) { return f.g_GdZhudongCmd; }), 0x0406);
+    EXPECT_TRUE(c->Unanswered(0x8406, {}, 300));
+    ASSERT_TRUE(PumpUntil([&] { return ui().ListView3->topLevelItemCount() == 0; }));
+    EXPECT_EQ(w_->Platform().Locked([](const PlatformFields& f) { return f.g_GdZhudongCmd; }), 0);
+    ASSERT_TRUE(c->Heartbeat().ok);
+    EXPECT_FALSE(c->ReceiveFrame(300).has_value());
+}
+
 TEST_F(PlatformServerTest, EveryFaultModeIsLoggedAndHarmsNothingElse) {
     auto bystander = Connect(2);
     ASSERT_TRUE(bystander->Heartbeat().ok);
