@@ -6,7 +6,7 @@ packages=(
   build-essential cmake pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev
-  pcscd libpcsclite-dev
+  pcscd libpcsclite-dev pcsc-tools opensc
   libevent-dev
   libmariadb-dev mariadb-server
   qt6-base-dev qt6-base-private-dev qt6-serialport-dev qt6-translations-l10n fonts-wqy-microhei

@@ -14,8 +14,35 @@
 #include <stdexcept>
 
 namespace sim {
+namespace {
 
-ReaderServer::ReaderServer(std::shared_ptr<ReaderSet> readers) : readers_(std::move(readers)) {
+// A reader set as the server's source.
+class SetSource : public ReaderSource {
+public:
+    explicit SetSource(std::shared_ptr<ReaderSet> set) : set_(std::move(set)) {}
+    std::size_t ReaderCount() const override { return set_->ReaderCount(); }
+    std::string NameOf(std::size_t reader) const override { return set_->NameOf(reader); }
+    std::uint32_t CardSerial(std::size_t reader) override { return set_->CardSerial(reader); }
+    bool PowerUp(std::size_t reader, std::uint32_t* serial, Bytes* atr) override {
+        return set_->PowerUp(reader, serial, atr);
+    }
+    void PowerDown(std::size_t reader) override { set_->PowerDown(reader); }
+    ReaderSet::Reply Transmit(std::size_t reader, std::uint32_t serial, const Bytes& command,
+                              std::size_t room) override {
+        return set_->Transmit(reader, serial, command, room);
+    }
+
+private:
+    std::shared_ptr<ReaderSet> set_;
+};
+
+}  // namespace
+
+std::shared_ptr<ReaderSource> SourceOf(std::shared_ptr<ReaderSet> set) { return std::make_shared<SetSource>(std::move(set)); }
+
+ReaderServer::ReaderServer(std::shared_ptr<ReaderSet> readers) : ReaderServer(SourceOf(std::move(readers))) {}
+
+ReaderServer::ReaderServer(std::shared_ptr<ReaderSource> readers) : readers_(std::move(readers)) {
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listenFd_ < 0) throw std::runtime_error("reader server: no socket");
     sockaddr_in address{};

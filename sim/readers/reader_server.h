@@ -16,10 +16,30 @@
 
 namespace sim {
 
+// What the server serves to the driver, reader by reader: a reader set, or another source of
+// readers and cards (the card bench). The calls come from the connections' threads at once.
+class ReaderSource {
+public:
+    virtual ~ReaderSource() = default;
+    virtual std::size_t ReaderCount() const = 0;
+    virtual std::string NameOf(std::size_t reader) const = 0;
+    // The serial of the card in the reader (a new one at every insertion), 0 when it is empty.
+    virtual std::uint32_t CardSerial(std::size_t reader) = 0;
+    // Powers the card up (again); false when there is none.
+    virtual bool PowerUp(std::size_t reader, std::uint32_t* serial, Bytes* atr) = 0;
+    virtual void PowerDown(std::size_t reader) = 0;
+    virtual ReaderSet::Reply Transmit(std::size_t reader, std::uint32_t serial, const Bytes& command,
+                                      std::size_t room) = 0;
+};
+
+// A reader set as a source.
+std::shared_ptr<ReaderSource> SourceOf(std::shared_ptr<ReaderSet> set);
+
 class ReaderServer {
 public:
     // Starts listening at once; throws std::runtime_error when it cannot.
     explicit ReaderServer(std::shared_ptr<ReaderSet> readers);
+    explicit ReaderServer(std::shared_ptr<ReaderSource> readers);
     ~ReaderServer();
     ReaderServer(const ReaderServer&) = delete;
     ReaderServer& operator=(const ReaderServer&) = delete;
@@ -42,7 +62,7 @@ private:
     void JoinFinished();
     std::vector<std::uint8_t> Answer(const std::vector<std::uint8_t>& request);
 
-    std::shared_ptr<ReaderSet> readers_;
+    std::shared_ptr<ReaderSource> readers_;
     int listenFd_ = -1;
     int wakeFd_[2] = {-1, -1};
     std::uint16_t port_ = 0;
