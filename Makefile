@@ -4,7 +4,7 @@ JOBS  ?= $(shell nproc)
 
 RELEASE ?= build/release
 
-.PHONY: deps configure build test tsan fuzz fuzz-build fuzz-ci release demo demo-repeat bench clean
+.PHONY: deps configure build test tsan memcheck fuzz fuzz-build fuzz-ci release demo demo-repeat bench clean
 
 deps:
 	scripts/install-deps.sh
@@ -16,16 +16,23 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 # Installs what is missing, configures, builds and runs every test, then the main job on the
-# release build several times, the ThreadSanitizer run and a short run of every fuzz target.
+# release build several times, the ThreadSanitizer run, the Valgrind memcheck run and a short run
+# of every fuzz target.
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 	$(MAKE) demo-repeat
 	$(MAKE) tsan
+	$(MAKE) memcheck
 	$(MAKE) fuzz-ci
 
 # The tests whose threads work against each other, built and run with ThreadSanitizer.
 tsan: deps
 	JOBS=$(JOBS) scripts/tsan-tests.sh
+
+# The card engine's and the control's in-process tests under Valgrind memcheck, on a build without
+# sanitizers (build/memcheck): uninitialised reads, which AddressSanitizer does not see.
+memcheck: deps
+	JOBS=$(JOBS) scripts/memcheck-tests.sh
 
 # Runs the main job on the built-in simulated reader set: the control norixctl driven by comhost
 # on a fresh card bench, with the simulated HSM interface server on loopback (scripts/demo.sh).

@@ -13,6 +13,7 @@ packages=(
   nginx php-cgi socat iproute2 util-linux procps
   xvfb trayer xdotool
   clang libclang-rt-14-dev python3
+  valgrind
 )
 
 missing=()

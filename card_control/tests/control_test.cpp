@@ -416,6 +416,7 @@ TEST_F(ControlTest, AWindowThatCannotBeMadeGivesTheMissingWindowResultAndIsTried
 TEST_F(ControlTest, ACallFromInsideABoxOfARunningWorkflowIsTurnedAwayAndTheWorkflowEndsNormally) {
     std::vector<Result> inner;
     std::vector<std::string> boxesInside;
+    const int hsmBefore = Process().hsm.Accepted();  // the tests of this process share the HSM
     driver_->Then([&](const platform::MessageRequest&) {
         const std::string before = CardBytes("keycard-1");
         inner.push_back(Call("norix_get_balance"));
@@ -434,7 +435,7 @@ TEST_F(ControlTest, ACallFromInsideABoxOfARunningWorkflowIsTurnedAwayAndTheWorkf
     EXPECT_EQ(inner, (std::vector<Result>{I4(-1), Text(""), U4(0), Text(""), Text(""), U4(0)}));
     ASSERT_EQ(boxesInside.size(), 2u);
     EXPECT_NE(boxesInside[1].find("安全模块"), std::string::npos) << boxesInside[1];
-    EXPECT_EQ(Process().hsm.Accepted(), 0);  // mode 2 was never taken up
+    EXPECT_EQ(Process().hsm.Accepted(), hsmBefore);  // mode 2 was never taken up
     // The window came forward for each call turned away, and is hidden at the end.
     EXPECT_FALSE(driver_->WindowStates().back().visible);
 }
