@@ -10,6 +10,7 @@ class ServiceQuery {
 public:
     virtual ~ServiceQuery() = default;
     // 2 running, 1 stopped, 0 another state or no such service, -1 no service manager or the query failed.
+    // The caller takes any other positive answer as a service that does not run.
     virtual int QueryScmState(const std::string& serviceName) = 0;
 };
 

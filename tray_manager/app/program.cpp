@@ -7,7 +7,12 @@
 
 #include <QApplication>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <sys/stat.h>
 
 namespace orv {
 namespace {
@@ -101,6 +106,15 @@ int RunOrvScs(int argc, char** argv) {
     platform::InstallQtMessageDriver();
 
     const std::string settingsPath = TraySettingsPath();
+    // A file named on purpose must be there: its absence is no reason to start the defaults.
+    if (const char* named = std::getenv("ORV_SCS_CONF"); named != nullptr && *named != '\0') {
+        struct stat info {};
+        if (stat(named, &info) != 0) {
+            ReportFailure(QStringLiteral("settings not used, no server started: ORV_SCS_CONF names %1: %2")
+                              .arg(QString::fromLocal8Bit(named), QString::fromStdString(std::strerror(errno))));
+            return 1;
+        }
+    }
     SettingsResult settings = LoadTraySettings(settingsPath);
     if (!settings.ok) {
         ReportFailure(QStringLiteral("settings not used, no server started: ") +

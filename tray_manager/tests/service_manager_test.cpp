@@ -168,6 +168,22 @@ TEST_F(ServiceManagerTest, AServiceOfTheNameDecidesBeforeTheProcessSearch) {
     EXPECT_EQ(m.Record(SERVICE_FASTCGI).running, 0);
 }
 
+// Only the answer "running" (2) counts as running: an answer above it (a query that passes on a
+// pending or paused state as it stands) is a service that does not run, and its process, though
+// seen, does not make it run.
+TEST_F(ServiceManagerTest, OnlyTheRunningStateOfAServiceCountsAsRunning) {
+    AddAllFour();
+    ServiceManager& m = Manager();
+    for (const int state : {3, 4, 5, 6, 7}) {
+        SCOPED_TRACE(state);
+        services.states = {{"nginx", 2}, {"mysql", state}, {"pelum", state}, {"php-cgi", state}};
+        m.RefreshServiceStatus();
+        EXPECT_EQ(m.Record(SERVICE_WEB).running, 1);
+        for (const ServiceKind kind : {SERVICE_DATABASE, SERVICE_ACCESS, SERVICE_FASTCGI})
+            EXPECT_EQ(m.Record(kind).running, 0) << kind;
+    }
+}
+
 TEST_F(ServiceManagerTest, SetServiceStateOnlyStartsAndAlwaysAnswersOne) {
     AddAllFour();
     ServiceManager& m = Manager();

@@ -559,6 +559,16 @@ TEST_F(TrayProgramTest, RefusesBadUseWithItsReason) {
     EXPECT_EQ(run({"--tray"}), 2);
     EXPECT_NE(ReadFile(err).find("orv_scs: unknown option --tray"), std::string::npos) << ReadFile(err);
 
+    // A settings file named by ORV_SCS_CONF that is not there: nothing starts with the defaults.
+    const std::string missing = layout.root() + "/no-such.conf";
+    setenv("ORV_SCS_CONF", missing.c_str(), 1);
+    EXPECT_EQ(run({}), 1);
+    EXPECT_NE(ReadFile(err).find("ORV_SCS_CONF names " + missing + ": No such file or directory"), std::string::npos)
+        << ReadFile(err);
+    EXPECT_TRUE(Pids("nginx").empty());
+    EXPECT_TRUE(Pids("php-cgi").empty());
+    setenv("ORV_SCS_CONF", settingsPath.c_str(), 1);
+
     WriteFile(settingsPath, "web_start = nginx\ndb_port = 70000\n");
     EXPECT_EQ(run({}), 1);
     EXPECT_NE(ReadFile(err).find(settingsPath + ":2:"), std::string::npos) << ReadFile(err);
