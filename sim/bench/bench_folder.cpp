@@ -35,6 +35,10 @@ constexpr const char* kKeyCardTransportKey = "C80E3A91F25B7D06E4A9C13B8F5D2E70";
 constexpr const char* kUserCardTransportKey = "6E09A3F57C21D8B46E09A3F57C21D8B4";
 constexpr const char* kOwnKeyMakerTransportKey = "c3e81a5f07b92d46e1f8a3c5097b4d2e";
 constexpr const char* kUserCardAid = "D1560000401020300000001100000000";
+constexpr const char* kUserCardAidB = "D1560000401020300000002100000000";  // wallets, transport key B
+constexpr const char* kUserCardTransportKeyB = "D5B31E07A92C64F8D5B31E07A92C64F8";
+constexpr const char* kUserCardAidIdOnly = "D1560000401020400000001100000000";  // no wallets, key A
+constexpr const char* kForeignAid = "A0000000031010000000000000000000";         // no platform application
 
 Bytes Hex(const std::string& text) {
     Bytes out;
@@ -63,27 +67,43 @@ Bytes UidBytes(const std::string& name) {
     return Bytes(uid.begin(), uid.end());
 }
 
-// A blank CPU user card of the kind as its maker delivers it (the platform's first directory):
-// "cpu" keys named in their records (version 1), "cpu5" the same with the maker's own transport
-// key and a key index file, "cpu6" keys named by their write commands and a key index file;
-// "cpu5old" and "cpu6old" the makers' older (version-0) cards, which come with a 64-byte file 0019.
+// A blank CPU user card of the kind as its maker delivers it (the platform's first directory
+// unless said): "cpu" keys named in their records (version 1; the vendor dialog's maker 1), "cpu5"
+// the same with the maker's own transport key and a key index file,
+// "cpu6" keys named by their write commands and a key index file; "cpu5old" and "cpu6old" the
+// makers' older (version-0) cards, which come with a 64-byte file 0019. "cpub" a card of the
+// wallet directory with transport key B, "cpuid" one of the ID-only directory (key A), "cpuv2" a
+// faulty version-2 card (file 0014 only), "cpunoapp" a CPU card whose application is none of the
+// platform's.
 bool SaveBlankUserCard(const std::string& kind, const std::string& name, const std::string& path) {
     using cpucard::KeyNaming;
     const bool older = kind.size() > 3 && kind.ends_with("old");
     const std::string maker = older ? kind.substr(0, kind.size() - 3) : kind;
     cpucard::UserCardMaker style;
     const char* transport = kUserCardTransportKey;
+    const char* aid = kUserCardAid;
+    int version = older ? 0 : 1;
     if (maker == "cpu5") {
         style.keyIndexFile = true;
         transport = kOwnKeyMakerTransportKey;
     } else if (maker == "cpu6") {
         style = {KeyNaming::ByCommand, true};
-    } else if (maker != "cpu" || older) {
+    } else if (older) {
+        return false;
+    } else if (maker == "cpub") {
+        aid = kUserCardAidB;
+        transport = kUserCardTransportKeyB;
+    } else if (maker == "cpuid") {
+        aid = kUserCardAidIdOnly;
+    } else if (maker == "cpuv2") {
+        version = 2;
+    } else if (maker == "cpunoapp") {
+        aid = kForeignAid;
+    } else if (maker != "cpu") {
         return false;
     }
     if (older) style.olderFile0019 = 64;
-    cpucard::SaveCardImage(cpucard::UserCard(Hex(kUserCardAid), KeyOf(transport), older ? 0 : 1, UidBytes(name), style),
-                           path);
+    cpucard::SaveCardImage(cpucard::UserCard(Hex(aid), KeyOf(transport), version, UidBytes(name), style), path);
     return true;
 }
 
@@ -257,7 +277,8 @@ void BenchFolder::NewCard(const std::string& kind, const std::string& name) cons
         mifare::SaveMifareImage(mifare::MifareClassic1K(UidOf(name)), CardPath(name));
     } else if (!SaveBlankUserCard(kind, name, CardPath(name))) {
         throw std::invalid_argument("unknown kind of card \"" + kind +
-                                    "\" (keycard, psam, cpu, cpu5, cpu6, cpu5old, cpu6old, m1)");
+                                    "\" (keycard, psam, m1, cpu, cpu5, cpu6, cpu5old, cpu6old, cpub, "
+                                    "cpuid, cpuv2, cpunoapp)");
     }
 }
 

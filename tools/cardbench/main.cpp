@@ -1,6 +1,7 @@
 // cardbench: looks after the card bench of the simulated readers (sim/bench): lists its readers
 // and cards, puts cards in, swaps them and takes them out, makes blank cards and shows a card.
 #include "platform/cli/command_line.h"
+#include "platform/pcsc/pcsc.h"
 #include "sim/bench/bench_folder.h"
 #include "sim/cpucard/card_image_tool.h"
 #include "sim/mifare/mifare_image_tool.h"
@@ -25,11 +26,18 @@ constexpr char kCommands[] = R"TEXT(Commands:
   remove READER            take the card out of READER
   new KIND NAME            make a blank card at hand: KIND keycard, psam, m1, or a CPU user
                            card of the vendor dialog's maker 1, 5 or 6: cpu, cpu5, cpu6
-                           (newer cards), cpu5old, cpu6old (older cards)
+                           (newer cards), cpu5old, cpu6old (older cards); cpub (the
+                           wallet directory with transport key B), cpuid (the ID-only
+                           directory), cpuv2 (a faulty version-2 card: only file 0014),
+                           cpunoapp (a CPU card without the platform's application)
   show CARD                what the card holds (keys are never shown)
+  apdu READER HEX          send one command to the card in READER, as a PC/SC client does
+                           (connect, transmit, disconnect: the card is saved after), and print
+                           the reply in hexadecimal
 
 READER is the reader's name, its number in the list, or contact, contactless or sam for the
-readers of the first family listed (the family the control works with).)TEXT";
+readers of the first family listed (the family the control works with). An unknown command,
+reader, card or kind is wrong usage (exit status 2).)TEXT";
 
 int List(const sim::bench::BenchFolder& bench) {
     const auto slots = bench.Readers();
@@ -54,6 +62,53 @@ int Show(const sim::bench::BenchFolder& bench, const std::string& card) {
     return rc == 0 ? 0 : 1;
 }
 
+std::string StatusText(LONG rc) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08lX", static_cast<unsigned long>(rc));
+    return text;
+}
+
+// Sends one command to the card of a reader through the bench's own provider (the provider of
+// NORIX_PCSC_PROVIDER=sim on this folder), so the card is loaded, held and saved as for any host.
+int Apdu(const sim::bench::BenchFolder& bench, const std::string& readerSpec, const std::string& hex) {
+    std::vector<BYTE> command;
+    if (hex.size() % 2 != 0 || hex.size() < 8 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        throw std::invalid_argument("the command \"" + hex + "\" is not at least 4 bytes in hexadecimal");
+    for (std::size_t i = 0; i < hex.size(); i += 2)
+        command.push_back(static_cast<BYTE>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    const std::string reader = bench.Readers().at(bench.FindReader(readerSpec)).reader;
+    ::setenv("NORIX_SIM_BENCH", bench.Folder().c_str(), 1);
+    ::setenv("NORIX_PCSC_PROVIDER", "sim", 1);
+    const std::shared_ptr<platform::PcscApi> api = platform::PcscApiFromSetting();
+    SCARDCONTEXT context = 0;
+    if (api->EstablishContext(SCARD_SCOPE_SYSTEM, &context) != SCARD_S_SUCCESS)
+        throw std::runtime_error("the bench in " + bench.Folder() + " serves no readers");
+    // The service lists the reader under its name as PC/SC gives it (the bench's name and more).
+    std::vector<std::string> listed;
+    api->ListReaders(context, &listed);
+    std::string name = reader;
+    for (const std::string& l : listed)
+        if (l.rfind(reader, 0) == 0) name = l;
+    SCARDHANDLE card = 0;
+    DWORD protocol = 0;
+    LONG rc = api->Connect(context, name, SCARD_SHARE_EXCLUSIVE, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card,
+                           &protocol);
+    if (rc != SCARD_S_SUCCESS) {
+        api->ReleaseContext(context);
+        throw std::runtime_error("no card to connect to in " + reader + " (" + StatusText(rc) + ")");
+    }
+    BYTE reply[258];
+    DWORD length = sizeof reply;
+    rc = api->Transmit(card, protocol, command.data(), static_cast<DWORD>(command.size()), reply, &length);
+    const LONG end = api->Disconnect(card, SCARD_UNPOWER_CARD);
+    api->ReleaseContext(context);
+    if (rc != SCARD_S_SUCCESS) throw std::runtime_error("the command failed: " + StatusText(rc));
+    if (end != SCARD_S_SUCCESS) throw std::runtime_error("the card was not saved: " + StatusText(end));
+    for (DWORD i = 0; i < length; ++i) std::printf("%02X", reply[i]);
+    std::printf("\n");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -68,7 +123,8 @@ int main(int argc, char** argv) {
                    return "";
                })
         .EnvNote("NORIX_SIM_BENCH", "the bench folder when --bench is not given")
-        .Operands({"list", "insert READER CARD", "swap READER CARD", "remove READER", "new KIND NAME", "show CARD"})
+        .Operands({"list", "insert READER CARD", "swap READER CARD", "remove READER", "new KIND NAME", "show CARD",
+                   "apdu READER HEX"})
         .Epilog(kCommands);
     if (auto exit = cli.Parse(argc, argv)) return *exit;
     if (folder.empty()) folder = sim::bench::DefaultBenchFolder();
@@ -83,7 +139,7 @@ int main(int argc, char** argv) {
         return false;
     };
     if (command != "list" && command != "insert" && command != "swap" && command != "remove" && command != "new" &&
-        command != "show")
+        command != "show" && command != "apdu")
         return Usage("unknown command " + command);
     sim::bench::BenchFolder bench(folder);
     try {
@@ -107,7 +163,11 @@ int main(int argc, char** argv) {
             std::printf("blank %s card %s is at hand\n", rest[0].c_str(), rest[1].c_str());
             return 0;
         }
+        if (command == "apdu") return wants(2, "READER HEX") ? Apdu(bench, rest[0], rest[1]) : 2;
         return wants(1, "CARD") ? Show(bench, rest[0]) : 2;
+    } catch (const std::invalid_argument& e) {
+        // A reader, card, kind or name that the bench does not know: wrong usage.
+        return Usage(e.what());
     } catch (const std::exception& e) {
         return cli.Failure(e.what());
     }

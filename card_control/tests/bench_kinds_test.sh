@@ -1,0 +1,79 @@
+#!/bin/bash
+# The card bench's kinds of card, each in the operation of the control that needs it, through
+# comhost on a fresh bench, one process per step: a card of the wallet directory with transport
+# key B issued and loaded, the ID-only directory refusing a
+# wallet application and taking an ID one, a faulty version-2 card refused at issue, a CPU card
+# without the platform's application detected as such, and one APDU sent to a bench card by hand.
+#
+#   bench_kinds_test.sh BIN_DIR
+set -u
+BIN=$(cd "${1:?usage: bench_kinds_test.sh BIN_DIR}" && pwd) || exit 2
+WORK=
+APP_ID=20130907
+ENTERPRISE=300
+DAYS="u:20200101 u:20991231"
+KEEP_GOING=1
+# shellcheck source=../../scripts/bench_session.sh
+. "$(dirname "$0")/../../scripts/bench_session.sh"
+
+key_tree_steps
+AID_A=D1560000401020300000001100000000
+AID_B=D1560000401020300000002100000000
+AID_ID=D1560000401020400000001100000000
+HOLDER="s:示范 u:20140301 s:张三 $DAYS u:1 u:2 u:1 s:110101199001011234"
+
+"$BIN/cardbench" new cpub cb >/dev/null || exit 1
+step "a card of the wallet directory with transport key B issued and loaded" "
+create $PROGID
+bench insert contactless cb
+choose 1
+call norix_dist_ucard s:$AID_B s:12345 u:3 u:$ENTERPRISE $HOLDER
+expect-like 1,8600020201403016,[0-9]+
+answer OK
+call norix_recharge u:1 s:$AID_B s: u:20140301 u:900 u:1 u:$ENTERPRISE
+expect s:900,1"
+
+"$BIN/cardbench" new cpuid ci >/dev/null || exit 1
+step "the ID-only directory refuses a wallet application before any card, then takes an ID one" "
+create $PROGID
+bench insert contactless ci
+call norix_dist_ucard s:$AID_ID s:12345 u:3 u:$ENTERPRISE $HOLDER
+expect s:
+expect-box 根据规范，应用目录只能装载ID应用，无法装载钱包应用，发卡失败！
+choose 1
+call norix_dist_ucard s:$AID_ID s:12345 u:1 u:$ENTERPRISE $HOLDER
+expect-like 1,8600020201403016,[0-9]+"
+
+"$BIN/cardbench" new cpuv2 cv >/dev/null || exit 1
+step "a faulty version-2 card is refused at issue" "
+create $PROGID
+bench insert contactless cv
+choose 1
+call norix_dist_ucard s:$AID_A s:12345 u:3 u:$ENTERPRISE $HOLDER
+expect s:
+expect-box \"[该CPU卡版本有问题，请联系卡制造商联系处理!]处理出错,错误码:90 00\""
+
+"$BIN/cardbench" new cpunoapp cn >/dev/null || exit 1
+step "a CPU card without the platform's application is detected as another card" "
+create $PROGID
+bench insert contactless cn
+call norix_detect_connectless_smartcard i:1
+expect-like 2,[0-9]+"
+
+# One command by hand: the root card's application selected by name, then a command it refuses.
+echo
+echo "=== cardbench apdu"
+STEPS+=("cardbench apdu: a command and its reply, a bad command text is wrong usage")
+RESULTS+=(passed)
+"$BIN/cardbench" insert contact keycard-1 >/dev/null || exit 1
+reply=$("$BIN/cardbench" apdu contact 00A4000002DF02)
+echo "00A4000002DF02 -> $reply"
+[ "$reply" = 9000 ] || { echo "FAILED: SELECT DF02 of the root card answered $reply"; RESULTS[-1]=FAILED; }
+reply=$("$BIN/cardbench" apdu contact 00A40000021234)
+echo "00A40000021234 -> $reply"
+[ "$reply" = 6A82 ] || { echo "FAILED: SELECT of a missing file answered $reply"; RESULTS[-1]=FAILED; }
+"$BIN/cardbench" apdu contact 00A4XY 2>/dev/null
+rc=$?
+[ $rc = 2 ] || { echo "FAILED: a command that is no hexadecimal exited $rc"; RESULTS[-1]=FAILED; }
+
+summary
