@@ -75,6 +75,7 @@ size_t StoreReceived(cm_north_client* c, const uint8_t* data, size_t length) {
 }
 
 void ScheduleAttempt(cm_north_client* c, int delayMs);
+void ReconnectAfterLoss(cm_north_client* c);
 int cm_north_connect(cm_north_client* c);
 
 // Starts one connection attempt; when none can be started, tries again after a pause.
@@ -103,9 +104,18 @@ void StartAttempt(cm_north_client* c) {
 }
 
 // A request found no connection and no attempt under way: try now rather than after the pause.
+// Or a caller withdrew the connection: replace it at once.
 void OnKick(evutil_socket_t, short, void* arg) {
     auto* c = static_cast<cm_north_client*>(arg);
-    if (c->connection != nullptr) return;  // an attempt is already under way
+    if (c->connection != nullptr) {
+        bool withdrawn;
+        {
+            std::lock_guard<std::mutex> guard(c->lock);
+            withdrawn = c->established && c->socket < 0;
+        }
+        if (withdrawn) ReconnectAfterLoss(c);
+        return;  // otherwise an attempt is already under way, or the connection is in use
+    }
     evtimer_del(c->retryTimer);
     StartAttempt(c);
 }
@@ -128,24 +138,52 @@ void ReleaseConnection(cm_north_client* c) {
     }
     c->changed.notify_all();
     c->established = false;
+    if (c->readWatch != nullptr) {
+        event_free(c->readWatch);
+        c->readWatch = nullptr;
+    }
     bufferevent_setcb(c->connection, nullptr, nullptr, nullptr, nullptr);
     bufferevent_disable(c->connection, EV_READ | EV_WRITE);
     bufferevent_free(c->connection);
     c->connection = nullptr;
 }
 
-void cm_north_readcb(bufferevent* bev, void* arg) {
-    auto* c = static_cast<cm_north_client*>(arg);
-    Trace("have read");
-    evbuffer* input = bufferevent_get_input(bev);
-    if (evbuffer_get_length(input) == 0) {
-        Trace("have cm_north_readcb,but can not get data\n");
-        return;
-    }
+// Reads and drops whatever the socket holds, without waiting; dropped counts the bytes. Returns
+// false when the connection has ended (end of stream or an error). Called under the lock.
+bool DrainSocket(int socket, size_t& dropped) {
     uint8_t chunk[kNorthBufferSize];
-    int moved;
-    while ((moved = evbuffer_remove(input, chunk, sizeof chunk)) > 0)
-        cm_north_receive(c, chunk, static_cast<size_t>(moved));
+    dropped = 0;
+    for (;;) {
+        const ssize_t n = ::recv(socket, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n > 0) {
+            dropped += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+}
+
+bool DrainSocket(int socket) {
+    size_t dropped;
+    return DrainSocket(socket, dropped);
+}
+
+// The socket became readable (edge-triggered). While a caller waits for its reply that caller
+// reads and judges it on its own thread; otherwise nobody asked for what came, which is dropped,
+// and an ended connection is replaced at once. Worker only.
+void cm_north_readcb(evutil_socket_t socket, short, void* arg) {
+    auto* c = static_cast<cm_north_client*>(arg);
+    bool ended = false;
+    {
+        std::lock_guard<std::mutex> guard(c->lock);
+        if (c->callerReads) return;
+        Trace("have read");
+        size_t dropped = 0;
+        ended = !DrainSocket(socket, dropped);
+        if (!ended && dropped == 0) Trace("have cm_north_readcb,but can not get data\n");
+    }
+    if (ended) ReconnectAfterLoss(c);
 }
 
 void cm_north_writecb(bufferevent*, void*) { Trace("can write\n"); }
@@ -153,6 +191,14 @@ void cm_north_writecb(bufferevent*, void*) { Trace("can write\n"); }
 void cm_north_eventcb(bufferevent* bev, short events, void* arg) {
     auto* c = static_cast<cm_north_client*>(arg);
     if (events & BEV_EVENT_CONNECTED) {
+        // The bufferevent only connects: the socket is read by cm_north_readcb, or by a caller
+        // waiting for its reply, and written by the callers.
+        bufferevent_disable(bev, EV_READ | EV_WRITE);
+        c->readWatch = event_new(c->base, bufferevent_getfd(bev), EV_READ | EV_PERSIST | EV_ET, cm_north_readcb, c);
+        if (c->readWatch == nullptr || event_add(c->readWatch, nullptr) != 0) {
+            ReconnectAfterLoss(c);
+            return;
+        }
         {
             std::lock_guard<std::mutex> guard(c->lock);
             c->connected = 1;
@@ -167,21 +213,24 @@ void cm_north_eventcb(bufferevent* bev, short events, void* arg) {
         Trace("connect server ok\n");
         return;
     }
-    if (events & (BEV_EVENT_EOF | BEV_EVENT_ERROR)) {
-        // A connection withdrawn from senders (cm_north_end_reply) is no longer marked
-        // connected, but it was one: its successor is due at once.
-        const bool wasConnected = c->established;
-        ReleaseConnection(c);
-        if (!wasConnected) NoteFailedAttempt(c);
-        Trace("north server disconnect,reconnect\n");
-        if (wasConnected || c->retryDelayMs == 0) {
-            // A lost connection, or the first failed attempt: again at once.
-            c->retryDelayMs = wasConnected ? 0 : kFirstRetryDelayMs;
-            StartAttempt(c);
-        } else {
-            ScheduleAttempt(c, c->retryDelayMs);
-            c->retryDelayMs = std::min(c->retryDelayMs * 2, kLongestRetryDelayMs);
-        }
+    if (events & (BEV_EVENT_EOF | BEV_EVENT_ERROR)) ReconnectAfterLoss(c);
+}
+
+// The connection ended, or its attempt failed: free it and connect again.
+void ReconnectAfterLoss(cm_north_client* c) {
+    // A connection withdrawn from senders (cm_north_end_reply) is no longer marked connected,
+    // but it was one: its successor is due at once.
+    const bool wasConnected = c->established;
+    ReleaseConnection(c);
+    if (!wasConnected) NoteFailedAttempt(c);
+    Trace("north server disconnect,reconnect\n");
+    if (wasConnected || c->retryDelayMs == 0) {
+        // A lost connection, or the first failed attempt: again at once.
+        c->retryDelayMs = wasConnected ? 0 : kFirstRetryDelayMs;
+        StartAttempt(c);
+    } else {
+        ScheduleAttempt(c, c->retryDelayMs);
+        c->retryDelayMs = std::min(c->retryDelayMs * 2, kLongestRetryDelayMs);
     }
 }
 
@@ -195,7 +244,7 @@ int cm_north_connect(cm_north_client* c) {
 
     c->connection = bufferevent_socket_new(c->base, -1, BEV_OPT_CLOSE_ON_FREE);
     if (c->connection == nullptr) return -1;
-    bufferevent_setcb(c->connection, cm_north_readcb, cm_north_writecb, cm_north_eventcb, c);
+    bufferevent_setcb(c->connection, nullptr, cm_north_writecb, cm_north_eventcb, c);
     bufferevent_enable(c->connection, EV_READ | EV_WRITE);
     if (bufferevent_socket_connect(c->connection, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         bufferevent_free(c->connection);
@@ -267,13 +316,15 @@ void cm_north_thread(cm_north_client* c) {
 }
 
 // Shuts the connection's socket and takes it from senders at once, so that the next request
-// waits for the new connection instead of writing on this one; the worker sees the shut socket,
-// frees the connection and connects again at once. Called under the lock.
+// waits for the new connection instead of writing on this one; the worker is woken, frees the
+// connection and connects again at once. Called under the lock.
 void WithdrawConnection(cm_north_client* c) {
     ::shutdown(c->socket, SHUT_RDWR);
     c->connected = 0;
     c->socket = -1;
     c->connecting = true;
+    c->callerReads = false;
+    if (c->kickEvent != nullptr) event_active(c->kickEvent, EV_READ, 0);
 }
 
 bool SendAll(int socket, const uint8_t* data, int length) {
@@ -292,6 +343,32 @@ bool SendAll(int socket, const uint8_t* data, int length) {
         return false;
     }
     return true;
+}
+
+enum class ReadOutcome { Read, TimedOut, Ended };
+
+// Waits until the socket can be read or the deadline passes, then takes what it holds into the
+// receive buffer. On the caller's thread, without the lock.
+ReadOutcome ReadReply(cm_north_client* c, int socket, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) return ReadOutcome::TimedOut;
+        const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        const timespec wait{static_cast<time_t>(nanoseconds / 1000000000), static_cast<long>(nanoseconds % 1000000000)};
+        pollfd readable{socket, POLLIN, 0};
+        const int ready = ::ppoll(&readable, 1, &wait, nullptr);
+        if (ready < 0 && errno != EINTR) return ReadOutcome::Ended;
+        if (ready <= 0) continue;
+        Trace("have read");
+        uint8_t chunk[kNorthBufferSize];
+        const ssize_t n = ::recv(socket, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n > 0) {
+            cm_north_receive(c, chunk, static_cast<size_t>(n));
+            return ReadOutcome::Read;
+        }
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        return ReadOutcome::Ended;
+    }
 }
 
 }  // namespace
@@ -367,16 +444,22 @@ int cm_north_send(const uint8_t* payload, int length) {
     if (c->awaitingReply) {
         // The reply belongs to the connection the request goes out on, and nothing that came
         // before it can be its reply. Both are fixed here, under the lock the worker takes to
-        // reconnect and to store received bytes, so that a reconnect between the start of the
-        // exchange and this send cannot make the reply look lost or stale bytes look like it.
+        // reconnect and to read, so that a reconnect between the start of the exchange and this
+        // send cannot make the reply look lost or stale bytes look like it.
         ClearReceived(c);
+        if (!DrainSocket(c->socket)) {
+            WithdrawConnection(c);  // it ended before the request went out
+            return -1;
+        }
         c->replyConnection = c->connectCount;
     }
     if (!SendAll(c->socket, frame, frameLength)) {
-        // Part of a frame may be on the wire: the worker sees the shut socket and reconnects.
+        // Part of a frame may be on the wire: the worker is woken and reconnects.
         WithdrawConnection(c);
         return -2;
     }
+    // From now on the caller reads its reply on its own thread (cm_north_wait_frame).
+    if (c->awaitingReply) c->callerReads = true;
     return 0;
 }
 
@@ -412,6 +495,20 @@ NorthWait cm_north_wait_frame(cm_north_client* c, std::chrono::steady_clock::tim
         // The request went out on one connection; its reply can come on no other.
         const bool lost = !c->connected || c->connectCount != c->replyConnection;
         if (lost || c->stop) return NorthWait::Lost;
+        if (c->callerReads) {
+            // The worker leaves this connection alone while the caller reads it: its socket stays
+            // open until this thread withdraws it.
+            const int socket = c->socket;
+            guard.unlock();
+            const ReadOutcome outcome = ReadReply(c, socket, deadline);
+            guard.lock();
+            if (outcome == ReadOutcome::TimedOut) return NorthWait::TimedOut;
+            if (outcome == ReadOutcome::Ended) {
+                if (c->connected && c->connectCount == c->replyConnection) WithdrawConnection(c);
+                return NorthWait::Lost;
+            }
+            continue;
+        }
         if (c->changed.wait_until(guard, deadline) == std::cv_status::timeout &&
             !(c->replyComplete || c->replyBroken || !c->connected || c->connectCount != c->replyConnection)) {
             return NorthWait::TimedOut;
@@ -423,7 +520,20 @@ void cm_north_end_reply(cm_north_client* c, bool resynchronise) {
     std::lock_guard<std::mutex> guard(c->lock);
     c->awaitingReply = false;
     ClearReceived(c);
-    if (resynchronise && c->connected && c->socket >= 0) WithdrawConnection(c);
+    if (!c->connected || c->socket < 0) {
+        c->callerReads = false;
+        return;
+    }
+    if (resynchronise) {
+        WithdrawConnection(c);
+        return;
+    }
+    if (c->callerReads) {
+        // Reading goes back to the worker. What is left behind the reply is nobody's, and an end
+        // of the connection that came with it would give the worker no new sign: look now.
+        c->callerReads = false;
+        if (!DrainSocket(c->socket)) WithdrawConnection(c);
+    }
 }
 
 bool cm_north_wait_ready(cm_north_client* c, std::chrono::steady_clock::time_point deadline) {

@@ -1,11 +1,16 @@
 // Client of the HSM interface server: one process-wide object with a worker thread that keeps a
-// TCP connection to the server open through libevent and collects the server's replies in a
-// receive buffer. Requests are sealed (north_frame.h) and written on the caller's thread.
+// TCP connection to the server open through libevent. Requests are sealed (north_frame.h) and
+// written on the caller's thread, and the caller reads its reply into the receive buffer and
+// judges it on its own thread too, so that a reply costs no hand-over between threads.
 //
 // Threads. The worker alone creates, uses and frees the event base and the connection. The
 // caller's thread sends only under the client's lock and only on the socket that the worker has
 // published under that lock; the worker withdraws it under the lock before it frees the
-// connection, so the two never meet on a connection that is going away. Destroying wakes the
+// connection, so the two never meet on a connection that is going away. Once a request of an
+// exchange has gone out the caller reads the socket (callerReads): the worker then neither reads
+// it nor frees the connection, which only the caller withdraws again (an ended connection, a
+// reply given up on), waking the worker to replace it. Otherwise the worker reads what comes
+// (nobody asked for it: it is dropped) and replaces a connection that ended. Destroying wakes the
 // worker through an event of its own loop, which then frees the connection and ends; no state
 // makes it wait (connecting, connected, or the server down between attempts).
 //
@@ -67,6 +72,7 @@ struct cm_north_client {
     event_base* base = nullptr;
     bufferevent* connection = nullptr;
     event* retryTimer = nullptr;
+    event* readWatch = nullptr;  // the connection's socket becoming readable (edge-triggered)
     int retryDelayMs = 0;  // pause before the next attempt after a failed one; 0: none yet
 
     bool established = false;  // the connection in hand got connected (it was no failed attempt)
@@ -77,6 +83,7 @@ struct cm_north_client {
     int failedCount = 0;         // * attempts that failed so far
     int socket = -1;             // * the connection's socket while connected, else -1
     bool awaitingReply = false;  // * an exchange waits: bytes that come now are kept
+    bool callerReads = false;    // * its request went out: the caller reads the socket, not the worker
     int replyConnection = 0;     // * connectCount when the request was written: its connection
     bool replyBroken = false;    // * bytes came that cannot start a frame
     int connectCount = 0;        // * connections established so far
@@ -126,21 +133,23 @@ void cm_north_begin_reply(cm_north_client* client);
 enum class NorthWait { Frame, TimedOut, Lost, Broken };
 
 // Waits until the receive buffer starts with a whole frame, the deadline passes, the connection
-// is lost, bytes arrive that cannot be a frame, or the client stops. On Frame the frame is moved
-// out of the buffer into frame (kNorthBufferSize bytes) and its length stored in length.
+// is lost, bytes arrive that cannot be a frame, or the client stops. Once the exchange's request
+// has gone out it reads the connection itself, on the calling thread. On Frame the frame is
+// moved out of the buffer into frame (kNorthBufferSize bytes) and its length stored in length.
 NorthWait cm_north_wait_frame(cm_north_client* client, std::chrono::steady_clock::time_point deadline, uint8_t* frame,
                               int& length);
 
 // Takes bytes the server sent, as the connection delivers them, into the receive buffer (the
-// worker calls it for each piece it reads). Kept only while an exchange waits; bytes that cannot
+// waiting caller calls it for each piece it reads). Kept only while an exchange waits; bytes that cannot
 // be (part of) a frame mark the reply broken, and everything after them until the next exchange
 // starts is dropped, so the outcome does not depend on how the stream was cut into pieces. Bytes
 // behind a whole frame that the exchange has not taken yet wait for it (up to
 // kNorthPendingLimit), so a frame is never lost to the one behind it.
 void cm_north_receive(cm_north_client* client, const uint8_t* data, size_t length);
 
-// Stops keeping received bytes. With resynchronise set the connection is dropped as well, so that
-// a reply still on its way to a request given up on is never read as the reply to a later one.
+// Stops keeping received bytes and gives reading back to the worker; bytes left behind the reply
+// are dropped. With resynchronise set the connection is dropped as well, so that a reply still on
+// its way to a request given up on is never read as the reply to a later one.
 void cm_north_end_reply(cm_north_client* client, bool resynchronise);
 
 // Waits until the client is connected: at once when it is; otherwise until the attempt under

@@ -244,6 +244,12 @@ TEST_F(HsmClientTest, ConnectionLostWhileWaitingFailsWithoutWaitingOutTheLimit) 
     EXPECT_EQ(Derive(9, key), -5);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
     EXPECT_EQ(messages_->Texts(), std::vector<std::string>{kReceiveFailed});
+
+    // The caller saw the end while it read its reply: the connection is replaced at once.
+    server_.SetFaults({});
+    WaitConnected(2);
+    ASSERT_EQ(Derive(9, key), 0);
+    EXPECT_EQ(key, ExpectedKey(9, Diversifier24()));
 }
 
 TEST_F(HsmClientTest, EachFaultOfTheServerGivesItsCodeAndMessage) {
