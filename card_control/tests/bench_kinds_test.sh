@@ -76,4 +76,22 @@ echo "00A40000021234 -> $reply"
 rc=$?
 [ $rc = 2 ] || { echo "FAILED: a command that is no hexadecimal exited $rc"; RESULTS[-1]=FAILED; }
 
+# What the issues wrote, decoded: the user mother card's kind and enterprise, the user card's
+# number, validity and holder, a blank card's sector map.
+echo
+echo "=== cardbench show"
+STEPS+=("cardbench show: key card, user card and Mifare card decoded")
+RESULTS+=(passed)
+shows() {
+    local card=$1 text=$2 out
+    out=$("$BIN/cardbench" show "$card")
+    grep -qF -- "$text" <<<"$out" || { echo "FAILED: cardbench show $card does not say: $text"; echo "$out"; RESULTS[-1]=FAILED; }
+}
+shows keycard-3 "key card: enterprise user mother card (用户母卡), enterprise $ENTERPRISE, application id $((APP_ID + 1))"
+shows cb "application ID and wallet, card number 8600020201403016, valid 20200101 to 20991231"
+shows cb 'holder "张三", certificate 1 "110101199001011234"'
+shows ci "application ID, card number 8600020201403016"
+shows cv "no platform application yet"
+shows m1-1 "sector map: 0:transport 1:transport"
+
 summary

@@ -3,9 +3,13 @@
 #include "platform/cli/command_line.h"
 #include "platform/pcsc/pcsc.h"
 #include "sim/bench/bench_folder.h"
+#include "platform/text/text.h"
+#include "sim/cpucard/card_image.h"
 #include "sim/cpucard/card_image_tool.h"
+#include "sim/mifare/mifare_image.h"
 #include "sim/mifare/mifare_image_tool.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -51,6 +55,80 @@ int List(const sim::bench::BenchFolder& bench) {
     return 0;
 }
 
+// --- what the platform wrote on a card, decoded by the bench's own reading of the layouts ---
+
+std::string HexOf(const sim::Bytes& b, std::size_t from, std::size_t count) {
+    std::string s;
+    for (std::size_t i = from; i < from + count && i < b.size(); ++i) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02X", b[i]);
+        s += two;
+    }
+    return s;
+}
+
+// A GBK text field padded with zero bytes, as UTF-8.
+std::string TextOf(const sim::Bytes& b, std::size_t from, std::size_t count) {
+    std::string gbk;
+    for (std::size_t i = from; i < from + count && i < b.size() && b[i] != 0; ++i) gbk += static_cast<char>(b[i]);
+    return platform::GbkToUtf8(gbk);
+}
+
+std::uint32_t Little32(const sim::Bytes& b, std::size_t at) {
+    return b.size() < at + 4 ? 0 : b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
+}
+
+const sim::cpucard::ElementaryFile* FileOf(const sim::cpucard::Directory& d, std::uint16_t fid) {
+    for (const auto& f : d.files)
+        if (f.fid == fid && !f.isRecordFile) return &f;
+    return nullptr;
+}
+
+void Decode(const sim::cpucard::Directory& d, const std::string& profile) {
+    const auto* info = FileOf(d, 0x0015);
+    if (profile == "keycard" && info != nullptr && info->data.size() >= 60 && !d.name.empty()) {
+        const sim::Bytes& r = info->data;
+        static const char* const kKinds[] = {"root card (根卡)", "enterprise mother card (客户母卡)",
+                                             "enterprise user mother card (用户母卡)"};
+        const int kind = static_cast<std::int8_t>(r[36]);
+        std::printf("key card: %s, enterprise %u, application id %u, valid %u to %u, issued by \"%s\"\n",
+                    kind >= 0 && kind <= 2 ? kKinds[kind] : "of an unknown kind", Little32(r, 52), Little32(r, 56),
+                    Little32(r, 44), Little32(r, 48), TextOf(r, 0, 36).c_str());
+    }
+    if (profile == "psam" && info != nullptr && info->data.size() >= 14 && info->data[0] == 0x88)
+        std::printf("PSAM: terminal number %s\n", HexOf(info->data, 6, 4).c_str());
+    if (profile == "usercard" && info != nullptr && info->data.size() == 30) {
+        const sim::Bytes& r = info->data;
+        const std::uint8_t mark = r[29];
+        if (mark == 'A' || mark == 'B' || mark == 'C') {
+            std::printf("user card %s: application %s, card number %s, valid %s to %s\n", HexOf(d.name, 0, 16).c_str(),
+                        mark == 'A' ? "ID" : mark == 'B' ? "wallet" : "ID and wallet", HexOf(r, 12, 8).c_str(),
+                        HexOf(r, 20, 4).c_str(), HexOf(r, 24, 4).c_str());
+            if (const auto* person = FileOf(d, 0x0016); person != nullptr && person->data.size() == 75)
+                std::printf("holder \"%s\", certificate %u \"%s\", class %u, sub-class %u, further \"%s\"\n",
+                            TextOf(person->data, 2, 20).c_str(), person->data[54], TextOf(person->data, 22, 32).c_str(),
+                            person->data[0], person->data[1], TextOf(person->data, 55, 20).c_str());
+        } else {
+            std::printf("user card %s: no platform application yet\n", HexOf(d.name, 0, 16).c_str());
+        }
+    }
+    for (const auto& child : d.children) Decode(*child, profile);
+}
+
+// The sector map of a Mifare card: which sectors are still in the transport state and which the
+// platform has given keys of its own, with the access bytes it wrote.
+void DecodeSectors(const sim::mifare::MifareClassic1K& card) {
+    std::printf("sector map:");
+    for (int sector = 0; sector < 16; ++sector) {
+        const auto trailer = card.BlockAt(4 * sector + 3);
+        const bool transportKey = std::all_of(trailer.begin(), trailer.begin() + 6, [](auto b) { return b == 0xFF; });
+        const bool transportAccess = trailer[6] == 0xFF && trailer[7] == 0x07 && trailer[8] == 0x80;
+        if (transportKey && transportAccess) std::printf(" %d:transport", sector);
+        else std::printf(" %d:%s%02X%02X%02X", sector, transportKey ? "" : "own-keys/", trailer[6], trailer[7], trailer[8]);
+    }
+    std::printf("\n");
+}
+
 int Show(const sim::bench::BenchFolder& bench, const std::string& card) {
     const std::string path = bench.CardPath(card);
     std::ifstream in(path);
@@ -59,7 +137,15 @@ int Show(const sim::bench::BenchFolder& bench, const std::string& card) {
     const bool mifare = first.rfind("norix-mifare-card", 0) == 0;
     const int rc = mifare ? sim::mifare::RunMifareImageTool({"show", path}, std::cout, std::cerr)
                           : sim::cpucard::RunCardImageTool({"show", path}, std::cout, std::cerr);
-    return rc == 0 ? 0 : 1;
+    if (rc != 0) return 1;
+    std::cout.flush();
+    if (mifare) {
+        DecodeSectors(*sim::mifare::LoadMifareImage(path));
+    } else {
+        const auto cpu = sim::cpucard::LoadCardImage(path);
+        Decode(cpu->Mf(), cpu->Profile());
+    }
+    return 0;
 }
 
 std::string StatusText(LONG rc) {

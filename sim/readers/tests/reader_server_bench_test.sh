@@ -89,6 +89,8 @@ cat "$WORK/control.err"
 after=$("$BIN/cardbench" --bench "$BENCH" show keycard-1)
 echo "--- cardbench show keycard-1"; echo "$after"
 [ "$after" != "$before" ] || fail "the card's file is as blank as before"
+grep -q "key card: root card (根卡), enterprise 0, application id 20130907" <<<"$after" ||
+    fail "cardbench does not show the root card"
 # The bench's own provider (NORIX_PCSC_PROVIDER=sim) finds the root card there: kind 0, its
 # application id.
 found=$(NORIX_PCSC_PROVIDER=sim NORIX_SIM_BENCH=$BENCH "$BIN/comhost" --messages script \
