@@ -545,7 +545,8 @@ bool PlatformServer::SendReply(int fd, const Bytes& reply, std::string& why) con
 
 PlatformServer::Handled PlatformServer::HandleFrame(const Bytes& frame, ConnectionMemory& memory,
                                                     std::vector<ServerEvent>& events) {
-    std::lock_guard frame_lock(frame_mutex_);
+    // The frame's check, its log texts and the settings snapshot need nothing shared (the cipher
+    // routines keep nothing between calls): they are done before the frame lock is taken.
     const auto now = Now();
     const std::string stamp = Stamp(now);
     const std::string received = "recv:" + BytesToHex(frame);
@@ -570,6 +571,7 @@ PlatformServer::Handled PlatformServer::HandleFrame(const Bytes& frame, Connecti
         settings = settings_;
     }
 
+    std::lock_guard frame_lock(frame_mutex_);
     Handled handled;
     bool answered = false;
     bool queue_acknowledged = false;

@@ -11,8 +11,9 @@
 // rows, the records left, the removal of the oldest queued command) goes out as events through the
 // sink, which posts them to the window thread and returns at once. The settings it answers with are
 // a snapshot that the window thread hands over whenever they change. The handling of one frame, from
-// taking its bytes to building its reply, holds the frame lock, so frames of different connections
-// never interleave; the reply is sent after the lock is released, so that a controller that does
+// taking its bytes into the shared fields to building its reply, holds the frame lock, so frames of
+// different connections never interleave (its check and log texts are made before: they share
+// nothing); the reply is sent after the lock is released, so that a controller that does
 // not read holds up nobody but itself. The shared protocol fields are only reached under their own
 // lock (PlatformState), which the window thread takes only briefly.
 //

@@ -13,6 +13,7 @@
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTimer>
 #include <QTreeWidget>
@@ -248,6 +249,14 @@ TEST_F(ModuleSearchTest, SearchFailuresAndTheListMenu) {
     settle(2);
     EXPECT_TRUE(Rows().empty());
 
+    // A search time above 300 s is refused with a box, before anything is sent.
+    SetControlText(Ui().Edit20, QStringLiteral("301"));
+    Click("Button3");
+    EXPECT_EQ(boxes_->Texts().back(), "搜索时间不能超过300秒");
+    Pause(200);
+    EXPECT_EQ(modules_->Log().size(), 2u);
+    EXPECT_TRUE(Ui().Button3->isEnabled());
+
     // A module that answers twice is listed twice.
     sim::Knobs twice;
     twice.fault = sim::ReplyFault::Twice;
@@ -262,6 +271,17 @@ TEST_F(ModuleSearchTest, SearchFailuresAndTheListMenu) {
     EXPECT_EQ(Rows().size(), 2u);
     Click("N4");
     EXPECT_TRUE(Rows().empty());
+}
+
+// Closing the window (as SIGTERM does) ends a search at once instead of after its time.
+TEST_F(ModuleSearchTest, ClosingTheWindowEndsASearch) {
+    SetControlText(Ui().Edit20, QStringLiteral("300"));
+    QTimer::singleShot(300, window_.get(), [this] { window_->close(); });
+    QElapsedTimer t;
+    t.start();
+    Click("Button3");
+    EXPECT_LT(t.elapsed(), 5000);
+    EXPECT_FALSE(window_->isVisible());
 }
 
 TEST(GetNetFormat, SplitsFieldsAndLeavesTheRestToTheLast) {

@@ -183,6 +183,7 @@ void TfrmMain::closeEvent(QCloseEvent* event) {
     // A close whose saving fails shows the error and leaves the window open, so nothing typed is lost.
     if (RunHandler([this] { FormClose(); })) {
         StopPlatformServer();
+        closed_ = true;
         event->accept();
         emit Closed();
     } else {

@@ -235,6 +235,7 @@ private:
     // closing leaves them as they are instead of writing the unloaded, stored lists over them.
     std::set<std::string> unloaded_files_;
     int tel_wait_ms_ = 4000;
+    bool closed_ = false;  // the window has closed: a module search running ends
     std::unique_ptr<PlatformState> platform_ = std::make_unique<PlatformState>();
     // The server's events on their way to the window thread.
     class ServerEventQueue;

@@ -35,6 +35,8 @@ constexpr std::size_t kBufferSize = 200;
 constexpr char kModifyPortSpec[] = "UDP255.255.255.255,3000,3001";
 // While a search finds nothing, it looks again after this pause instead of polling without one.
 constexpr unsigned long kSearchPollPauseMs = 5;
+// The longest search time in seconds: a search holds the window's handler until it ends.
+constexpr std::int64_t kMaxSearchSeconds = 300;
 
 // The 14 texts of a module record, in record order.
 // clang-format off
@@ -100,6 +102,16 @@ void TfrmMain::Button3Click() {
     } enable{ui_->Button3};
 
     const auto port = static_cast<std::uint32_t>(StrToInt64(ToSystemText(ControlText(ui_->Edit19))));
+    // A search time beyond the limit is refused before anything is sent; one that is no number is
+    // the conversion error after the request went out, as always.
+    const std::string seconds_text = ToSystemText(ControlText(ui_->Edit20));
+    try {
+        if (StrToInt64(seconds_text) > kMaxSearchSeconds) {
+            ShowMessage(QStringLiteral("搜索时间不能超过%1秒").arg(kMaxSearchSeconds));
+            return;
+        }
+    } catch (const ConvertError&) {
+    }
     const std::string spec = "UDP255.255.255.255," + std::to_string(port) + "," + std::to_string(port + 1ULL);
     std::vector<char> buffer(kBufferSize);
     PortSlot slot;
@@ -115,11 +127,12 @@ void TfrmMain::Button3Click() {
         return;
     }
 
-    const std::int64_t limit = StrToInt64(ToSystemText(ControlText(ui_->Edit20))) * 1000;
+    const std::int64_t limit = StrToInt64(seconds_text) * 1000;
     ui_->ProgressBar1->setMaximum(static_cast<int>(std::clamp<std::int64_t>(limit, 0, INT32_MAX)));
     QElapsedTimer elapsed;
     elapsed.start();
-    while (elapsed.elapsed() <= limit) {
+    // Closing the window (by the user or SIGTERM) ends the search too.
+    while (elapsed.elapsed() <= limit && !closed_) {
         QCoreApplication::processEvents();
         ui_->ProgressBar1->setValue(static_cast<int>(std::min<qint64>(elapsed.elapsed(), INT32_MAX)));
         std::fill(buffer.begin(), buffer.end(), '\0');
