@@ -333,6 +333,11 @@ TEST_F(Purse, BalanceIsTheCardsAnswerOrMinusOneWithoutMessage) {
 }
 
 TEST_F(Purse, KeyFormDeductionWithAWrongMac2IsDoneAndLogged) {
+    // The card's own MAC2 (its last 4 bytes, after the TAC) is no mismatch.
+    Fresh();
+    EXPECT_EQ(DeductWithKey(300), 0);
+    EXPECT_EQ(TakeLog().find("MAC2 mismatch"), std::string::npos);
+
     Fresh<BadMac2Card>();
     // The card answered 90 00: the purse is debited, so the deduction is reported done; the MAC2
     // that does not match goes to the daily log.

@@ -7,6 +7,7 @@
 // they can settle.
 #include "card_engine/epurse/tests/money_cards.h"
 
+#include "card_engine/epurse/purse_common.h"
 #include "card_engine/log/log.h"
 #include "card_engine/purse_register/purse_register.h"
 #include "platform/clock/clock.h"
@@ -26,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <new>
 #include <sstream>
 #include <utility>
 
@@ -538,6 +540,128 @@ TEST_F(Money, AFixedLayoutFileAnsweredShortIsAFailedRead) {
         EXPECT_EQ(Balance(), kStartBalance);
         EXPECT_EQ(Recorded(), 0u);
     }
+}
+
+// A record in doubt settled from the card (balance 1200, both counters 0): by the counter of the
+// record's kind moved by exactly one (modulo 2^16) AND the balance moved by the amount, or by
+// both unchanged; anything else tells neither way. A done one of the same kind and amount is the
+// repetition; of another amount, a new transaction that is carried out.
+TEST_F(Money, TheCardsCountersSettleARecordInDoubt) {
+    enum class Then { Repeat, CarryOut, Refuse };
+    constexpr std::uint32_t kOwn = 0;  // the record's amount is the operation's
+    struct Row {
+        const char* name;
+        std::uint32_t amount;  // of the record (kOwn: the operation's)
+        std::int64_t moved;    // how far the purse is from the record's balance before, in its direction
+        std::uint16_t counterBefore;
+        Then then;
+    };
+    // clang-format off
+    const Row rows[] = {
+        {"unchanged: not done", kOwn, 0, 0, Then::CarryOut},
+        {"counter FFFF -> 0 and the balance moved: done", kOwn, -1, 0xFFFF, Then::Repeat},
+        {"counter moved by one, the balance by another amount", kOwn, -2, 0xFFFF, Then::Refuse},
+        {"counter moved by more than one", kOwn, -1, 0xFFFE, Then::Refuse},
+        {"balance as before, counter moved", kOwn, 0, 0xFFFF, Then::Refuse},
+        {"done, of another amount", 200, 200, 0xFFFF, Then::CarryOut},
+    };
+    // clang-format on
+    for (const Op op : {Op::LoadKey, Op::DeductKey}) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(NameOf(op)) + ", " + row.name);
+            fs::remove(RegisterFile());
+            Fresh();
+            const std::uint32_t amount = AmountOf(op);
+            const std::int64_t moved = row.moved == -1 ? amount : row.moved == -2 ? amount + 100 : row.moved;
+            purse::InDoubt doubt;
+            doubt.key = {kCardNumber, kAid};
+            doubt.direction = IsLoad(op) ? purse::Direction::Credit : purse::Direction::Debit;
+            doubt.amount = row.amount == kOwn ? amount : row.amount;
+            doubt.balanceBefore = static_cast<std::uint32_t>(IsLoad(op) ? kStartBalance - moved : kStartBalance + moved);
+            doubt.counterBefore = row.counterBefore;
+            {
+                purse::Register r(RegisterFile());
+                ASSERT_TRUE(r.Record(doubt)) << r.Describe();
+            }
+            const Attempt a = Here(op);
+            EXPECT_EQ(Recorded(), 0u) << "settled one way or the other";
+            switch (row.then) {
+            case Then::Repeat:
+                EXPECT_EQ(a.outcome.code, 0);
+                EXPECT_TRUE(a.texts.empty());
+                EXPECT_EQ(CountSent(IsLoad(op) ? 0x52 : 0x54), 0) << "not sent again";
+                EXPECT_EQ(Balance(), kStartBalance);
+                break;
+            case Then::CarryOut:
+                EXPECT_EQ(a.outcome.code, 0);
+                if (row.amount != kOwn) {
+                    EXPECT_EQ(a.texts, std::vector<std::string>{IsLoad(op) ? "上次未确认的充值已在卡上完成!"
+                                                                           : "上次未确认的扣款已在卡上完成!"});
+                }
+                EXPECT_EQ(CountSent(IsLoad(op) ? 0x52 : 0x54), 1);
+                EXPECT_EQ(Balance(), IsLoad(op) ? kStartBalance + amount : kStartBalance - amount);
+                break;
+            case Then::Refuse:
+                EXPECT_EQ(a.outcome.code, 4);
+                EXPECT_EQ(a.texts, std::vector<std::string>{"上次未确认的交易无法从卡上核对，请先核对卡上余额和交易记录!"});
+                EXPECT_EQ(Balance(), kStartBalance);
+                break;
+            }
+        }
+    }
+}
+
+// A card put in the card's place while the reply was lost is not asked about the transaction:
+// the other card (the same purse as this one had, another card number) would show it as not
+// done. The outcome stays unknown and recorded, and the card itself settles it afterwards.
+TEST_F(Money, ALostReplyIsSettledOnTheSameCardOnly) {
+    // The card in the reader: this one up to and with the money command, the other one after.
+    class Swapping : public sim::Card {
+    public:
+        Swapping(std::shared_ptr<sim::Card> first, std::shared_ptr<sim::Card> second)
+            : first_(std::move(first)), second_(std::move(second)) {}
+        sim::Bytes Atr() const override { return first_->Atr(); }
+        sim::Bytes Uid() const override { return first_->Uid(); }
+        void Reset() override { (swapped_ ? second_ : first_)->Reset(); }
+        sim::Bytes Transmit(const sim::Bytes& c) override {
+            if (swapped_) return second_->Transmit(c);
+            sim::Bytes reply = first_->Transmit(c);
+            swapped_ = c.size() > 1 && c[0] == 0x80 && (c[1] == 0x52 || c[1] == 0x54);
+            return reply;
+        }
+
+    private:
+        std::shared_ptr<sim::Card> first_, second_;
+        bool swapped_ = false;
+    };
+    for (const Op op : {Op::LoadKey, Op::DeductKey}) {
+        SCOPED_TRACE(NameOf(op));
+        fs::remove(RegisterFile());
+        Fresh();
+        rig.Insert(contactless_, std::make_shared<Swapping>(user, MakeUserCard(kFixedUid, kOtherCardNumber)));
+        rig.Readers().SetKnobs(contactless_, {.transmitFailsAfter = 5});
+        const Attempt a = Here(op);
+        rig.Readers().SetKnobs(contactless_, {});
+        EXPECT_EQ(a.outcome.code, 5);
+        EXPECT_EQ(a.texts, std::vector<std::string>{IsLoad(op) ? kLoadUnknown : kDeductUnknown});
+        EXPECT_EQ(Recorded(), 1u);
+        PutUserCardBack();
+        ClearLogs();
+        EXPECT_EQ(Here(op).outcome.code, 0);
+        EXPECT_EQ(CountSent(IsLoad(op) ? 0x52 : 0x54), 0) << "done once, never again";
+        EXPECT_EQ(Counter(op), 1);
+    }
+}
+
+// The session key is wiped when it goes out of scope.
+TEST(SessionKeyMemory, IsWipedWhenItGoesOutOfScope) {
+    alignas(epurse::SessionKey) unsigned char storage[sizeof(epurse::SessionKey)];
+    auto* key = new (storage) epurse::SessionKey;
+    const std::uint8_t bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    key->Set(bytes);
+    EXPECT_NE(std::count(storage, storage + sizeof storage, 0), static_cast<long>(sizeof storage));
+    key->~SessionKey();
+    EXPECT_EQ(std::count(storage, storage + sizeof storage, 0), static_cast<long>(sizeof storage));
 }
 
 // The host dies after the card carried the transaction out and before the reply came back: the

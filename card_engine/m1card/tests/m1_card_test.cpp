@@ -579,6 +579,56 @@ TEST_P(M1CardTest, AnEarlierTransactionInDoubtThatWasNotDoneIsCarriedOut) {
     EXPECT_TRUE(reg.Entries().empty());
 }
 
+// A credit in doubt settled from the wallet (1000 at serial 1): done only when the serial moved
+// by one step of its ring (FFFF is followed by 1) and the balance by the amount. The same
+// credit again is then its repetition; one of another amount is a new credit.
+TEST_P(M1CardTest, TheWalletSettlesACreditInDoubt) {
+    const M1SectorLayout layout = Layout("12345");
+    const std::string unclear = "该卡上次未确认结果的交易无法从卡上判明是否已完成，本次交易未执行，请核对该卡余额与交易明细！";
+    struct Row {
+        const char* name;
+        std::uint32_t amount;
+        std::uint32_t balanceBefore;
+        std::uint16_t serialBefore;
+        int result;
+        std::int32_t after;  // the wallet afterwards
+        std::vector<std::string> boxes;
+    };
+    // clang-format off
+    const Row rows[] = {
+        {"serial FFFF -> 1, balance moved by the amount: done, repeated", 300, 700, 0xFFFF, 0, 1000, {}},
+        {"serial 0 -> 1, balance moved by the amount: done, repeated", 300, 700, 0, 0, 1000, {}},
+        {"done, of another amount: a new credit", 200, 800, 0, 0, 1300, {"该卡上次未确认结果的充值交易已在卡上完成。"}},
+        {"serial moved by one, balance by another amount", 300, 800, 0, -3, 1000, {unclear}},
+        {"unchanged: not done", 300, 1000, 1, 0, 1300, {}},
+    };
+    // clang-format on
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        card = std::make_shared<MifareClassic1K>(kUid);
+        rig->Insert(contactless, card);
+        fs::remove(purse::RegisterPath());
+        ASSERT_EQ(Issue(layout), 0);
+        ASSERT_EQ(Credit(layout, 1000).result, 0);
+        purse::InDoubt doubt;
+        std::uint8_t bcd[4];
+        IntToBcd(4, kSerial, bcd);
+        doubt.key = {{bcd, bcd + 4}, {'M', '1', 2}};
+        doubt.amount = row.amount;
+        doubt.balanceBefore = row.balanceBefore;
+        doubt.counterBefore = row.serialBefore;
+        purse::Register reg;
+        ASSERT_TRUE(reg.Record(doubt));
+        boxes->Clear();
+        const Money m = Credit(layout, 300);
+        EXPECT_EQ(m.result, row.result);
+        EXPECT_EQ(boxes->Texts(), row.boxes);
+        EXPECT_EQ(Balance(layout), row.after);
+        ASSERT_TRUE(reg.Open());
+        EXPECT_TRUE(reg.Entries().empty());
+    }
+}
+
 TEST_P(M1CardTest, ANextRecordPointerOutsideTheDetailSectorsRestartsTheRing) {
     const M1SectorLayout layout = Layout("12345");
     ASSERT_EQ(Issue(layout), 0);
