@@ -6,7 +6,9 @@
 // and the recorded work is sent again by a plain loop (one context, Connect, SCardTransmit,
 // Disconnect): every reply must be byte for byte the one the engine got, and the cards must end
 // as the engine left them, so both did the same card work. Prints transactions per second of
-// both and the engine's overhead, first on the in-process simulated readers (the card bench,
+// both and the engine's overhead, with the purse register's share (its work of as many
+// transactions timed alone on the same folder), the reader listings' share and the floor of a
+// durable write on that folder beside them, first on the in-process simulated readers (the card bench,
 // NORIX_PCSC_PROVIDER=sim), then through a real pcscd with the reader driver.
 //
 //   control_bench [--pairs N (1000)] [--warm-up N (20)]
@@ -16,12 +18,14 @@
 // it through sim/readers/tests/in_private_pcscd_namespace.sh (make bench does); where pcscd cannot
 // be started, that part says "skipped". Figures only mean something from an optimised build
 // without sanitizers (make bench). Exits 0 when every call and every reply was as expected.
+#include "card_engine/purse_register/purse_register.h"
 #include "platform/cli/command_line.h"
 #include "platform/com/bstr.h"
 #include "platform/com/host.h"
 #include "platform/com/module.h"
 #include "platform/com/registry.h"
 #include "platform/com/variant.h"
+#include "platform/file/whole_file.h"
 #include "platform/msgbox/scripted_driver.h"
 #include "platform/pcsc/pcsc.h"
 #include "platform/text/text.h"
@@ -29,8 +33,11 @@
 #include "sim/cpucard/card_image.h"
 #include "sim/readers/reader_rig.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -40,6 +47,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -81,15 +90,29 @@ public:
     explicit RecordingPcsc(std::shared_ptr<platform::PcscApi> readers)
         : shared_(std::move(readers)), readers_(*shared_) {}
 
-    void Record(bool on) { recording_ = on; }
+    void Record(bool on) {
+        if (on) listing_ = {};
+        recording_ = on;
+    }
     std::vector<Event> Take() { return std::exchange(events_, {}); }
+    // The engine's reader listings while recording: how many and how long they took.
+    struct Listing {
+        long count = 0;
+        double seconds = 0;
+    };
+    Listing Listings() const { return listing_; }
 
     LONG EstablishContext(DWORD scope, SCARDCONTEXT* context) override {
         return readers_.EstablishContext(scope, context);
     }
     LONG ReleaseContext(SCARDCONTEXT context) override { return readers_.ReleaseContext(context); }
     LONG ListReaders(SCARDCONTEXT context, std::vector<std::string>* readers) override {
-        return readers_.ListReaders(context, readers);
+        if (!recording_) return readers_.ListReaders(context, readers);
+        const auto started = std::chrono::steady_clock::now();
+        const LONG rc = readers_.ListReaders(context, readers);
+        listing_.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        ++listing_.count;
+        return rc;
     }
     LONG Connect(SCARDCONTEXT context, const std::string& reader, DWORD shareMode, DWORD protocols, SCARDHANDLE* card,
                  DWORD* active) override {
@@ -127,6 +150,7 @@ private:
     std::shared_ptr<platform::PcscApi> shared_;
     platform::PcscApi& readers_;
     bool recording_ = false;
+    Listing listing_;
     int next_ = 0;
     std::map<SCARDHANDLE, int> connections_;
     std::vector<Event> events_;
@@ -324,6 +348,10 @@ struct Figures {
     double controlSeconds = 0;
     double plainSeconds = 0;
     Work work;
+    RecordingPcsc::Listing listing;  // the engine's reader listings during the control's run
+    double registerSeconds = 0;      // the register's work of as many transactions, done alone
+    double floorMedian = 0;          // one durable write in place: median and mean, seconds
+    double floorMean = 0;
 };
 
 template <typename F>
@@ -346,7 +374,79 @@ void Print(const char* where, long pairs, const Figures& f) {
     // The aim is for the reader of the figures; the exit status judges only the replies.
     std::printf("  engine overhead    %+7.1f %%  (aim: at most +20 %%, %s; informative only)\n", overhead,
                 overhead <= 20.0 ? "within it" : "above it");
+    // The shares are in microseconds a transaction and in per cent of the plain loop's time, the
+    // unit the overhead is given in.
+    const auto share = [&](double seconds) {
+        return std::pair(seconds / transactions * 1e6, seconds / f.plainSeconds * 100.0);
+    };
+    const auto [overheadUs, overheadPct] = share(f.controlSeconds - f.plainSeconds);
+    const auto [registerUs, registerPct] = share(f.registerSeconds);
+    const auto [listingUs, listingPct] = share(f.listing.seconds);
+    std::printf("  of which:          overhead %.0f us a transaction\n", overheadUs);
+    std::printf("    purse register   %6.0f us a transaction (%+.1f %%): its Open, Record and Clear of each\n"
+                "                     transaction timed alone on the same folder\n",
+                registerUs, registerPct);
+    std::printf("    reader listing   %6.0f us a transaction (%+.1f %%): %.2f listings a transaction\n", listingUs,
+                listingPct, static_cast<double>(f.listing.count) / transactions);
+    std::printf("  durable-write floor: 100 bytes written in place and fdatasync, median %.0f us, mean %.0f us;\n"
+                "                     two a transaction: %+.1f %% (median) %+.1f %% (mean)\n",
+                f.floorMedian * 1e6, f.floorMean * 1e6, 2.0 * f.floorMedian * transactions / f.plainSeconds * 100.0,
+                2.0 * f.floorMean * transactions / f.plainSeconds * 100.0);
     std::fflush(stdout);
+}
+
+// The purse register's work of `transactions` load or purchase transactions as the engine does
+// it (a register opened, a record written ahead, then cleared), alone, on a file beside the
+// control's register. Seconds.
+double RegisterAlone(const std::string& folder, long transactions) {
+    const std::string path = folder + "/register-alone.txt";
+    purse::InDoubt record;
+    record.key = {{0x86, 0x00, 0x02, 0x02, 0x01, 0x30, 0x00, 0x14}, {0xD1, 0x56, 0x00, 0x00, 0x40, 0x10, 0x20, 0x30}};
+    record.amount = kAmount;
+    record.balanceBefore = kStartBalance;
+    const double seconds = Seconds([&] {
+        for (long i = 0; i < transactions; ++i) {
+            purse::Register doubts(path);
+            record.counterBefore = static_cast<std::uint16_t>(i);
+            if (!doubts.Open() || !doubts.HasRoomFor(record.key) || !doubts.Record(record) ||
+                !doubts.Clear(record.key))
+                throw std::runtime_error("register alone: " + doubts.Describe());
+        }
+    });
+    std::error_code ignored;
+    fs::remove(path, ignored);
+    fs::remove(path + ".lock", ignored);
+    return seconds;
+}
+
+// The floor of one durable write on the register's file system: 100 bytes written in place into
+// a file made beforehand and made durable with fdatasync, `count` times. Median and mean seconds.
+std::pair<double, double> DurableWriteFloor(const std::string& folder, long count) {
+    const std::string path = folder + "/durable-floor.bin";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error("cannot make " + path);
+    const std::string room(32 * 1024, ' '), line(100, 'x');
+    bool ok = ::write(fd, room.data(), room.size()) == static_cast<ssize_t>(room.size()) && ::fsync(fd) == 0;
+    std::vector<double> times;
+    for (long i = 0; ok && i < count; ++i) {
+        const off_t at = static_cast<off_t>(i * 512 % room.size());
+        times.push_back(Seconds([&] {
+            ok = ::pwrite(fd, line.data(), line.size(), at) == static_cast<ssize_t>(line.size()) && ::fdatasync(fd) == 0;
+        }));
+    }
+    ::close(fd);
+    ::unlink(path.c_str());
+    if (!ok || times.empty()) throw std::runtime_error("durable-write floor: cannot write " + path);
+    double sum = 0;
+    for (const double t : times) sum += t;
+    std::sort(times.begin(), times.end());
+    return {times[times.size() / 2], sum / static_cast<double>(times.size())};
+}
+
+// The register alone and the floor, right after a run, under the same load of the machine.
+void MeasureShares(Figures& f, const std::string& folder, long pairs) {
+    f.registerSeconds = RegisterAlone(folder, 2 * pairs);
+    std::tie(f.floorMedian, f.floorMean) = DurableWriteFloor(folder, 2 * pairs);
 }
 
 // The two cards of the pairs, as files of the card bench.
@@ -370,6 +470,7 @@ Figures RunInProcess(Control& control, RecordingPcsc& recorder, platform::PcscAp
         for (long i = 0; i < pairs; ++i, operation += 2) Pair(control, operation);
     });
     recorder.Record(false);
+    f.listing = recorder.Listings();
     const std::vector<Event> events = recorder.Take();
     f.work = Count(events);
     const std::string userAfter = ReadFile(files.user), psamAfter = ReadFile(files.psam);
@@ -413,6 +514,7 @@ Figures RunThroughPcscd(Control& control, const CardFiles& files, const std::str
         for (long i = 0; i < pairs; ++i, operation += 2) Pair(control, operation);
     });
     recorder->Record(false);
+    f.listing = recorder->Listings();
     const std::vector<Event> events = recorder->Take();
     f.work = Count(events);
     const std::string userPath = folder + "/after-control-user", psamPath = folder + "/after-control-psam";
@@ -458,7 +560,9 @@ int main(int argc, char** argv) {
         "load/purchase pairs (norix_recharge, norix_deduction; security mode 1, silent) called\n"
         "in-process, and the same connections and APDUs sent again by a plain loop to the same cards\n"
         "(every reply must be the engine's). Prints transactions per second of both and the engine's\n"
-        "overhead, on the in-process simulated readers and through a real pcscd. pcscd's socket lies\n"
+        "overhead with two shares of it (the purse register's, timed alone on the same folder, and the\n"
+        "reader listings') and the durable-write floor of the register's folder, on the in-process\n"
+        "simulated readers and through a real pcscd. pcscd's socket lies\n"
         "at a fixed place: run it through sim/readers/tests/in_private_pcscd_namespace.sh (make bench\n"
         "does). Exits 1 when a call fails or a reply of the plain loop differs from the engine's; the\n"
         "figures and the overhead's aim (+20 %) are informative only and never change the exit status:\n"
@@ -489,11 +593,17 @@ int main(int argc, char** argv) {
         IssueCards(control, *driver, bench);
         const CardFiles files{bench.CardPath("cpu-1"), bench.CardPath("psam-1")};
 
-        Print("in-process simulated readers", pairs, RunInProcess(control, *recorder, *readers, files, pairs, warmUp));
+        // The register alone and the floor are measured where the control keeps its register.
+        const std::string registerFolder = platform::FolderOf(purse::RegisterPath());
+        Figures inProcess = RunInProcess(control, *recorder, *readers, files, pairs, warmUp);
+        MeasureShares(inProcess, registerFolder, pairs);
+        Print("in-process simulated readers", pairs, inProcess);
         if (const std::string why = sim::ReaderRig::WhyNoPcscd(); !why.empty()) {
             std::printf("through pcscd: skipped: %s\n", why.c_str());
         } else {
-            Print("through pcscd", pairs, RunThroughPcscd(control, files, folder.Path(""), pairs, warmUp));
+            Figures throughPcscd = RunThroughPcscd(control, files, folder.Path(""), pairs, warmUp);
+            MeasureShares(throughPcscd, registerFolder, pairs);
+            Print("through pcscd", pairs, throughPcscd);
         }
         platform::SetPcscApi(nullptr);
         return 0;
