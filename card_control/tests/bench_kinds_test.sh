@@ -60,6 +60,42 @@ bench insert contactless cn
 call norix_detect_connectless_smartcard i:1
 expect-like 2,[0-9]+"
 
+# Mifare cards changed as a card programmer would: a detail sector under keys of another system,
+# and the wallet block refusing writes.
+M1DEF=12345,6789,0ABCDEF
+m1_issue() {
+    "$BIN/cardbench" new m1 "$1" >/dev/null || exit 1
+    step "M1 card $1 issued and loaded twice (mode 0)" "
+create $PROGID
+bench insert contact keycard-3
+bench insert contactless $1
+choose 0
+call norix_dist_ucard s:$AID_A s:$M1DEF u:3 u:$ENTERPRISE $HOLDER
+expect-like 0,[0-9a-f]{16},[0-9]+
+answer OK
+call norix_recharge u:0 s: s:$M1DEF u:20140301 u:1200 u:1 u:$ENTERPRISE
+expect-like 1200,[0-9]+
+answer OK
+call norix_recharge u:0 s: s:$M1DEF u:20140301 u:500 u:2 u:$ENTERPRISE
+expect-like 1700,[0-9]+"
+}
+m1_issue mf
+"$BIN/cardbench" set mf sector 4 foreign || exit 1
+step "a detail sector under a foreign key: the trade list breaks off with ***" "
+create $PROGID
+call norix_get_trade_list u:0 s: s:$M1DEF u:20140301 u:$ENTERPRISE
+expect-like 1,1200,88,1,.{19},[0-9A-F]{2}..2,500,88,2,.{19},[0-9A-F]{2}..0,0,00,0,.{19},[0-9A-F]{2}..[*]{3}.."
+
+m1_issue mr
+"$BIN/cardbench" set mr block 9 readonly || exit 1
+step "the wallet block refuses the write: the recharge fails and the balance stays" "
+create $PROGID
+answer OK
+call norix_recharge u:0 s: s:$M1DEF u:20140301 u:300 u:3 u:$ENTERPRISE
+expect s:
+call norix_get_balance u:0 s: s:$M1DEF u:$ENTERPRISE
+expect i:1700"
+
 # One command by hand: the root card's application selected by name, then a command it refuses.
 echo
 echo "=== cardbench apdu"

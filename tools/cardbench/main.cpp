@@ -6,6 +6,7 @@
 #include "platform/text/text.h"
 #include "sim/cpucard/card_image.h"
 #include "sim/cpucard/card_image_tool.h"
+#include "sim/mifare/access_bits.h"
 #include "sim/mifare/mifare_image.h"
 #include "sim/mifare/mifare_image_tool.h"
 
@@ -35,6 +36,14 @@ constexpr char kCommands[] = R"TEXT(Commands:
                            directory), cpuv2 (a faulty version-2 card: only file 0014),
                            cpunoapp (a CPU card without the platform's application)
   show CARD                what the card holds (keys are never shown)
+  set CARD block N readonly
+                           make block N (1 to 63, no trailer) of a Mifare card refuse writes, as
+                           its sector's access bits do for a read-only block (read with key A
+                           or B, write never); the other blocks keep their conditions
+  set CARD sector N foreign
+                           give sector N (0 to 15) of a Mifare card keys of another system
+                           (key A and key B A1B2C3D4E5F6), access bits kept: the platform's keys
+                           no longer open it
   apdu READER HEX          send one command to the card in READER, as a PC/SC client does
                            (connect, transmit, disconnect: the card is saved after), and print
                            the reply in hexadecimal
@@ -129,6 +138,49 @@ void DecodeSectors(const sim::mifare::MifareClassic1K& card) {
     std::printf("\n");
 }
 
+// Changes a Mifare card as a card programmer would (`set`).
+int Set(const sim::bench::BenchFolder& bench, const std::vector<std::string>& words) {
+    const std::string path = bench.CardPath(words[0]);
+    std::ifstream in(path);
+    std::string first;
+    if (!in || !std::getline(in, first)) throw std::invalid_argument("no card \"" + words[0] + "\" on the bench");
+    if (first.rfind("norix-mifare-card", 0) != 0)
+        throw std::invalid_argument("set changes Mifare cards; " + words[0] + " is a CPU card");
+    int n = -1;
+    try {
+        std::size_t used = 0;
+        n = std::stoi(words[2], &used);
+        if (used != words[2].size()) n = -1;
+    } catch (const std::exception&) {
+    }
+    auto card = sim::mifare::LoadMifareImage(path);
+    if (words[1] == "block" && words[3] == "readonly") {
+        if (n < 1 || n > 63 || n % 4 == 3) throw std::invalid_argument("block " + words[2] + " is no data block (1 to 63, no trailer)");
+        auto trailer = card->BlockAt(n / 4 * 4 + 3);
+        auto conditions = sim::mifare::DecodeAccessBits(trailer.data() + 6);
+        if (!conditions) throw std::runtime_error("the access bits of sector " + std::to_string(n / 4) + " are damaged");
+        (*conditions)[n % 4] = 2;  // C1 C2 C3 = 0 1 0: read with key A or B, write never
+        const auto bytes = sim::mifare::EncodeAccessBits(*conditions);
+        std::copy(bytes.begin(), bytes.end(), trailer.begin() + 6);
+        card->Program(n / 4 * 4 + 3, trailer);
+        sim::mifare::SaveMifareImage(*card, path);
+        std::printf("block %d of %s refuses writes\n", n, words[0].c_str());
+        return 0;
+    }
+    if (words[1] == "sector" && words[3] == "foreign") {
+        if (n < 0 || n > 15) throw std::invalid_argument("sector " + words[2] + " is no sector (0 to 15)");
+        auto trailer = card->BlockAt(n * 4 + 3);
+        static const std::uint8_t kForeign[6] = {0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6};
+        std::copy(kForeign, kForeign + 6, trailer.begin());
+        std::copy(kForeign, kForeign + 6, trailer.begin() + 10);
+        card->Program(n * 4 + 3, trailer);
+        sim::mifare::SaveMifareImage(*card, path);
+        std::printf("sector %d of %s has keys of another system\n", n, words[0].c_str());
+        return 0;
+    }
+    throw std::invalid_argument("set takes CARD block N readonly or CARD sector N foreign");
+}
+
 int Show(const sim::bench::BenchFolder& bench, const std::string& card) {
     const std::string path = bench.CardPath(card);
     std::ifstream in(path);
@@ -210,7 +262,7 @@ int main(int argc, char** argv) {
                })
         .EnvNote("NORIX_SIM_BENCH", "the bench folder when --bench is not given")
         .Operands({"list", "insert READER CARD", "swap READER CARD", "remove READER", "new KIND NAME", "show CARD",
-                   "apdu READER HEX"})
+                   "set CARD block N readonly", "set CARD sector N foreign", "apdu READER HEX"})
         .Epilog(kCommands);
     if (auto exit = cli.Parse(argc, argv)) return *exit;
     if (folder.empty()) folder = sim::bench::DefaultBenchFolder();
@@ -225,7 +277,7 @@ int main(int argc, char** argv) {
         return false;
     };
     if (command != "list" && command != "insert" && command != "swap" && command != "remove" && command != "new" &&
-        command != "show" && command != "apdu")
+        command != "show" && command != "apdu" && command != "set")
         return Usage("unknown command " + command);
     sim::bench::BenchFolder bench(folder);
     try {
@@ -249,6 +301,7 @@ int main(int argc, char** argv) {
             std::printf("blank %s card %s is at hand\n", rest[0].c_str(), rest[1].c_str());
             return 0;
         }
+        if (command == "set") return wants(4, "CARD block N readonly or CARD sector N foreign") ? Set(bench, rest) : 2;
         if (command == "apdu") return wants(2, "READER HEX") ? Apdu(bench, rest[0], rest[1]) : 2;
         return wants(1, "CARD") ? Show(bench, rest[0]) : 2;
     } catch (const std::invalid_argument& e) {
