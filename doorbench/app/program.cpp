@@ -103,6 +103,9 @@ int RunDoorbench(int argc, char** argv) {
                 "(default $XDG_CONFIG_HOME/doorbench, else ~/.config/doorbench)")
         .EnvNote("DOORBENCH_COM1 ... DOORBENCH_COM10",
                  "the serial device a port name COM1 ... COM10 opens (default /dev/ttyS0 ... /dev/ttyS9)")
+        .EnvNote("DOORBENCH_PLATFORM_KEY",
+                 "the platform communication key, 32 hexadecimal digits (default 9C4E7A15D2B86F03E1A9574C2D8B6E19);\n"
+                 "another value is reported in the main log and the default used")
         .EnvNote("QT_QPA_PLATFORM", "Qt's window system, e.g. offscreen (Qt's own settings come from the environment)");
     if (auto exit = cli.Parse(argc, argv)) return *exit;
     if (platform::ReportMissingDisplay("Doorbench")) return platform::cli::kExitFailure;

@@ -234,8 +234,8 @@ TEST_F(MainWindowTest, LogLinesClockAndStrayKeys) {
     auto w = Start(paths_);
     w->Tishi(QStringLiteral("打开失败"));
     w->Tishi(QStringLiteral("读时间成功!"));
-    EXPECT_EQ(ControlLines(w->Control("Memo5")), QStringList({QStringLiteral("02015-03-05 09:04:07::打开失败"),
-                                                              QStringLiteral("12015-03-05 09:04:07::读时间成功!")}));
+    EXPECT_EQ(ControlLines(w->Control("Memo5")), QStringList({QStringLiteral("0 2015-03-05 09:04:07::打开失败"),
+                                                              QStringLiteral("1 2015-03-05 09:04:07::读时间成功!")}));
     // A double click on the log empties it and starts the counter again.
     QWidget* log_area = w->Control<QPlainTextEdit>("Memo5")->viewport();
     QMouseEvent double_click(QEvent::MouseButtonDblClick, QPointF(5, 5), log_area->mapToGlobal(QPointF(5, 5)),
@@ -243,7 +243,7 @@ TEST_F(MainWindowTest, LogLinesClockAndStrayKeys) {
     QCoreApplication::sendEvent(log_area, &double_click);
     EXPECT_TRUE(ControlLines(w->Control("Memo5")).isEmpty());
     w->Tishi(QStringLiteral("x"));
-    EXPECT_EQ(ControlLines(w->Control("Memo5")), QStringList({QStringLiteral("02015-03-05 09:04:07::x")}));
+    EXPECT_EQ(ControlLines(w->Control("Memo5")), QStringList({QStringLiteral("0 2015-03-05 09:04:07::x")}));
 
     platform::SetFixedTime({2016, 12, 31, 23, 59, 58, 0});
     w->Timer4Timer();
@@ -253,7 +253,7 @@ TEST_F(MainWindowTest, LogLinesClockAndStrayKeys) {
     // A log line from another thread lands on the window thread.
     std::thread([&] { w->Tishi(QStringLiteral("from a worker")); }).join();
     QCoreApplication::processEvents();
-    EXPECT_EQ(ControlLines(w->Control("Memo5")).last(), QStringLiteral("12016-12-31 23:59:58::from a worker"));
+    EXPECT_EQ(ControlLines(w->Control("Memo5")).last(), QStringLiteral("1 2016-12-31 23:59:58::from a worker"));
 
     QKeyEvent key(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, QStringLiteral("a"));
     QCoreApplication::sendEvent(w.get(), &key);

@@ -135,6 +135,13 @@ TEST_F(ModuleSearchTest, SearchListsTheModulesAndAChangeShowsInTheNextSearch) {
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].first, "10.0.0.7[5000]");
     EXPECT_EQ(rows[1], (std::pair<std::string, std::string>{"192.168.1.20[3000]", kTextA}));
+    // No column cuts what it holds.
+    QTreeWidget* list = Ui().ListView1;
+    for (int column = 0; column < list->columnCount(); ++column)
+        for (int row = 0; row < list->topLevelItemCount(); ++row)
+            EXPECT_GT(list->columnWidth(column),
+                      list->fontMetrics().horizontalAdvance(list->topLevelItem(row)->text(column)))
+                << column << " " << list->topLevelItem(row)->text(column).toStdString();
     const auto log = modules_->Log();
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log[0].to, "127.255.255.255");

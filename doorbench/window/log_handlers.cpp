@@ -65,8 +65,9 @@ void TfrmMain::Tishi(const QString& text) {
             this, [this, text] { Tishi(text); }, Qt::QueuedConnection);
         return;
     }
-    const QString line =
-        QString::number(g_iCounterForTishi) + FormatDateTime(kLogDateTime, Now()) + QStringLiteral("::") + text;
+    // A blank keeps the counter apart from the year ("12 2015-03-05 ...", not "122015-03-05 ...").
+    const QString line = QString::number(g_iCounterForTishi) + u' ' + FormatDateTime(kLogDateTime, Now()) +
+                         QStringLiteral("::") + text;
     ui_->Memo5->appendPlainText(line);
     // The counter numbers the lines since start-up or since the log was last cleared.
     ++g_iCounterForTishi;

@@ -98,7 +98,7 @@ public:
 
     // ---- Main window, start-up and log ----
     void FormCreate();
-    // Adds one line to the main log: counter, date and time, "::", text. Safe from any thread:
+    // Adds one line to the main log: counter, a blank, date and time, "::", text. Safe from any thread:
     // the line is added on the window thread.
     void Tishi(const QString& text);
     void Timer4Timer();

@@ -146,6 +146,9 @@ void TfrmMain::Button3Click() {
         QStringList sub_items;
         for (const auto field : kFields) sub_items << found.*field;
         AddListRow(ui_->ListView1, found.IPAddr + u'[' + found.IPPort + u']', sub_items, 0);
+        // Columns as wide as what they hold: the caption with its check box, the module's ID, ...
+        for (int column = 0; column < ui_->ListView1->columnCount(); ++column)
+            ui_->ListView1->resizeColumnToContents(column);
     }
 }
 

@@ -240,7 +240,10 @@ std::string CommandLine::Help() const {
     for (const Option& option : options_) {
         std::string help = option.help;
         std::string notes = option.range;
-        if (!option.shownDefault.empty()) notes += (notes.empty() ? "default " : "; default ") + option.shownDefault;
+        // A required option has no default: the help says it must be given.
+        if (option.required) notes += notes.empty() ? "required" : "; required";
+        else if (!option.shownDefault.empty())
+            notes += (notes.empty() ? "default " : "; default ") + option.shownDefault;
         if (!notes.empty()) help += (help.empty() ? "(" : " (") + notes + ")";
         rows.emplace_back(option.name + (option.flag ? "" : " " + option.valueName), help);
     }

@@ -273,7 +273,7 @@ TEST_F(RunnerTest, ReadClockButtonOfTheWindowRunsTheRow) {
     window.g_iCounterForTishi = 0;
     window.Control<QAbstractButton>("Button9")->click();
     EXPECT_EQ(BytesToHex(controller_->Log().at(0).bytes), "A1A2A300080102010201010000EB4A36DA");
-    EXPECT_EQ(window.Ui().Memo5->toPlainText().toStdString(), "02015-03-05 09:04:07::读时间成功!2015061009050703");
+    EXPECT_EQ(window.Ui().Memo5->toPlainText().toStdString(), "0 2015-03-05 09:04:07::读时间成功!2015061009050703");
     EXPECT_EQ(window.g_commPwd, formatpwd(kPassword));
     EXPECT_EQ(window.g_CommSndLen, 1);
     EXPECT_EQ(window.g_CommSndBuffer[0], 0x00);

@@ -122,4 +122,14 @@ TEST(CommandLine, OperandsEndTheOptionsAndRequiredOptionsAreChecked) {
 }
 
 }  // namespace
+// A required option shows no default in the help (it has none a person could rely on).
+TEST(CommandLine, TheHelpSaysARequiredOptionIsRequiredInsteadOfADefault) {
+    long port = 0;
+    CommandLine cli("fleet", "Fleets.");
+    cli.Number("--port", "N", "server port", 1, 65535, &port).Require("--port");
+    const std::string help = cli.Help();
+    EXPECT_NE(help.find("--port N    server port (1..65535; required)"), std::string::npos) << help;
+    EXPECT_EQ(help.find("default"), std::string::npos) << help;
+}
+
 }  // namespace platform::cli
