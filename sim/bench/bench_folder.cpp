@@ -1,5 +1,8 @@
 #include "sim/bench/bench_folder.h"
 
+#include "platform/file/file_checks.h"
+#include "platform/file/whole_file.h"
+#include "sim/card/card.h"
 #include "sim/card/image_file.h"
 #include "sim/cpucard/card_image.h"
 #include "sim/cpucard/key_card.h"
@@ -120,22 +123,36 @@ void MakeFolder(const std::string& path) {
         throw std::runtime_error("cannot make the bench folder " + path + ": " + std::strerror(errno));
 }
 
-// Holds the bench's lock for a scope.
+// Holds the bench's lock for a scope; throws std::runtime_error when it cannot be had in time.
 class Lock {
 public:
     Lock(const std::string& folder, bool exclusive) {
-        fd_ = ::open((folder + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd_ >= 0) ::flock(fd_, exclusive ? LOCK_EX : LOCK_SH);
+        const std::string path = folder + "/lock";
+        if (const int error = platform::OpenRegularFile(path, O_RDWR | O_CREAT, fd_, 0600))
+            throw std::runtime_error("cannot open the card bench's lock " + path + ": " + platform::FileErrorText(error));
+        if (const int error = platform::LockWithin(fd_, exclusive, kBenchLockLimitMs)) {
+            const std::string why = error == ETIMEDOUT ? "another process has held it for " +
+                                                             std::to_string(kBenchLockLimitMs / 1000) + " s" +
+                                                             platform::LockHolderText(fd_)
+                                                       : std::string(std::strerror(error));
+            ::close(fd_);
+            throw std::runtime_error("cannot take the card bench's lock " + path + ": " + why);
+        }
     }
-    ~Lock() {
-        if (fd_ >= 0) ::close(fd_);
-    }
+    ~Lock() { ::close(fd_); }
     Lock(const Lock&) = delete;
     Lock& operator=(const Lock&) = delete;
 
 private:
     int fd_ = -1;
 };
+
+CardFileStamp StampOfFd(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return {};
+    return {true, static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec,
+            static_cast<long long>(st.st_size), static_cast<unsigned long long>(st.st_ino)};
+}
 
 }  // namespace
 
@@ -179,8 +196,11 @@ std::vector<ReaderSlot> BenchFolder::Readers() const {
 }
 
 std::vector<ReaderSlot> BenchFolder::ReadersLocked() const {
-    std::ifstream in(folder_ + "/readers");
-    if (!in) throw std::runtime_error("no card bench in " + folder_ + " (its file readers cannot be read)");
+    std::string text;
+    if (const int error = platform::ReadFileWhole(folder_ + "/readers", kMaxImageFileBytes, text))
+        throw std::runtime_error("no card bench in " + folder_ + " (its file readers cannot be read: " +
+                                 platform::FileErrorText(error) + ")");
+    std::istringstream in(text);
     std::vector<ReaderSlot> slots;
     std::string line;
     int number = 0;
@@ -190,7 +210,12 @@ std::vector<ReaderSlot> BenchFolder::ReadersLocked() const {
         const auto eq = line.rfind('=');
         if (eq == std::string::npos || eq == 0)
             throw std::runtime_error(folder_ + "/readers line " + std::to_string(number) + ": not READER=CARD");
-        slots.push_back({line.substr(0, eq), line.substr(eq + 1)});
+        const std::string card = line.substr(eq + 1);
+        if (!card.empty() && !ValidName(card))
+            throw std::runtime_error(folder_ + "/readers line " + std::to_string(number) + ": \"" + card +
+                                     "\" is no card name (letters, digits, . _ -; a card lies in " + folder_ +
+                                     "/cards)");
+        slots.push_back({line.substr(0, eq), card});
     }
     return slots;
 }
@@ -218,7 +243,59 @@ std::vector<std::string> BenchFolder::CardsAtHand() const {
     return hand;
 }
 
-std::string BenchFolder::CardPath(const std::string& card) const { return folder_ + "/cards/" + card; }
+std::string BenchFolder::CardPath(const std::string& card) const {
+    if (!ValidName(card)) throw std::invalid_argument("\"" + card + "\" is no card name (letters, digits, . _ -)");
+    return folder_ + "/cards/" + card;
+}
+
+CardHold::~CardHold() { ::close(fd_); }
+
+std::unique_ptr<CardHold> BenchFolder::TakeCard(const std::string& card, int limitMs) const {
+    const std::string path = CardPath(card);
+    // A save replaces the file: a lock taken on the file that was replaced meanwhile is taken again
+    // on the new one.
+    for (;;) {
+        int fd = -1;
+        if (const int error = platform::OpenRegularFile(path, O_RDONLY, fd))
+            throw std::runtime_error("cannot open card " + path + ": " + platform::FileErrorText(error));
+        if (const int error = platform::LockWithin(fd, true, limitMs)) {
+            const std::string holder = platform::LockHolderText(fd);
+            ::close(fd);
+            if (error == ETIMEDOUT)
+                throw CardInUse("card " + path + " is in use by another process" + holder);
+            throw std::runtime_error("cannot lock card " + path + ": " + std::strerror(error));
+        }
+        const CardFileStamp locked = StampOfFd(fd);
+        if (StampOfCardFile(path).inode == locked.inode) return std::make_unique<CardHold>(path, fd, locked);
+        ::close(fd);
+    }
+}
+
+CardFileStamp StampOfCardFile(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    return {true, static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec,
+            static_cast<long long>(st.st_size), static_cast<unsigned long long>(st.st_ino)};
+}
+
+std::shared_ptr<Card> LoadBenchCard(const std::string& path) {
+    const std::string text = ReadImageFile(path, "card");
+    if (text.rfind("norix-mifare-card", 0) == 0) return mifare::LoadMifareImage(path);
+    return cpucard::LoadCardImage(path);
+}
+
+CardFileStamp SaveBenchCard(const Card& card, const std::string& path, const CardFileStamp& expected) {
+    if (!(StampOfCardFile(path) == expected))
+        throw std::runtime_error("card " + path +
+                                 " was changed by another program while it was in a reader; what this connection did "
+                                 "to the card is not saved, the file is kept as the other left it");
+    if (const auto* cpu = dynamic_cast<const cpucard::CpuCard*>(&card)) {
+        cpucard::SaveCardImage(*cpu, path);
+    } else if (const auto* m1 = dynamic_cast<const mifare::MifareClassic1K*>(&card)) {
+        mifare::SaveMifareImage(*m1, path);
+    }
+    return StampOfCardFile(path);
+}
 
 std::size_t BenchFolder::FindReader(const std::string& spec) const {
     const auto slots = Readers();

@@ -6,7 +6,13 @@
 //                            "<reader name>=<card name>", nothing after '=' for an empty reader
 //   <folder>/cards/<name>    the cards: CPU card images and Mifare card images (sim/cpucard,
 //                            sim/mifare), written readable by the owner only
-//   <folder>/lock            taken while the readers file is read or changed
+//   <folder>/lock            taken while the readers file is read or changed; a process waits at
+//                            most kBenchLockLimitMs for it, then is refused with the lock's name
+//                            and, where the system tells it, the process holding it
+//
+// A card is used by one process at a time: the process that connects to it locks its file
+// (TakeCard) until the connection ends and the card is saved back. Card names in the readers file
+// are checked like every card name, so that no card path leads out of the cards folder.
 //
 // A fresh bench holds the three reader families (W5181, EastRiver, D5; the card engine works with
 // the first family listed), a blank key card "keycard-1" in the W5181 contact reader, and at hand
@@ -16,10 +22,61 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+namespace sim {
+class Card;
+}
+
 namespace sim::bench {
+
+inline constexpr int kBenchLockLimitMs = 10000;
+
+// What a card file is when it is read: replaced whole by every save, so any save shows.
+struct CardFileStamp {
+    bool exists = false;
+    long long mtimeNs = 0;
+    long long size = 0;
+    unsigned long long inode = 0;
+    bool operator==(const CardFileStamp&) const = default;
+};
+CardFileStamp StampOfCardFile(const std::string& path);
+
+// Reads a card file of either kind (CPU card image or Mifare card image). Throws
+// std::runtime_error naming the file and the reason (a FIFO or device is refused without waiting).
+std::shared_ptr<Card> LoadBenchCard(const std::string& path);
+// Writes a CPU or Mifare card back to its file, provided the file is still the one that was read
+// (`expected`); returns the new stamp. Throws std::runtime_error naming the file when it was
+// changed meanwhile by something that did not hold the card (the file is kept as that writer left
+// it, and this card's state is not written) or when it cannot be written.
+CardFileStamp SaveBenchCard(const Card& card, const std::string& path, const CardFileStamp& expected);
+
+// A card's file locked by this process (an exclusive flock on the file itself) from TakeCard until
+// this is destroyed. Saves replace the file whole, so a hold is meant to end right after its save.
+class CardHold {
+public:
+    CardHold(std::string path, int fd, CardFileStamp stamp) : path_(std::move(path)), fd_(fd), stamp_(stamp) {}
+    ~CardHold();
+    CardHold(const CardHold&) = delete;
+    CardHold& operator=(const CardHold&) = delete;
+    const std::string& Path() const { return path_; }
+    // The file as it was when the lock was taken.
+    const CardFileStamp& Stamp() const { return stamp_; }
+
+private:
+    std::string path_;
+    int fd_;
+    CardFileStamp stamp_;
+};
+
+// Another process holds the card beyond the time limit.
+class CardInUse : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 // The setting NORIX_SIM_BENCH; unset: $XDG_DATA_HOME/norix/bench, else ~/.local/share/norix/bench.
 std::string DefaultBenchFolder();
@@ -41,7 +98,13 @@ public:
     std::vector<ReaderSlot> Readers() const;
     std::vector<std::string> Cards() const;        // every card, sorted by name
     std::vector<std::string> CardsAtHand() const;  // the cards in no reader
+    // The card's file; throws std::invalid_argument for a name that is not a card name.
     std::string CardPath(const std::string& card) const;
+
+    // Locks the card's file for this process, waiting at most `limitMs` while another process
+    // holds it; then throws CardInUse naming the file and, where the system tells it, the holder.
+    // Throws std::runtime_error when the file cannot be opened or is no regular file.
+    std::unique_ptr<CardHold> TakeCard(const std::string& card, int limitMs) const;
 
     // A reader by its name, its number in the list (0, 1, ...), or "contact", "contactless",
     // "sam" for the readers of the first family listed. Throws std::invalid_argument naming it.

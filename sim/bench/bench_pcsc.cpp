@@ -1,9 +1,12 @@
 // The simulated reader set as a bench: the PC/SC service over the readers and cards of a bench
 // folder (bench_folder.h). Before it connects, it takes the readers file as it is now (a card put
 // in or taken out by the bench tool or a script is seen at the next connect; the readers and
-// their names are fixed when the bench is opened, so a context or a listing needs no look);
-// when a connection ends, the card is saved to its file, so that every operation's result stays
-// on the card for the next run.
+// their names are fixed when the bench is opened, so a context or a listing needs no look).
+// A connection holds its card for this process (BenchFolder::TakeCard): another process that
+// connects to the same card waits for it, at most kBenchLockLimitMs, and then gets the sharing
+// violation a reader gives for a card in use. When a connection ends, the card is saved to its
+// file, so that every operation's result stays on the card for the next run; a file changed
+// meanwhile by a program that does not hold cards is reported, and the connection's end fails.
 #include "sim/bench/bench_folder.h"
 
 #include "platform/pcsc/pcsc.h"
@@ -11,9 +14,8 @@
 #include "sim/mifare/mifare_image.h"
 #include "sim/readers/sim_pcsc.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -22,23 +24,24 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 namespace sim::bench {
 namespace {
 
-struct FileStamp {
-    bool exists = false;
-    long long mtimeNs = 0;
-    long long size = 0;
-    unsigned long long inode = 0;
-    bool operator==(const FileStamp&) const = default;
-};
-
-FileStamp StampOf(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return {};
-    return {true, static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec,
-            static_cast<long long>(st.st_size), static_cast<unsigned long long>(st.st_ino)};
+// NORIX_SIM_BENCH_HOLD_MS=N (0 to 60000): for tests of two processes at one card, each connect
+// waits this long once its card is loaded, which widens the window in which another process
+// could load the same card.
+int HoldDelayMs() {
+    const char* setting = std::getenv("NORIX_SIM_BENCH_HOLD_MS");
+    if (setting == nullptr || *setting == '\0') return 0;
+    char* end = nullptr;
+    const long value = std::strtol(setting, &end, 10);
+    if (*end != '\0' || value < 0 || value > 60000) {
+        std::fprintf(stderr, "NORIX_SIM_BENCH_HOLD_MS: \"%s\" is not a number from 0 to 60000; not used\n", setting);
+        return 0;
+    }
+    return static_cast<int>(value);
 }
 
 ReaderFirmware FirmwareByName(const std::string& reader) {
@@ -49,14 +52,6 @@ ReaderFirmware FirmwareByName(const std::string& reader) {
     return ReaderFirmware::Plain;
 }
 
-std::shared_ptr<Card> LoadCard(const std::string& path) {
-    std::ifstream in(path);
-    std::string first;
-    std::getline(in, first);
-    if (first.rfind("norix-mifare-card", 0) == 0) return mifare::LoadMifareImage(path);
-    return cpucard::LoadCardImage(path);
-}
-
 class BenchPcsc : public platform::PcscApi {
 public:
     explicit BenchPcsc(std::string folder)
@@ -64,6 +59,8 @@ public:
         folder_.EnsureExists();
         for (const ReaderSlot& slot : folder_.Readers()) set_->AddReader(slot.reader, FirmwareByName(slot.reader));
         loaded_.resize(set_->ReaderCount());
+        holds_.resize(set_->ReaderCount());
+        holdDelayMs_ = HoldDelayMs();
         ApplyKnobSetting();
         ApplySeedSetting();
     }
@@ -78,21 +75,27 @@ public:
     LONG Connect(SCARDCONTEXT context, const std::string& reader, DWORD shareMode, DWORD protocols, SCARDHANDLE* card,
                  DWORD* active) override {
         Sync();
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto listed = set_->ListedNames();
+        std::size_t index = listed.size();
+        for (std::size_t i = 0; i < listed.size(); ++i)
+            if (listed[i] == reader) index = i;
+        if (index < listed.size()) {
+            if (const LONG rc = Hold(index); rc != SCARD_S_SUCCESS) return rc;
+        }
         const LONG rc = pcsc_.Connect(context, reader, shareMode, protocols, card, active);
-        if (rc == SCARD_S_SUCCESS) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            const auto listed = set_->ListedNames();
-            for (std::size_t i = 0; i < listed.size(); ++i)
-                if (listed[i] == reader) handles_[*card] = i;
+        if (index < listed.size()) {
+            if (rc == SCARD_S_SUCCESS) handles_[*card] = index;
+            else Unhold(index);
         }
         return rc;
     }
     LONG Disconnect(SCARDHANDLE card, DWORD disposition) override {
-        const LONG rc = pcsc_.Disconnect(card, disposition);
+        LONG rc = pcsc_.Disconnect(card, disposition);
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = handles_.find(card);
         if (it != handles_.end()) {
-            Save(it->second);
+            if (!Unhold(it->second) && rc == SCARD_S_SUCCESS) rc = SCARD_F_UNKNOWN_ERROR;
             handles_.erase(it);
         }
         return rc;
@@ -105,9 +108,62 @@ public:
 private:
     struct Loaded {
         std::string name;
-        FileStamp stamp;
+        CardFileStamp stamp;
         std::shared_ptr<Card> card;
     };
+    struct Held {
+        std::unique_ptr<CardHold> hold;
+        int connections = 0;
+    };
+
+    // Takes the card of a reader for this process (the caller holds mutex_), loading it again when
+    // another process saved it since this one loaded it. SCARD_E_SHARING_VIOLATION when another
+    // process keeps it beyond the limit.
+    LONG Hold(std::size_t reader) {
+        Held& h = holds_[reader];
+        Loaded& l = loaded_[reader];
+        if (h.connections > 0 || !l.card) {
+            ++h.connections;  // an empty reader: the connect itself tells
+            return SCARD_S_SUCCESS;
+        }
+        try {
+            h.hold = folder_.TakeCard(l.name, kBenchLockLimitMs);
+            if (!(h.hold->Stamp() == l.stamp)) {
+                std::shared_ptr<Card> card = LoadBenchCard(h.hold->Path());
+                Seed(*card);
+                set_->Insert(reader, card);
+                l = {l.name, h.hold->Stamp(), card};
+            }
+        } catch (const CardInUse& e) {
+            std::fprintf(stderr, "card bench: %s\n", e.what());
+            return SCARD_E_SHARING_VIOLATION;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "card bench: card %s left out: %s\n", l.name.c_str(), e.what());
+            h.hold.reset();
+            set_->Remove(reader);
+            l = {};
+            return SCARD_E_NO_SMARTCARD;
+        }
+        if (holdDelayMs_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(holdDelayMs_));
+        ++h.connections;
+        return SCARD_S_SUCCESS;
+    }
+
+    // Ends one connection to a reader's card; the last one saves the card and lets it go. False
+    // when the card could not be saved (reported on standard error).
+    bool Unhold(std::size_t reader) {
+        Held& h = holds_[reader];
+        if (h.connections > 0) --h.connections;
+        if (h.connections > 0 || !h.hold) return true;
+        const bool saved = Save(reader);
+        h.hold.reset();
+        return saved;
+    }
+
+    void Seed(Card& card) {
+        if (auto* cpu = dynamic_cast<cpucard::CpuCard*>(&card); cpu && seed_)
+            cpu->SetRandomSource(cpucard::CpuCard::SeededRandom(*seed_));
+    }
 
     // Makes the readers hold what the readers file says, loading a card whose file changed.
     void Sync() {
@@ -122,19 +178,19 @@ private:
         for (std::size_t i = 0; i < slots.size() && i < loaded_.size(); ++i) {
             Loaded& l = loaded_[i];
             const std::string path = slots[i].card.empty() ? "" : folder_.CardPath(slots[i].card);
-            const FileStamp stamp = path.empty() ? FileStamp{} : StampOf(path);
+            const CardFileStamp stamp = path.empty() ? CardFileStamp{} : StampOfCardFile(path);
             if (l.name == slots[i].card && l.stamp == stamp) continue;
+            if (holds_[i].connections > 0) continue;  // in use here: its card stays until it is let go
             std::shared_ptr<Card> card;
             if (!path.empty()) {
                 try {
-                    card = LoadCard(path);
+                    card = LoadBenchCard(path);
                 } catch (const std::exception& e) {
                     std::fprintf(stderr, "card bench: card %s left out: %s\n", slots[i].card.c_str(), e.what());
                 }
             }
             if (card) {
-                if (auto* cpu = dynamic_cast<cpucard::CpuCard*>(card.get()); cpu && seed_)
-                    cpu->SetRandomSource(cpucard::CpuCard::SeededRandom(*seed_));
+                Seed(*card);
                 set_->Insert(i, card);
                 l = {slots[i].card, stamp, card};
             } else {
@@ -196,22 +252,19 @@ private:
         seed_ = static_cast<std::uint32_t>(value);
     }
 
-    // Writes the card of a reader back to its file, unless the file was changed from outside
-    // since it was loaded (then the file is what counts).
-    void Save(std::size_t reader) {
+    // Writes the card of a reader back to its file (the caller holds it). False, with the reason on
+    // standard error, when it cannot: the file was changed by a program that does not hold cards,
+    // or cannot be written.
+    bool Save(std::size_t reader) {
         Loaded& l = loaded_.at(reader);
-        if (!l.card) return;
-        const std::string path = folder_.CardPath(l.name);
-        if (!(StampOf(path) == l.stamp)) return;
+        if (!l.card) return true;
         try {
-            if (auto* cpu = dynamic_cast<cpucard::CpuCard*>(l.card.get())) {
-                cpucard::SaveCardImage(*cpu, path);
-            } else if (auto* m1 = dynamic_cast<mifare::MifareClassic1K*>(l.card.get())) {
-                mifare::SaveMifareImage(*m1, path);
-            }
-            l.stamp = StampOf(path);
+            l.stamp = SaveBenchCard(*l.card, folder_.CardPath(l.name), l.stamp);
+            return true;
         } catch (const std::exception& e) {
             std::fprintf(stderr, "card bench: card %s not saved: %s\n", l.name.c_str(), e.what());
+            l = {};  // loaded again from its file at the next connect
+            return false;
         }
     }
 
@@ -221,6 +274,8 @@ private:
     std::mutex mutex_;
     std::vector<Loaded> loaded_;
     std::map<SCARDHANDLE, std::size_t> handles_;
+    std::vector<Held> holds_;
+    int holdDelayMs_ = 0;
     std::optional<std::uint32_t> seed_;
 };
 

@@ -2,6 +2,9 @@
 // replaced whole, so that a failed save leaves the earlier image as it was.
 #pragma once
 
+#include "platform/file/file_checks.h"
+#include "platform/file/whole_file.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,6 +15,19 @@
 #include <string>
 
 namespace sim {
+
+// Images are small; anything larger is no image of ours.
+inline constexpr std::size_t kMaxImageFileBytes = 1 << 20;
+
+// The text of an image file. Throws std::runtime_error naming `what`, the file and the reason when
+// it cannot be read; a FIFO, a device or a socket is refused without waiting on it.
+inline std::string ReadImageFile(const std::string& path, const std::string& what) {
+    std::string text;
+    if (const int error = platform::ReadFileWhole(path, kMaxImageFileBytes, text))
+        throw std::runtime_error("cannot read " + what + " " + path + ": " +
+                                 (error == EFBIG ? std::string("larger than 1 MiB") : platform::FileErrorText(error)));
+    return text;
+}
 
 inline void WriteImageFile(const std::string& path, const std::string& text, const std::string& what) {
     const std::string tmp = path + ".tmp";

@@ -160,8 +160,7 @@ void SaveCardImage(const CpuCard& card, const std::string& path) {
 }
 
 std::unique_ptr<CpuCard> LoadCardImage(const std::string& path) {
-    std::ifstream in(path);
-    if (!in) throw std::runtime_error("cannot read card image " + path + ": " + std::strerror(errno));
+    std::istringstream in(ReadImageFile(path, "card image"));
     Reader r(path, in);
     std::vector<std::string> f;
 

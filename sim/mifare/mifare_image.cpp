@@ -69,8 +69,7 @@ void SaveMifareImage(const MifareClassic1K& card, const std::string& path) {
 }
 
 std::unique_ptr<MifareClassic1K> LoadMifareImage(const std::string& path) {
-    std::ifstream in(path);
-    if (!in) throw std::runtime_error("cannot read Mifare card image " + path + ": " + std::strerror(errno));
+    std::istringstream in(ReadImageFile(path, "Mifare card image"));
     int lineNumber = 0;
     auto fail = [&](const std::string& what) {
         throw std::runtime_error("Mifare card image " + path + " line " + std::to_string(lineNumber) + ": " + what);
