@@ -20,15 +20,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void SendAll(int socket, const Bytes& bytes) {
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-        ssize_t n = ::send(socket, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // the client went; the next read sees it
-        sent += static_cast<size_t>(n);
-    }
-}
+// Out of descriptors or kernel memory: accepting again at once would fail again.
+bool AtResourceLimit(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
 
 }  // namespace
 
@@ -64,7 +57,7 @@ void HsmSimServer::Stop() {
     }
     Wake();
     thread_.join();
-    for (auto& connection : connections_) ::close(connection.socket);
+    for (auto& connection : connections_) Close(connection);
     connections_.clear();
     if (listener_ >= 0) ::close(listener_);
     listener_ = -1;
@@ -194,7 +187,7 @@ void HsmSimServer::Run() {
             change = changeCount_;
         }
         if (drop) {
-            for (auto& connection : connections_) ::close(connection.socket);
+            for (auto& connection : connections_) Close(connection);
             connections_.clear();
         }
         if (faults.refuse && listener_ >= 0) {
@@ -213,15 +206,23 @@ void HsmSimServer::Run() {
         std::erase_if(connections_, [](const Connection& c) { return c.socket < 0; });
 
         int timeoutMs = listener_ < 0 && !faults.refuse ? 20 : -1;
-        for (const auto& connection : connections_) {
-            if (connection.outputs.empty()) continue;
-            auto wait = std::chrono::ceil<std::chrono::milliseconds>(connection.outputs.front().due - now).count();
+        auto waitUntil = [&](Clock::time_point when) {
+            auto wait = std::chrono::ceil<std::chrono::milliseconds>(when - now).count();
             int ms = static_cast<int>(std::max<long long>(0, wait));
             timeoutMs = timeoutMs < 0 ? ms : std::min(timeoutMs, ms);
+        };
+        const bool acceptPaused = now < acceptPausedUntil_;
+        if (acceptPaused) waitUntil(acceptPausedUntil_);
+        for (const auto& connection : connections_) {
+            if (connection.outputs.empty()) continue;
+            // Output the client does not take is waited for with POLLOUT, up to the stall limit.
+            const auto due = connection.outputs.front().due;
+            waitUntil(connection.waitingToSend ? due + kStallLimit : due);
         }
 
-        std::vector<pollfd> fds{{wakeRead_, POLLIN, 0}, {listener_, POLLIN, 0}};
-        for (const auto& connection : connections_) fds.push_back({connection.socket, POLLIN, 0});
+        std::vector<pollfd> fds{{wakeRead_, POLLIN, 0}, {acceptPaused ? -1 : listener_, POLLIN, 0}};
+        for (const auto& connection : connections_)
+            fds.push_back({connection.socket, static_cast<short>(POLLIN | (connection.waitingToSend ? POLLOUT : 0)), 0});
         if (::poll(fds.data(), fds.size(), timeoutMs) < 0 && errno != EINTR) return;
 
         if (fds[0].revents & POLLIN) {
@@ -237,9 +238,15 @@ void HsmSimServer::Run() {
 }
 
 void HsmSimServer::Accept() {
-    int s = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (s < 0) return;
-    connections_.push_back(Connection{s, {}, {}});
+    int s = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (s < 0) {
+        if (AtResourceLimit(errno)) acceptPausedUntil_ = Clock::now() + kAcceptPause;
+        return;
+    }
+    // Replies are small: a fixed kernel buffer keeps what one client can leave unread bounded.
+    const int sendBuffer = 16 * 1024;
+    ::setsockopt(s, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+    connections_.push_back(Connection{s, {}, {}, 0, false});
     {
         std::lock_guard<std::mutex> guard(lock_);
         ++connectionCount_;
@@ -250,16 +257,15 @@ void HsmSimServer::Accept() {
 void HsmSimServer::Receive(Connection& connection) {
     std::uint8_t chunk[512];
     ssize_t n = ::recv(connection.socket, chunk, sizeof chunk, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
     if (n <= 0) {
-        ::close(connection.socket);
-        connection.socket = -1;
+        Close(connection);
         return;
     }
     connection.input.insert(connection.input.end(), chunk, chunk + n);
     while (connection.input.size() >= 2) {
         if (connection.input[0] != 0x02) {  // not a frame: nothing after it can be trusted
-            ::close(connection.socket);
-            connection.socket = -1;
+            Close(connection);
             return;
         }
         const size_t length = connection.input[1] + 2u;
@@ -268,8 +274,7 @@ void HsmSimServer::Receive(Connection& connection) {
         connection.input.erase(connection.input.begin(), connection.input.begin() + length);
         auto payload = OpenFrame(frameKeys_, frame);
         if (!payload) {
-            ::close(connection.socket);
-            connection.socket = -1;
+            Close(connection);
             return;
         }
         {
@@ -278,6 +283,10 @@ void HsmSimServer::Receive(Connection& connection) {
         }
         changed_.notify_all();
         Answer(connection, *payload);
+        if (connection.queuedBytes > kMaxQueuedBytes) {  // asks and never takes the answers
+            Close(connection, true);
+            return;
+        }
     }
 }
 
@@ -321,8 +330,10 @@ void HsmSimServer::Answer(Connection& connection, const Bytes& payload) {
     if (!connection.outputs.empty()) start = std::max(start, connection.outputs.back().due);
     if (faults.closeMidReply) {
         connection.outputs.push_back({Bytes(bytes.begin(), bytes.begin() + bytes.size() / 2), start, true});
+        connection.queuedBytes += bytes.size() / 2;
         return;
     }
+    connection.queuedBytes += bytes.size();
     const size_t pieces = static_cast<size_t>(std::clamp(faults.pieces, 1, static_cast<int>(bytes.size())));
     size_t at = 0;
     for (size_t i = 0; i < pieces; ++i) {
@@ -335,14 +346,43 @@ void HsmSimServer::Answer(Connection& connection, const Bytes& payload) {
 
 void HsmSimServer::Flush(Connection& connection, Clock::time_point now) {
     while (connection.socket >= 0 && !connection.outputs.empty() && connection.outputs.front().due <= now) {
-        Output output = std::move(connection.outputs.front());
-        connection.outputs.erase(connection.outputs.begin());
-        SendAll(connection.socket, output.bytes);
-        if (output.closeAfter) {
-            ::close(connection.socket);
-            connection.socket = -1;
+        Output& output = connection.outputs.front();
+        if (output.sent < output.bytes.size()) {
+            const ssize_t n = ::send(connection.socket, output.bytes.data() + output.sent,
+                                     output.bytes.size() - output.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                connection.waitingToSend = true;
+                if (now - output.due >= kStallLimit) Close(connection, true);  // does not take its replies
+                return;
+            }
+            if (n <= 0) {  // the client went
+                Close(connection);
+                return;
+            }
+            connection.waitingToSend = false;
+            output.sent += static_cast<size_t>(n);
+            connection.queuedBytes -= static_cast<size_t>(n);
+            if (output.sent < output.bytes.size()) continue;
         }
+        const bool closeAfter = output.closeAfter;
+        connection.outputs.erase(connection.outputs.begin());
+        if (closeAfter) Close(connection);
     }
+}
+
+void HsmSimServer::Close(Connection& connection, bool reset) {
+    if (reset && connection.socket >= 0) {
+        // What the client did not take is dropped at once instead of waiting in the kernel behind
+        // a window that never opens; the client learns it from the reset.
+        const linger abort{1, 0};
+        ::setsockopt(connection.socket, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+    if (connection.socket >= 0) ::close(connection.socket);
+    connection.socket = -1;
+    connection.outputs.clear();
+    connection.queuedBytes = 0;
+    connection.waitingToSend = false;
 }
 
 }  // namespace sim::hsm

@@ -7,6 +7,12 @@
 // wrong LEN or a payload length byte out of range, put an empty reply first or a second reply
 // behind the first, refuse every command with an HSM error code, make replies longer or shorter
 // than the command's, or change one byte of them.
+//
+// One thread serves every client over non-blocking sockets, each with its own queue of replies: a
+// client that sends requests and does not read its replies holds up nobody else, and is
+// disconnected once kMaxQueuedBytes of its replies wait or a reply has waited kStallLimit past its
+// time. At the descriptor limit the server stops accepting for a moment and serves the
+// clients it has, and takes the waiting connections once descriptors are free again.
 #pragma once
 
 #include <chrono>
@@ -41,6 +47,10 @@ struct HsmSimFaults {
     std::uint8_t patchValue = 0;  // ... is replaced by this value
 };
 
+inline constexpr size_t kMaxQueuedBytes = 64 * 1024;
+inline constexpr std::chrono::milliseconds kStallLimit{5000};
+inline constexpr std::chrono::milliseconds kAcceptPause{100};
+
 class HsmSimServer {
 public:
     explicit HsmSimServer(KeyStore keys = DefaultKeyStore(), FrameKeys frameKeys = DefaultFrameKeys());
@@ -70,11 +80,14 @@ private:
         Bytes bytes;
         std::chrono::steady_clock::time_point due;
         bool closeAfter = false;
+        size_t sent = 0;  // bytes of it the socket took so far
     };
     struct Connection {
-        int socket = -1;
+        int socket = -1;  // non-blocking: a client that does not read never stops the others
         Bytes input;
         std::vector<Output> outputs;  // in order, each due no earlier than the one before
+        size_t queuedBytes = 0;       // not yet sent, over all outputs
+        bool waitingToSend = false;  // a due reply waits for the client to take bytes
     };
 
     void Run();
@@ -88,6 +101,8 @@ private:
     void Receive(Connection& connection);
     void Answer(Connection& connection, const Bytes& payload);
     void Flush(Connection& connection, std::chrono::steady_clock::time_point now);
+    // Closes the connection; with `reset`, dropping what the client has not taken.
+    static void Close(Connection& connection, bool reset = false);
     void Wake();
     // Wakes the server thread and waits until it has taken in the latest change.
     void WaitApplied(std::unique_lock<std::mutex>& guard);
@@ -100,6 +115,8 @@ private:
     int wakeRead_ = -1, wakeWrite_ = -1;
     std::thread thread_;
     std::vector<Connection> connections_;  // server thread only
+    // At the descriptor limit accepting pauses until then (server thread only).
+    std::chrono::steady_clock::time_point acceptPausedUntil_{};
 
     mutable std::mutex lock_;
     mutable std::condition_variable changed_;

@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <fstream>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/time.h>
+#include <thread>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +14,7 @@
 
 #include "sim/crypto/diversify.h"
 #include "sim/hsm/hsm_sim_commands.h"
+#include "sim/hsm/hsm_sim_frame.h"
 #include "sim/hsm/hsm_sim_server.h"
 
 namespace sim::hsm {
@@ -204,6 +208,65 @@ TEST(HsmSimServer, RefusingKeepsThePortAndServingTakesItBack) {
     EXPECT_TRUE(server.WaitForConnections(2, std::chrono::seconds(20)));
     server.Stop();
     EXPECT_EQ(TryPort(port, true), 0) << "stopped, the server leaves the port free";
+}
+
+
+// A client on 127.0.0.1:port, its receive buffer made small when `receiveBuffer` > 0.
+int ConnectTo(std::uint16_t port, int receiveBuffer = 0) {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0) ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(s);
+        return -1;
+    }
+    return s;
+}
+
+// One client that sends requests and never reads the replies stops nobody else, and is
+// disconnected.
+TEST(HsmSimServer, AClientThatDoesNotReadItsRepliesHoldsUpNobody) {
+    HsmSimServer server;
+    const std::uint16_t port = server.Start();
+    const int greedy = ConnectTo(port, 4096);
+    const int probe = ConnectTo(port);
+    ASSERT_GE(greedy, 0);
+    ASSERT_GE(probe, 0);
+    const Bytes request = SealFrame(DefaultFrameKeys(), Head(0x99, 2));
+    std::thread flood([&] {
+        // Requests until the server lets the client go (or a time limit).
+        Bytes many;
+        for (int i = 0; i < 1000; ++i) many.insert(many.end(), request.begin(), request.end());
+        size_t sent = 0;
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+        while (std::chrono::steady_clock::now() < giveUp) {
+            const ssize_t n = ::send(greedy, many.data() + sent, many.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) sent = (sent + static_cast<size_t>(n)) % many.size();
+            else if (n < 0 && errno != EAGAIN && errno != EINTR) break;  // the server let it go
+            else ::usleep(1000);
+        }
+    });
+    ASSERT_TRUE(server.WaitForRequests(500, std::chrono::seconds(20)));
+    // Three probe requests, each answered at once.
+    timeval limit{3, 0};
+    ::setsockopt(probe, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(::send(probe, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+        std::uint8_t head[2];
+        ASSERT_EQ(::recv(probe, head, 2, MSG_WAITALL), 2) << "probe " << i << " not answered";
+        Bytes rest(head[1]);
+        ASSERT_EQ(::recv(probe, rest.data(), rest.size(), MSG_WAITALL), static_cast<ssize_t>(rest.size()));
+    }
+    // The greedy client is let go.
+    pollfd gone{greedy, POLLRDHUP, 0};
+    EXPECT_EQ(::poll(&gone, 1, static_cast<int>((kStallLimit + std::chrono::seconds(20)).count())), 1);
+    EXPECT_NE(gone.revents & (POLLRDHUP | POLLHUP | POLLERR), 0);
+    flood.join();
+    ::close(greedy);
+    ::close(probe);
 }
 
 }  // namespace
