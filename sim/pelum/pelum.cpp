@@ -5,6 +5,8 @@
 //
 // Once ready it prints "listening on PORT" on standard output. Another message than the stop
 // message (or a short one) is logged, its connection closed, and the server keeps running.
+// A log file that passes 1 MiB is renamed to FILE.1 and started again, so that connection churn
+// cannot fill the disk. At the descriptor limit accepting rests 100 ms at a time, no busy loop.
 
 #include "platform/cli/command_line.h"
 
@@ -29,12 +31,24 @@ namespace {
 const unsigned char kStop[14] = {0x00, 0x00, 0x00, 0x0A, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
 FILE* g_log = stderr;
+std::string g_logPath;  // empty: standard error, never rotated
+
+// A log file larger than this is renamed to FILE.1 (replacing the one before) and started again.
+constexpr long kMaxLogBytes = 1 << 20;
+constexpr int kAcceptPauseMs = 100;
 
 void Log(const std::string& line) {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     std::fprintf(g_log, "%lld.%03ld %s\n", static_cast<long long>(now.tv_sec), now.tv_nsec / 1000000, line.c_str());
     std::fflush(g_log);
+    if (g_logPath.empty() || std::ftell(g_log) < kMaxLogBytes) return;
+    const std::string old = g_logPath + ".1";
+    if (std::rename(g_logPath.c_str(), old.c_str()) != 0) return;  // keeps writing where it is
+    if (FILE* fresh = std::fopen(g_logPath.c_str(), "ae")) {
+        std::fclose(g_log);
+        g_log = fresh;
+    }
 }
 
 std::string Hex(const std::string& bytes) {
@@ -63,7 +77,7 @@ int main(int argc, char** argv) {
     cli.EnvNumber("PELUM_PORT", "the port when --port is not given", 0, 65535, &port)
         .EnvNote("PELUM_LOG", "the log file when --log is not given")
         .Number("--port", "N", "port to listen on, 0 for a free one, $PELUM_PORT when not given", 0, 65535, &port)
-        .Text("--log", "FILE", "append the log there", &logPath, "$PELUM_LOG, else standard error")
+        .Text("--log", "FILE", "append the log there (past 1 MiB it is renamed to FILE.1 and started again)", &logPath, "$PELUM_LOG, else standard error")
         .Flag("--ignore", "log the stop message, close that connection and keep running", &ignore)
         .Custom("--late", "MS",
                 "on the stop message, keep the connection open MS milliseconds, then close and end (0..600000)",
@@ -74,6 +88,7 @@ int main(int argc, char** argv) {
     if (int(ignore) + int(refuse) + int(lateMs >= 0) > 1)
         return cli.UsageError("--ignore, --late and --refuse exclude each other");
     if (!logPath.empty()) {
+        g_logPath = logPath;
         g_log = std::fopen(logPath.c_str(), "ae");
         if (g_log == nullptr)
             return cli.Failure("cannot open the log " + logPath + ": " + platform::cli::SystemReason());
@@ -104,18 +119,27 @@ int main(int argc, char** argv) {
     }
 
     std::map<int, std::string> received;  // connection -> bytes so far
+    bool paused = false;                   // out of descriptors: the listener rests a moment
+    bool pauseLogged = false;              // once per spell at the limit
     for (;;) {
-        std::vector<pollfd> fds{{server, POLLIN, 0}};
+        std::vector<pollfd> fds{{paused ? -1 : server, POLLIN, 0}};
         for (const auto& [fd, bytes] : received) fds.push_back({fd, POLLIN, 0});
-        if (poll(fds.data(), fds.size(), -1) < 0) {
+        if (poll(fds.data(), fds.size(), paused ? kAcceptPauseMs : -1) < 0) {
             if (errno == EINTR) continue;
             return 1;
         }
+        paused = false;
         if (fds[0].revents & POLLIN) {
             const int fd = accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd >= 0) {
                 Log("connection " + std::to_string(fd));
                 received[fd];
+                pauseLogged = false;
+            } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // The connection waits in the backlog until a descriptor is free.
+                if (!pauseLogged) Log(std::string("accepting paused: ") + std::strerror(errno));
+                pauseLogged = true;
+                paused = true;
             }
         }
         for (std::size_t i = 1; i < fds.size(); ++i) {

@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <fstream>
 #include <stdexcept>
 
@@ -87,9 +89,12 @@ std::size_t ReaderServer::ConnectionThreads() const {
 }
 
 void ReaderServer::AcceptLoop() {
+    bool paused = false;  // out of descriptors: the listener rests for a moment
     while (!stopping_) {
-        pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
+        pollfd fds[2] = {{paused ? -1 : listenFd_, POLLIN, 0}, {wakeFd_[0], POLLIN, 0}};
+        const int ready = ::poll(fds, 2, paused ? kAcceptPauseMs : -1);
+        paused = false;
+        if (ready < 0) {
             if (errno == EINTR) continue;
             return;
         }
@@ -102,12 +107,23 @@ void ReaderServer::AcceptLoop() {
         }
         if (!(fds[0].revents & POLLIN)) continue;
         int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
+        if (fd < 0) {
+            // At the descriptor limit the connection waits in the backlog until one is free;
+            // accepting again at once would only fail again.
+            paused = errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
+            continue;
+        }
         wire::SendImmediately(fd);
         std::lock_guard<std::mutex> lock(mutex_);
-        connections_.push_back(fd);
         const std::uint64_t id = nextWorker_++;
-        workers_.emplace(id, std::thread(&ReaderServer::Serve, this, fd, id));
+        try {
+            workers_.emplace(id, std::thread(&ReaderServer::Serve, this, fd, id));
+        } catch (const std::system_error&) {  // no thread to be had: as at the descriptor limit
+            ::close(fd);
+            paused = true;
+            continue;
+        }
+        connections_.push_back(fd);
     }
 }
 

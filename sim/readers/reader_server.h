@@ -1,6 +1,9 @@
 // The reader server: serves a reader set to the pcscd reader driver of this folder, so that the
 // simulated readers and cards appear in a real pcscd. It listens on 127.0.0.1 only, on a port the
 // system chooses, and writes the reader.conf that makes pcscd load the driver once per reader.
+// Each connection is served by a thread of its own. At the descriptor limit (or when no thread
+// can be made) accepting rests kAcceptPauseMs at a time instead of spinning; the connections
+// waiting meanwhile are taken once descriptors are free.
 #pragma once
 
 #include "sim/readers/reader_set.h"
@@ -34,6 +37,8 @@ public:
 
 // A reader set as a source.
 std::shared_ptr<ReaderSource> SourceOf(std::shared_ptr<ReaderSet> set);
+
+inline constexpr int kAcceptPauseMs = 100;
 
 class ReaderServer {
 public:
