@@ -33,6 +33,14 @@ answer OK
 call norix_recharge u:1 s:$AID_B s: u:20140301 u:900 u:1 u:$ENTERPRISE
 expect s:900,1"
 
+# A chosen record behind the card's own: serial 7, 100.00 yuan, a purchase (06), terminal
+# 01020304, at the last second of a leap day.
+"$BIN/cardbench" set cb record 2 0007000000000027100600000102030420240229235959 || exit 1
+step "the trade list shows a chosen record of the record file as the card holds it" "
+create $PROGID
+call norix_get_trade_list u:1 s:$AID_B s: u:20140301 u:$ENTERPRISE
+expect-like 0,900,02,1,[-0-9]{10}.[0-9:]{8}..7,10000,06,16909060,2024-02-29.23:59:59..[*]{3}.."
+
 "$BIN/cardbench" new cpuid ci >/dev/null || exit 1
 step "the ID-only directory refuses a wallet application before any card, then takes an ID one" "
 create $PROGID

@@ -44,6 +44,10 @@ constexpr char kCommands[] = R"TEXT(Commands:
                            give sector N (0 to 15) of a Mifare card keys of another system
                            (key A and key B A1B2C3D4E5F6), access bits kept: the platform's keys
                            no longer open it
+  set CARD record N HEX    put a chosen record N (1 = the newest, up to the file's 10) of HEX
+                           into the record file 0018 of a CPU user card's application (23
+                           bytes, as the card's purse writes them); records before it must be
+                           there already
   apdu READER HEX          send one command to the card in READER, as a PC/SC client does
                            (connect, transmit, disconnect: the card is saved after), and print
                            the reply in hexadecimal
@@ -138,14 +142,37 @@ void DecodeSectors(const sim::mifare::MifareClassic1K& card) {
     std::printf("\n");
 }
 
-// Changes a Mifare card as a card programmer would (`set`).
+// Puts a chosen record into the record file 0018 of a CPU user card's application.
+int SetRecord(const std::string& path, const std::string& name, int n, const std::string& hex) {
+    if (hex.size() != 46 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        throw std::invalid_argument("a record is 23 bytes, 46 hexadecimal digits");
+    sim::Bytes record;
+    for (std::size_t i = 0; i < hex.size(); i += 2)
+        record.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    auto card = sim::cpucard::LoadCardImage(path);
+    for (auto& app : card->Mf().children) {
+        for (auto& f : app->files) {
+            if (f.fid != 0x0018 || !f.isRecordFile) continue;
+            if (n < 1 || static_cast<std::size_t>(n) > f.recordCapacity || static_cast<std::size_t>(n) > f.records.size() + 1)
+                throw std::invalid_argument("record " + std::to_string(n) + " cannot be set: the file holds " +
+                                            std::to_string(f.records.size()) + " of " +
+                                            std::to_string(f.recordCapacity) + " records");
+            if (static_cast<std::size_t>(n) == f.records.size() + 1) f.records.push_back(record);
+            else f.records[static_cast<std::size_t>(n) - 1] = record;
+            sim::cpucard::SaveCardImage(*card, path);
+            std::printf("record %d of %s is set\n", n, name.c_str());
+            return 0;
+        }
+    }
+    throw std::invalid_argument(name + " has no record file 0018 (no CPU user card)");
+}
+
+// Changes a card as a card programmer would (`set`).
 int Set(const sim::bench::BenchFolder& bench, const std::vector<std::string>& words) {
     const std::string path = bench.CardPath(words[0]);
     std::ifstream in(path);
     std::string first;
     if (!in || !std::getline(in, first)) throw std::invalid_argument("no card \"" + words[0] + "\" on the bench");
-    if (first.rfind("norix-mifare-card", 0) != 0)
-        throw std::invalid_argument("set changes Mifare cards; " + words[0] + " is a CPU card");
     int n = -1;
     try {
         std::size_t used = 0;
@@ -153,6 +180,9 @@ int Set(const sim::bench::BenchFolder& bench, const std::vector<std::string>& wo
         if (used != words[2].size()) n = -1;
     } catch (const std::exception&) {
     }
+    const bool mifare = first.rfind("norix-mifare-card", 0) == 0;
+    if (words[1] == "record" && !mifare) return SetRecord(path, words[0], n, words[3]);
+    if (!mifare) throw std::invalid_argument("set " + words[1] + " changes Mifare cards; " + words[0] + " is a CPU card");
     auto card = sim::mifare::LoadMifareImage(path);
     if (words[1] == "block" && words[3] == "readonly") {
         if (n < 1 || n > 63 || n % 4 == 3) throw std::invalid_argument("block " + words[2] + " is no data block (1 to 63, no trailer)");
@@ -178,7 +208,7 @@ int Set(const sim::bench::BenchFolder& bench, const std::vector<std::string>& wo
         std::printf("sector %d of %s has keys of another system\n", n, words[0].c_str());
         return 0;
     }
-    throw std::invalid_argument("set takes CARD block N readonly or CARD sector N foreign");
+    throw std::invalid_argument("set takes CARD block N readonly, CARD sector N foreign or CARD record N HEX");
 }
 
 int Show(const sim::bench::BenchFolder& bench, const std::string& card) {
@@ -262,7 +292,8 @@ int main(int argc, char** argv) {
                })
         .EnvNote("NORIX_SIM_BENCH", "the bench folder when --bench is not given")
         .Operands({"list", "insert READER CARD", "swap READER CARD", "remove READER", "new KIND NAME", "show CARD",
-                   "set CARD block N readonly", "set CARD sector N foreign", "apdu READER HEX"})
+                   "set CARD block N readonly", "set CARD sector N foreign", "set CARD record N HEX",
+                   "apdu READER HEX"})
         .Epilog(kCommands);
     if (auto exit = cli.Parse(argc, argv)) return *exit;
     if (folder.empty()) folder = sim::bench::DefaultBenchFolder();
@@ -301,7 +332,7 @@ int main(int argc, char** argv) {
             std::printf("blank %s card %s is at hand\n", rest[0].c_str(), rest[1].c_str());
             return 0;
         }
-        if (command == "set") return wants(4, "CARD block N readonly or CARD sector N foreign") ? Set(bench, rest) : 2;
+        if (command == "set") return wants(4, "CARD block N readonly, CARD sector N foreign or CARD record N HEX") ? Set(bench, rest) : 2;
         if (command == "apdu") return wants(2, "READER HEX") ? Apdu(bench, rest[0], rest[1]) : 2;
         return wants(1, "CARD") ? Show(bench, rest[0]) : 2;
     } catch (const std::invalid_argument& e) {
