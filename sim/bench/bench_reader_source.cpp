@@ -1,14 +1,9 @@
 #include "sim/bench/bench_reader_source.h"
 
-#include "sim/bench/bench_folder.h"
-#include "sim/cpucard/card_image.h"
-#include "sim/mifare/mifare_image.h"
-
-#include <sys/stat.h>
+#include "sim/card/card.h"
 
 #include <atomic>
 #include <cstdio>
-#include <fstream>
 #include <stdexcept>
 
 namespace sim::bench {
@@ -22,23 +17,7 @@ std::uint32_t NewSerial() {
     return serial;
 }
 
-// The answer to reset of the card kept in a file (read only: the card itself is the provider's).
-Bytes AtrOfCardFile(const std::string& path) {
-    std::ifstream in(path);
-    std::string first;
-    std::getline(in, first);
-    if (first.rfind("norix-mifare-card", 0) == 0) return mifare::LoadMifareImage(path)->Atr();
-    return cpucard::LoadCardImage(path)->Atr();
-}
-
 }  // namespace
-
-BenchReaderSource::FileStamp BenchReaderSource::StampOf(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return {};
-    return {static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec,
-            static_cast<long long>(st.st_size), static_cast<unsigned long long>(st.st_ino)};
-}
 
 BenchReaderSource::BenchReaderSource(std::string folder, std::shared_ptr<platform::PcscApi> bench)
     : folder_(std::move(folder)), bench_(std::move(bench)) {
@@ -69,7 +48,7 @@ void BenchReaderSource::EndConnection(Slot& slot) {
     bench_->Disconnect(slot.handle, SCARD_UNPOWER_CARD);
     slot.handle = 0;
     // The save just made is this reader's own: it is no new card.
-    if (!slot.card.empty()) slot.stamp = StampOf(BenchFolder(folder_).CardPath(slot.card));
+    if (!slot.card.empty()) slot.stamp = StampOfCardFile(BenchFolder(folder_).CardPath(slot.card));
 }
 
 void BenchReaderSource::Follow(Slot& slot, std::size_t reader) {
@@ -85,12 +64,12 @@ void BenchReaderSource::Follow(Slot& slot, std::size_t reader) {
         // Taken out or swapped: a card still powered is let go (and saved) first.
         EndConnection(slot);
         slot.card = card;
-        slot.stamp = card.empty() ? FileStamp{} : StampOf(BenchFolder(folder_).CardPath(card));
+        slot.stamp = card.empty() ? CardFileStamp{} : StampOfCardFile(BenchFolder(folder_).CardPath(card));
         slot.serial = card.empty() ? 0 : NewSerial();
         return;
     }
     if (card.empty() || slot.handle != 0) return;  // a powered card is this reader's until let go
-    const FileStamp stamp = StampOf(BenchFolder(folder_).CardPath(card));
+    const CardFileStamp stamp = StampOfCardFile(BenchFolder(folder_).CardPath(card));
     if (!(stamp == slot.stamp)) {
         // Written by another process since: the card as that one left it.
         slot.stamp = stamp;
@@ -112,7 +91,8 @@ bool BenchReaderSource::PowerUp(std::size_t reader, std::uint32_t* serial, Bytes
     Follow(slot, reader);
     if (slot.card.empty()) return false;
     try {
-        *atr = AtrOfCardFile(BenchFolder(folder_).CardPath(slot.card));
+        // The answer to reset of the card in its file (read only: the card itself is the provider's).
+        *atr = LoadBenchCard(BenchFolder(folder_).CardPath(slot.card))->Atr();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "card bench: card %s: %s\n", slot.card.c_str(), e.what());
         return false;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "platform/pcsc/pcsc.h"
+#include "sim/bench/bench_folder.h"
 #include "sim/readers/reader_server.h"
 
 #include <memory>
@@ -37,23 +38,16 @@ public:
                               std::size_t room) override;
 
 private:
-    struct FileStamp {
-        long long mtimeNs = 0;
-        long long size = -1;
-        unsigned long long inode = 0;
-        bool operator==(const FileStamp&) const = default;
-    };
     struct Slot {
         std::mutex mutex;  // one reader's calls, one at a time
         std::string reader;
         std::string card;  // the card the readers file names, "" for none
-        FileStamp stamp;   // its file when this reader last took it in
+        CardFileStamp stamp;  // its file when this reader last took it in
         std::uint32_t serial = 0;
         SCARDHANDLE handle = 0;  // the connection while the card is powered
         DWORD protocol = 0;
     };
 
-    static FileStamp StampOf(const std::string& path);
     // Follows the readers file (the caller holds the slot's mutex).
     void Follow(Slot& slot, std::size_t reader);
     // Ends the slot's connection, which saves the card (the caller holds the slot's mutex).

@@ -143,14 +143,13 @@ void DecodeSectors(const sim::mifare::MifareClassic1K& card) {
 }
 
 // Puts a chosen record into the record file 0018 of a CPU user card's application.
-int SetRecord(const std::string& path, const std::string& name, int n, const std::string& hex) {
+void SetRecord(sim::cpucard::CpuCard& card, const std::string& name, int n, const std::string& hex) {
     if (hex.size() != 46 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
         throw std::invalid_argument("a record is 23 bytes, 46 hexadecimal digits");
     sim::Bytes record;
     for (std::size_t i = 0; i < hex.size(); i += 2)
         record.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    auto card = sim::cpucard::LoadCardImage(path);
-    for (auto& app : card->Mf().children) {
+    for (auto& app : card.Mf().children) {
         for (auto& f : app->files) {
             if (f.fid != 0x0018 || !f.isRecordFile) continue;
             if (n < 1 || static_cast<std::size_t>(n) > f.recordCapacity || static_cast<std::size_t>(n) > f.records.size() + 1)
@@ -159,20 +158,41 @@ int SetRecord(const std::string& path, const std::string& name, int n, const std
                                             std::to_string(f.recordCapacity) + " records");
             if (static_cast<std::size_t>(n) == f.records.size() + 1) f.records.push_back(record);
             else f.records[static_cast<std::size_t>(n) - 1] = record;
-            sim::cpucard::SaveCardImage(*card, path);
-            std::printf("record %d of %s is set\n", n, name.c_str());
-            return 0;
+            return;
         }
     }
     throw std::invalid_argument(name + " has no record file 0018 (no CPU user card)");
 }
 
-// Changes a card as a card programmer would (`set`).
+// Makes a data block of a Mifare card refuse writes through its sector's access bits.
+void SetBlockReadOnly(sim::mifare::MifareClassic1K& card, int n, const std::string& text) {
+    if (n < 1 || n > 63 || n % 4 == 3) throw std::invalid_argument("block " + text + " is no data block (1 to 63, no trailer)");
+    auto trailer = card.BlockAt(n / 4 * 4 + 3);
+    auto conditions = sim::mifare::DecodeAccessBits(trailer.data() + 6);
+    if (!conditions) throw std::runtime_error("the access bits of sector " + std::to_string(n / 4) + " are damaged");
+    (*conditions)[n % 4] = 2;  // C1 C2 C3 = 0 1 0: read with key A or B, write never
+    const auto bytes = sim::mifare::EncodeAccessBits(*conditions);
+    std::copy(bytes.begin(), bytes.end(), trailer.begin() + 6);
+    card.Program(n / 4 * 4 + 3, trailer);
+}
+
+// Gives a sector of a Mifare card keys of another system, access bits kept.
+void SetSectorForeign(sim::mifare::MifareClassic1K& card, int n, const std::string& text) {
+    if (n < 0 || n > 15) throw std::invalid_argument("sector " + text + " is no sector (0 to 15)");
+    auto trailer = card.BlockAt(n * 4 + 3);
+    static const std::uint8_t kForeign[6] = {0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6};
+    std::copy(kForeign, kForeign + 6, trailer.begin());
+    std::copy(kForeign, kForeign + 6, trailer.begin() + 10);
+    card.Program(n * 4 + 3, trailer);
+}
+
+// Changes a card as a card programmer would (`set`), holding it as a host holds a card it is
+// connected to, so that no other process uses it meanwhile.
 int Set(const sim::bench::BenchFolder& bench, const std::vector<std::string>& words) {
-    const std::string path = bench.CardPath(words[0]);
-    std::ifstream in(path);
-    std::string first;
-    if (!in || !std::getline(in, first)) throw std::invalid_argument("no card \"" + words[0] + "\" on the bench");
+    const std::string& name = words[0];
+    const auto cards = bench.Cards();
+    if (std::find(cards.begin(), cards.end(), name) == cards.end())
+        throw std::invalid_argument("no card \"" + name + "\" on the bench");
     int n = -1;
     try {
         std::size_t used = 0;
@@ -180,35 +200,27 @@ int Set(const sim::bench::BenchFolder& bench, const std::vector<std::string>& wo
         if (used != words[2].size()) n = -1;
     } catch (const std::exception&) {
     }
-    const bool mifare = first.rfind("norix-mifare-card", 0) == 0;
-    if (words[1] == "record" && !mifare) return SetRecord(path, words[0], n, words[3]);
-    if (!mifare) throw std::invalid_argument("set " + words[1] + " changes Mifare cards; " + words[0] + " is a CPU card");
-    auto card = sim::mifare::LoadMifareImage(path);
-    if (words[1] == "block" && words[3] == "readonly") {
-        if (n < 1 || n > 63 || n % 4 == 3) throw std::invalid_argument("block " + words[2] + " is no data block (1 to 63, no trailer)");
-        auto trailer = card->BlockAt(n / 4 * 4 + 3);
-        auto conditions = sim::mifare::DecodeAccessBits(trailer.data() + 6);
-        if (!conditions) throw std::runtime_error("the access bits of sector " + std::to_string(n / 4) + " are damaged");
-        (*conditions)[n % 4] = 2;  // C1 C2 C3 = 0 1 0: read with key A or B, write never
-        const auto bytes = sim::mifare::EncodeAccessBits(*conditions);
-        std::copy(bytes.begin(), bytes.end(), trailer.begin() + 6);
-        card->Program(n / 4 * 4 + 3, trailer);
-        sim::mifare::SaveMifareImage(*card, path);
-        std::printf("block %d of %s refuses writes\n", n, words[0].c_str());
-        return 0;
+    const auto hold = bench.TakeCard(name, sim::bench::kBenchLockLimitMs);
+    const std::shared_ptr<sim::Card> card = sim::bench::LoadBenchCard(hold->Path());
+    auto* m1 = dynamic_cast<sim::mifare::MifareClassic1K*>(card.get());
+    auto* cpu = dynamic_cast<sim::cpucard::CpuCard*>(card.get());
+    std::string done;
+    if (words[1] == "record" && cpu != nullptr) {
+        SetRecord(*cpu, name, n, words[3]);
+        done = "record " + words[2] + " of " + name + " is set";
+    } else if (words[1] == "block" && words[3] == "readonly" && m1 != nullptr) {
+        SetBlockReadOnly(*m1, n, words[2]);
+        done = "block " + words[2] + " of " + name + " refuses writes";
+    } else if (words[1] == "sector" && words[3] == "foreign" && m1 != nullptr) {
+        SetSectorForeign(*m1, n, words[2]);
+        done = "sector " + words[2] + " of " + name + " has keys of another system";
+    } else {
+        throw std::invalid_argument("set takes CARD block N readonly or CARD sector N foreign (Mifare cards), or "
+                                    "CARD record N HEX (CPU user cards)");
     }
-    if (words[1] == "sector" && words[3] == "foreign") {
-        if (n < 0 || n > 15) throw std::invalid_argument("sector " + words[2] + " is no sector (0 to 15)");
-        auto trailer = card->BlockAt(n * 4 + 3);
-        static const std::uint8_t kForeign[6] = {0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6};
-        std::copy(kForeign, kForeign + 6, trailer.begin());
-        std::copy(kForeign, kForeign + 6, trailer.begin() + 10);
-        card->Program(n * 4 + 3, trailer);
-        sim::mifare::SaveMifareImage(*card, path);
-        std::printf("sector %d of %s has keys of another system\n", n, words[0].c_str());
-        return 0;
-    }
-    throw std::invalid_argument("set takes CARD block N readonly, CARD sector N foreign or CARD record N HEX");
+    sim::bench::SaveBenchCard(*card, hold->Path(), hold->Stamp());
+    std::printf("%s\n", done.c_str());
+    return 0;
 }
 
 int Show(const sim::bench::BenchFolder& bench, const std::string& card) {
