@@ -1,11 +1,15 @@
 #include "doorbench/storage/file_names.h"
 
+#include "platform/file/file_checks.h"
+#include "platform/file/whole_file.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -37,28 +41,18 @@ bool FileExistsAnyCase(const std::string& dir, const std::string& name) {
 }
 
 std::optional<std::string> ReadWholeFile(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
     std::string content;
-    char chunk[8192];
-    for (;;) {
-        const ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n == 0) break;
-        if (n < 0) {
-            const int error = errno;
-            close(fd);
-            errno = error;
-            return std::nullopt;
-        }
-        content.append(chunk, static_cast<std::size_t>(n));
+    if (const int error = platform::ReadFileWhole(path, SIZE_MAX, content)) {
+        errno = error == platform::kNotRegularFile ? EINVAL : error;
+        return std::nullopt;
     }
-    close(fd);
     return content;
 }
 
 bool ReplaceWholeFile(const std::string& path, const std::string& content, unsigned new_file_mode) {
     struct stat st {};
     const mode_t mode = stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : static_cast<mode_t>(new_file_mode);
+    platform::RemoveStaleTemporaries(path);  // what a writer killed part-way left
     std::string temp = path + ".XXXXXX";
     const int fd = mkstemp(temp.data());
     if (fd < 0) return false;
@@ -76,12 +70,16 @@ bool ReplaceWholeFile(const std::string& path, const std::string& content, unsig
     return ok;
 }
 
-std::vector<std::string> LoadLines(const std::string& path) {
-    const auto content = ReadWholeFile(path);
-    if (!content) throw std::runtime_error("Cannot open file \"" + path + "\". " + std::strerror(errno));
+std::vector<std::string> LoadLines(const std::string& path, std::size_t maxBytes) {
+    std::string c;
+    if (const int error = platform::ReadFileWhole(path, maxBytes, c)) {
+        if (error == EFBIG)
+            throw std::runtime_error("File \"" + path + "\" is larger than " + std::to_string(maxBytes) +
+                                     " bytes, more than the tool can show. It was not loaded and is kept as it is.");
+        throw std::runtime_error("Cannot open file \"" + path + "\". " + platform::FileErrorText(error));
+    }
     std::vector<std::string> lines;
     std::string line;
-    const std::string& c = *content;
     for (std::size_t i = 0; i < c.size(); ++i) {
         if (c[i] == '\r' || c[i] == '\n') {
             lines.push_back(line);

@@ -5,6 +5,8 @@
 // is used whatever the case of its name; a new file gets the spelling asked for.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,16 +20,19 @@ std::string ResolveFileName(const std::string& dir, const std::string& name);
 // True when ResolveFileName finds an existing regular file.
 bool FileExistsAnyCase(const std::string& dir, const std::string& name);
 
-// The file's bytes, or nothing when it cannot be read.
+// The file's bytes, or nothing when it cannot be read (errno tells why; EINVAL for a FIFO, a
+// device or a socket, which is never waited on).
 std::optional<std::string> ReadWholeFile(const std::string& path);
 
 // Replaces the file whole through a temporary file and a rename, so that a failure leaves the old
-// file untouched. A new file gets `new_file_mode`; an existing one keeps its mode. False on failure.
+// file untouched. Temporary files of this file that a killed writer left, older than a minute,
+// are removed first. A new file gets `new_file_mode`; an existing one keeps its mode. False on failure.
 bool ReplaceWholeFile(const std::string& path, const std::string& content, unsigned new_file_mode);
 
 // Lines of a text file as a line list reads them: CR LF, LF or CR end a line, and a last line break
-// adds no empty line. Throws std::runtime_error with the file name when the file cannot be read.
-std::vector<std::string> LoadLines(const std::string& path);
+// adds no empty line. Throws std::runtime_error with the file name when the file cannot be read,
+// is no regular file, or holds more than `maxBytes` (then it is not read any further).
+std::vector<std::string> LoadLines(const std::string& path, std::size_t maxBytes = SIZE_MAX);
 
 // Writes the lines, each ended by CR LF (no lines: an empty file). Throws std::runtime_error with
 // the file name when it cannot write.

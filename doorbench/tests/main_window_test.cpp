@@ -340,6 +340,19 @@ TEST_F(MainWindowTest, UnreadableFileEndsStartUpWithoutLosingTheFilesAfterIt) {
     EXPECT_NE(ReadFile(SettingsFile()), "<missing>");
 }
 
+TEST_F(MainWindowTest, ADeviceListLargerThanTheToolCanShowIsRefusedAndKept) {
+    std::string devices;
+    for (int i = 0; devices.size() <= (1u << 20); ++i) devices += std::to_string(i) + "\r\nTcp\r\n10.0.0.1\r\n4001\r\n";
+    WriteWorkFile("sys.cfg", devices);
+    auto w = Start(paths_);
+    ASSERT_EQ(boxes_->Shown().size(), 1u);
+    EXPECT_NE(boxes_->Shown()[0].text.find("sys.cfg"), std::string::npos) << boxes_->Shown()[0].text;
+    EXPECT_NE(boxes_->Shown()[0].text.find("more than the tool can show"), std::string::npos);
+    EXPECT_EQ(DeviceList(*w)->topLevelItemCount(), 0);
+    EXPECT_TRUE(w->close());
+    EXPECT_EQ(ReadFile(WorkFile("sys.cfg")), devices) << "the refused list is kept";
+}
+
 TEST_F(MainWindowTest, AFailedSaveSaysSoAndKeepsTheWindowOpen) {
     std::ofstream(root_ + "/not_a_folder") << "x";
     paths_.windows_dir = root_ + "/not_a_folder/windows";

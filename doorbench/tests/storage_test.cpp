@@ -120,6 +120,9 @@ TEST_F(FileNamesTest, LinesLoadAndSaveLikeALineList) {
     SaveLines(Path("out.cfg"), {});
     EXPECT_EQ(Read("out.cfg"), "");
     EXPECT_THROW(LoadLines(Path("missing.cfg")), std::runtime_error);
+    ASSERT_EQ(::mkfifo(Path("fifo.cfg").c_str(), 0600), 0);
+    EXPECT_THROW(LoadLines(Path("fifo.cfg")), std::runtime_error) << "refused, not waited on";
+    EXPECT_FALSE(ReadWholeFile(Path("fifo.cfg")));
     EXPECT_THROW(SaveLines(Path("no/such/out.cfg"), {"x"}), std::runtime_error);
 }
 

@@ -27,6 +27,9 @@ namespace {
 constexpr char kSettingsFile[] = "Lanscout.ini";
 constexpr char kDeviceFileRead[] = "sys.cfg";
 constexpr char kDeviceFileWritten[] = "SYS.cfg";
+// A device takes four short lines (some 30 bytes); a longer list than this holds more devices than
+// the device list can show, and would take gigabytes as rows.
+constexpr std::size_t kMaxDeviceFileBytes = 1 << 20;
 
 struct ListFile {
     const char* file;
@@ -167,7 +170,8 @@ void TfrmMain::Load_para() {
     ignore_selection_ = false;
     if (!FileExistsAnyCase(paths_.work_dir, kDeviceFileRead)) return;
     QWidget* buffer = ui_->ListBox5;
-    SetControlLines(buffer, FromSystemLines(LoadLines(ResolveFileName(paths_.work_dir, kDeviceFileRead))));
+    SetControlLines(buffer,
+                    FromSystemLines(LoadLines(ResolveFileName(paths_.work_dir, kDeviceFileRead), kMaxDeviceFileBytes)));
     unloaded_files_.erase(Lower(kDeviceFileRead));
     const QStringList lines = ControlLines(buffer);
     for (qsizetype i = 0; i + 4 <= lines.size(); i += 4)
