@@ -78,6 +78,15 @@ constexpr int kBlocks = 2;
 
 std::uint8_t ShortId(std::uint16_t fid) { return static_cast<std::uint8_t>(fid & 0x1F); }
 
+// After the transport key's authentication failed: a card that answered and refused the transport
+// key of blank PSAMs is no blank PSAM (issued before, or an issue stopped part-way), and the
+// step's message says so after its own text.
+void ExplainRefusedTransportKey(const CPCSC& pc) {
+    if (pc.Sw1 == 0x63 || (pc.Sw1 == 0x69 && pc.Sw2 == 0x83))
+        SetReasonForNextMessage("(原因:该卡不接受空白PSAM卡的传输密钥，不是空白卡(已发行过或上次发行中断)，"
+                                "请先洗卡，或换一张空白PSAM卡)");
+}
+
 // Connects the PSAM in the contact reader: the connect value, or 0 after the message "no PSAM".
 std::uint32_t ConnectPsam(CPCSC& pc, const CardOpContext& ctx) {
     const std::uint32_t connected = pc.Connect(ctx.KeyCardSlot);
@@ -161,7 +170,10 @@ int IssuePsamHsm(std::uint32_t terminalId, const CardOpContext& ctx, std::uint32
 
     {
         const KeyBytes transportKey(kTransportKeyText);
-        if (pc.ExternalAuthenticate(0, 4, AsKey(transportKey)) != 0) return fail(-1, kStepTransportAuth);
+        if (pc.ExternalAuthenticate(0, 4, AsKey(transportKey)) != 0) {
+            ExplainRefusedTransportKey(pc);
+            return fail(-1, kStepTransportAuth);
+        }
     }
     // The MF main control key goes in under the HSM's own key 0, which is the PSAM transport key.
     const std::uint8_t mainHead[3] = {kTypeMain, 0x00, 0x00};
@@ -213,7 +225,10 @@ int IssuePsamKeyCard(std::uint32_t* connectValue, std::uint32_t terminalId, cons
     const Key mfKey = AsKey(keys.slot[kMfMainKey]);
     const Key maintenanceKey = AsKey(keys.slot[kMaintenanceKey]);
 
-    if (pc.ExternalAuthenticate(0, 4, AsKey(transportKey)) != 0) return fail(-1, kStepTransportAuth);
+    if (pc.ExternalAuthenticate(0, 4, AsKey(transportKey)) != 0) {
+        ExplainRefusedTransportKey(pc);
+        return fail(-1, kStepTransportAuth);
+    }
     if (pc.WriteKey(kTypeMain, 0x00, 0x00, mfKey, AsKey(transportKey)) != 0) return fail(-2, kStepMfKey);
     if (pc.WriteKey(kTypeMaintenance, 0x00, 0x00, maintenanceKey, mfKey) != 0) return fail(-3, kStepMaintenanceKey);
 

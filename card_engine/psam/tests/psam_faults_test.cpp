@@ -24,6 +24,10 @@ const char* const kWashPrompt = "请插入需要洗的PSAM卡....";
 const char* const kNoPsam = "无法检测到NORIX平台PSAM卡，请确定卡已插好！";
 
 std::string Refused(const std::string& step, const char* sw = "69 85") { return "[" + step + "]处理出错,错误码:" + sw; }
+// The transport key refused by a card that is no blank PSAM: the step's text, then why.
+const std::string kNotBlank = Refused("发PSM卡,传输密钥外部认证", "63 00") +
+                              "(原因:该卡不接受空白PSAM卡的传输密钥，不是空白卡(已发行过或上次发行中断)，"
+                              "请先洗卡，或换一张空白PSAM卡)";
 
 Key16 Transport() { return KeyFromText(keycard_test::kOracleTransportKey); }
 
@@ -89,6 +93,13 @@ TEST_F(PsamFaults, KeyCardIssueStopsAtEachStepWithItsCodeAndTheCardIsWashedBack)
         EXPECT_EQ(IssueByKeyCard(mother, psam, kEnterprise, kTerminal), row.code);
         EXPECT_EQ(connectValue, 0u) << "no connect value on failure";
         EXPECT_EQ(Boxes(), (std::vector<std::string>{kIssuePrompt, Refused(row.step)}));
+        if (psam->MfKey(0x00) != Transport()) {
+            // Stopped part-way: a retry without a wash says what the card is.
+            psam->fault = nullptr;
+            ForgetBoxes();
+            EXPECT_EQ(IssueByKeyCard(mother, psam, kEnterprise, kTerminal), -1);
+            EXPECT_EQ(Boxes(), (std::vector<std::string>{kIssuePrompt, kNotBlank}));
+        }
         ExpectReissuable(psam, mother);
         ForgetBoxes();
     }
@@ -214,10 +225,10 @@ TEST_F(PsamFaults, HsmRawKeysZeroAndFourMustBeThePsamTransportKey) {
     EXPECT_EQ(psam->MfKey(0x00), other);
     ForgetBoxes();
     EXPECT_EQ(IssueByHsm(psam, kEnterprise, kTerminal), -1);
-    EXPECT_EQ(Boxes(), std::vector<std::string>{Refused("发PSM卡,传输密钥外部认证", "63 00")});
+    EXPECT_EQ(Boxes(), std::vector<std::string>{kNotBlank});
     ForgetBoxes();
     EXPECT_EQ(IssueByKeyCard(MotherCard(kEnterprise), psam, kEnterprise, kTerminal), -1);
-    EXPECT_EQ(Boxes(), (std::vector<std::string>{kIssuePrompt, Refused("发PSM卡,传输密钥外部认证", "63 00")}));
+    EXPECT_EQ(Boxes(), (std::vector<std::string>{kIssuePrompt, kNotBlank}));
 }
 
 // The key-card wash: the mother card is checked before anything is asked of the PSAM; a wrong
