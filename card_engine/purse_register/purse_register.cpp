@@ -205,7 +205,7 @@ struct Failure {
 Failure Fails(RegisterError::Kind kind, std::string detail) { return Failure{kind, std::move(detail)}; }
 
 // Holds the journal's lock file locked (shared or exclusive) for one step; waits at most
-// kLockWaitLimit for another process that holds it.
+// kLockWaitMs for another process that holds it.
 class JournalLock {
 public:
     JournalLock(Journal& j, bool exclusive, RegisterError::Kind failKind) : j_(j) {
@@ -489,6 +489,11 @@ bool Register::Open() {
     entries_.clear();
     bool writable = false;
     const Failure failure = UnderLock(path_, false, [&](Journal& j, bool) {
+        // Checked again at each opening, not only when the file was opened: an owner or folder
+        // changed while the process runs is seen at the next transaction.
+        std::string reason;
+        if (j.fd >= 0 && platform::CheckTrustedFile(j.path, reason) != 0)
+            return Fails(RegisterError::Kind::Untrusted, reason);
         entries_ = RecordsOf(j);
         writable = Writable(j);
         return Failure{};

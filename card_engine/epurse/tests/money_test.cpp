@@ -748,6 +748,52 @@ TEST_F(Money, ARegisterThatCannotBeUsedStopsEveryMoneyOperation) {
     EXPECT_EQ(Here(Op::LoadKey).outcome.code, 0) << "a register that can be used again lets money move";
 }
 
+// A register that someone else could have written is not believed: a planted record that would
+// make this load look like the repetition of one the card carried out (and so report it done
+// with nothing loaded) stops the load instead, with the file and the reason.
+TEST_F(Money, ARegisterOthersCouldHaveWrittenIsNotBelieved) {
+    const fs::path shared = root_ / "shared";
+    const std::string planted = (shared / "purse_in_doubt.txt").string();
+    struct Row {
+        const char* name;
+        std::function<void()> arrange;
+    };
+    const Row rows[] = {
+        {"owned by another user", [&] { ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0); }},
+        {"in a folder all may write", [&] { fs::permissions(shared, fs::perms::all); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(shared);
+        fs::create_directory(shared);
+        purse::SetRegisterPath(planted);
+        purse::InDoubt doubt;
+        doubt.key = {kCardNumber, kAid};
+        doubt.direction = purse::Direction::Credit;
+        doubt.amount = AmountOf(Op::LoadKey);
+        doubt.balanceBefore = kStartBalance - doubt.amount;
+        doubt.counterBefore = 0xFFFF;
+        {
+            purse::Register r(planted);
+            ASSERT_TRUE(r.Record(doubt)) << r.Describe();
+        }
+        row.arrange();
+        std::ifstream in(planted);
+        const std::string before(std::istreambuf_iterator<char>(in), {});
+        Fresh();
+        const Attempt a = Here(Op::LoadKey);
+        EXPECT_EQ(a.outcome.code, 4) << "not reported done";
+        ASSERT_EQ(a.texts.size(), 1u);
+        EXPECT_NE(a.texts[0].find("未确认交易登记文件" + planted + "不可信任("), std::string::npos) << a.texts[0];
+        EXPECT_NE(a.texts[0].find("本次交易未进行"), std::string::npos) << a.texts[0];
+        EXPECT_EQ(CountSent(0x50), 0) << "not even an INITIALIZE";
+        EXPECT_EQ(Balance(), kStartBalance);
+        std::ifstream again(planted);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), before) << "left as it was";
+    }
+    purse::SetRegisterPath(RegisterFile());
+}
+
 // A user card that, when it gets the command with instruction `ins`, first lets the test act (as
 // if something happened to the host meanwhile).
 class HookedCard : public sim::cpucard::UserCard {
