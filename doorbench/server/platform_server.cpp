@@ -98,7 +98,7 @@ struct Malformed {
 // not answered. Texts the request's memo gets go into `events`. A conversion error of a setting
 // (ConvertError) is thrown; a request whose data are too short gives Malformed.
 bool BuildReply(PlatformFields& f, std::int32_t command, std::span<const std::uint8_t> data, const ServerSettings& s,
-                std::string& last_flow, const platform::LocalTime& now, std::vector<ServerEvent>& events) {
+                std::string& last_flow, const std::string& compact_now, std::vector<ServerEvent>& events) {
     switch (command) {
     case 0x0405: {
         if (data.empty()) throw Malformed{"记录上传没有记录数"};
@@ -136,7 +136,7 @@ bool BuildReply(PlatformFields& f, std::int32_t command, std::span<const std::ui
         CreateAckStr(f, "4407", Hex(door, 2) + Hex(s.action, 2) + Hex(StrToInt64(s.delay), 4));
         return true;
     }
-    case 0x0006: CreateAckStr(f, "8006", CompactTime(now) + "a1" + std::string(32, '0')); return true;
+    case 0x0006: CreateAckStr(f, "8006", compact_now + "a1" + std::string(32, '0')); return true;
     case 0x0001: CreateAckStr(f, "8001", s.activation_key + Hex(StrToInt64(s.result), 2)); return true;
     case 0x0002:
         if (!s.allow_activation) {
@@ -145,7 +145,7 @@ bool BuildReply(PlatformFields& f, std::int32_t command, std::span<const std::ui
         } else {
             const std::string key = Ecb_3Des_Asc(RemoveBlanks(s.new_key), RemoveBlanks(KeyOf(f, f.g_GdCommSnr)));
             CreateAckStr(f, "8002",
-                         CompactTime(now) + key + IP2HexStr(s.server_address) + Hex(StrToInt64(s.server_port), 4) +
+                         compact_now + key + IP2HexStr(s.server_address) + Hex(StrToInt64(s.server_port), 4) +
                              s.application_id + s.boot_password);
             return true;
         }
@@ -549,6 +549,7 @@ PlatformServer::Handled PlatformServer::HandleFrame(const Bytes& frame, Connecti
     // routines keep nothing between calls): they are done before the frame lock is taken.
     const auto now = Now();
     const std::string stamp = Stamp(now);
+    const std::string compact_now = CompactTime(now);
     const std::string received = "recv:" + BytesToHex(frame);
     // The key the frame's device acknowledged, else the communication key.
     const std::string key = state_.Locked([&frame](const PlatformFields& f) { return KeyOf(f, ReadTelFrame(frame).device); });
@@ -586,7 +587,7 @@ PlatformServer::Handled PlatformServer::HandleFrame(const Bytes& frame, Connecti
                 events.push_back(Line(*memo, "recv:" + f.g_SverRecvStr));
             }
             answered =
-                BuildReply(f, request.command, ReadTelFrame(frame).data, settings, memory.last_flow, now, events);
+                BuildReply(f, request.command, ReadTelFrame(frame).data, settings, memory.last_flow, compact_now, events);
             if (answered) {
                 handled.reply.assign(f.g_SverSndbuf.begin(), f.g_SverSndbuf.begin() + f.g_SverSndLen);
                 reply_text = f.g_SverSndStr;
