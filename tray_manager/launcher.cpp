@@ -2,7 +2,10 @@
 
 #include "tray_manager/process_spawn.h"
 
+#include <sys/wait.h>
+
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 
 namespace orv {
@@ -14,18 +17,24 @@ struct Launcher::State {
     bool finished = false;
     int error = 0;
     pid_t pid = 0;
+    int waitStatus = 0;  // of the ended process
 };
 
 Launcher::Launcher(const std::string& commandLine) : state_(std::make_shared<State>()) {
     thread_ = std::thread([state = state_, commandLine] {
-        RunHiddenAndWait(commandLine, [&state](int error, pid_t pid) {
-            std::lock_guard<std::mutex> guard(state->lock);
-            state->started = true;
-            state->error = error;
-            state->pid = pid;
-            state->changed.notify_all();
-        });
+        int waitStatus = 0;
+        RunHiddenAndWait(
+            commandLine,
+            [&state](int error, pid_t pid) {
+                std::lock_guard<std::mutex> guard(state->lock);
+                state->started = true;
+                state->error = error;
+                state->pid = pid;
+                state->changed.notify_all();
+            },
+            &waitStatus);
         std::lock_guard<std::mutex> guard(state->lock);
+        state->waitStatus = waitStatus;
         state->finished = true;
         state->changed.notify_all();
     });
@@ -54,6 +63,18 @@ pid_t Launcher::Pid() const {
 int Launcher::Error() const {
     std::lock_guard<std::mutex> guard(state_->lock);
     return state_->error;
+}
+
+std::string Launcher::EndText() const {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    if (!state_->finished) return {};
+    if (state_->error != 0) return std::string("did not start: ") + std::strerror(state_->error);
+    const int status = state_->waitStatus;
+    if (WIFSIGNALED(status)) {
+        const char* name = sigabbrev_np(WTERMSIG(status));
+        return "ended by signal " + std::to_string(WTERMSIG(status)) + (name ? std::string(" (SIG") + name + ")" : "");
+    }
+    return "ended with status " + std::to_string(WEXITSTATUS(status));
 }
 
 }  // namespace orv

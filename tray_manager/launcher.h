@@ -27,6 +27,9 @@ public:
     bool Finished() const;
     pid_t Pid() const;  // 0 until started, and when the start failed
     int Error() const;  // the error number of a failed start, 0 otherwise
+    // How it ended, once Finished(): "did not start: REASON", "ended with status N", "ended by
+    // signal N (NAME)"; "" before.
+    std::string EndText() const;
 
 private:
     struct State;

@@ -119,7 +119,8 @@ int SpawnHidden(const std::string& commandLine, pid_t& pid) {
     return posix_spawn(&pid, program.c_str(), settings.actions(), settings.attr(), argv.data(), environ);
 }
 
-int RunHiddenAndWait(const std::string& commandLine, const std::function<void(int, pid_t)>& created) {
+int RunHiddenAndWait(const std::string& commandLine, const std::function<void(int, pid_t)>& created,
+                     int* waitStatus) {
     pid_t pid = 0;
     const int error = SpawnHidden(commandLine, pid);
     if (created) created(error, pid);
@@ -127,6 +128,7 @@ int RunHiddenAndWait(const std::string& commandLine, const std::function<void(in
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    if (waitStatus != nullptr) *waitStatus = status;
     return 0;
 }
 

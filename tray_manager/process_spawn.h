@@ -25,10 +25,12 @@ int SpawnHidden(const std::string& commandLine, pid_t& pid);
 
 // Starts the command line as SpawnHidden does, calls `created` (when given) with the result of the
 // start as soon as it is known, and, when the start worked, waits without limit for the process to
-// end and collects it. Returns 0 after the process has ended, or the error number of the start.
+// end and collects it. Returns 0 after the process has ended (its wait status in *waitStatus when
+// given), or the error number of the start.
 // The process must not ignore SIGCHLD: the system would then collect its children itself, and the
 // wait would return at once.
-int RunHiddenAndWait(const std::string& commandLine, const std::function<void(int error, pid_t pid)>& created = {});
+int RunHiddenAndWait(const std::string& commandLine, const std::function<void(int error, pid_t pid)>& created = {},
+                     int* waitStatus = nullptr);
 
 // As RunHiddenAndWait, but waits at most `limit`: a process still running then is killed with all
 // it started in its session (SIGKILL) and collected. Returns 0 when it ended by itself, ETIMEDOUT

@@ -5,6 +5,9 @@
 #include "tray_manager/process_spawn.h"
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <thread>
 
 namespace orv {
@@ -25,6 +28,33 @@ ServerStoppers RealServerStoppers(const TraySettings& settings, std::chrono::mil
     s.shutdownDatabase = [database = settings.database] { ShutdownDatabase(database); };
     return s;
 }
+
+namespace {
+
+// The last lines of a server's log (at most three, from its last 4 KiB), joined by " | "; "" when
+// there is no log or it cannot be read.
+std::string LastLogLines(const std::string& path) {
+    if (path.empty()) return {};
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) return {};
+    const std::streamoff size = in.tellg();
+    constexpr std::streamoff kTail = 4096;
+    in.seekg(size > kTail ? size - kTail : 0);
+    std::string tail((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> lines;
+    std::istringstream text(tail);
+    for (std::string line; std::getline(text, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty()) lines.push_back(line);
+    }
+    if (size > kTail && !lines.empty()) lines.erase(lines.begin());  // cut at the front
+    std::string last;
+    for (std::size_t i = lines.size() > 3 ? lines.size() - 3 : 0; i < lines.size(); ++i)
+        last += (last.empty() ? "" : " | ") + lines[i];
+    return last;
+}
+
+}  // namespace
 
 ServiceManager::ServiceManager(TraySettings settings, ServiceManagerOptions options)
     : settings_(std::move(settings)), options_(std::move(options)) {
@@ -49,14 +79,21 @@ bool ServiceManager::HasLauncher(ServiceKind kind) const {
 }
 
 void ServiceManager::CollectLaunchers() {
-    for (ServiceRecord& record : table_)
-        if (record.launcher && record.launcher->Finished()) record.launcher.reset();
+    for (int kind = 0; kind < kServiceCount; ++kind) {
+        ServiceRecord& record = table_[kind];
+        if (!record.launcher || !record.launcher->Finished()) continue;
+        record.why = record.launcher->EndText();
+        const std::string log = LastLogLines(settings_.programs[kind].errorLog);
+        if (!log.empty()) record.why += "; " + settings_.programs[kind].errorLog + ": " + log;
+        record.launcher.reset();
+    }
     std::erase_if(abandoned_, [](const std::unique_ptr<Launcher>& l) { return l->Finished(); });
 }
 
 void ServiceManager::StartProgram(ServiceKind kind) {
     ServiceRecord& record = table_[kind];
     record.commandLine = settings_.programs[kind].startCommand;
+    record.why.clear();
     // A launcher that still waits for an earlier process is left to finish by itself.
     if (record.launcher && !record.launcher->Finished()) abandoned_.push_back(std::move(record.launcher));
     record.launcher = std::make_unique<Launcher>(record.commandLine);

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace orv {
@@ -22,6 +23,7 @@ struct ServiceRecord {
     pid_t pid = 0;                       // process id last found for the program (0 when none)
     int running = 0;                     // 1 when the program is believed to run
     std::string commandLine;             // the command line of the last start
+    std::string why;                     // how the last start's process ended, with the end of its log ("" while it runs)
 };
 
 // How three of the servers are stopped. An empty member stands for the real way: the stop message

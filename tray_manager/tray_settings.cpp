@@ -39,6 +39,7 @@ bool SetProgramValue(TraySettings& settings, const std::string& key, const std::
         else if (field == "process") program.processName = value;
         else if (field == "service") program.serviceName = value;
         else if (field == "stop" && p.kind == SERVICE_WEB) program.stopCommand = value;
+        else if (field == "error_log") program.errorLog = value;
         else return false;
         return true;
     }
@@ -49,10 +50,10 @@ bool SetProgramValue(TraySettings& settings, const std::string& key, const std::
 
 TraySettings DefaultTraySettings() {
     TraySettings s;
-    s.programs[SERVICE_WEB] = {"nginx", "nginx", "nginx -g \"daemon off;\"", "nginx -s stop"};
-    s.programs[SERVICE_DATABASE] = {"mysql", "mysqld", "../mysql/bin/mysqld --defaults-file=../mysql/bin/my.ini", ""};
-    s.programs[SERVICE_ACCESS] = {"pelum", "pelum", "pelum", ""};
-    s.programs[SERVICE_FASTCGI] = {"php-cgi", "php-cgi", "../php/php-cgi -b 127.0.0.1:8082 -c ../php/php.ini", ""};
+    s.programs[SERVICE_WEB] = {"nginx", "nginx", "nginx -g \"daemon off;\"", "nginx -s stop", ""};
+    s.programs[SERVICE_DATABASE] = {"mysql", "mysqld", "../mysql/bin/mysqld --defaults-file=../mysql/bin/my.ini", "", ""};
+    s.programs[SERVICE_ACCESS] = {"pelum", "pelum", "pelum", "", ""};
+    s.programs[SERVICE_FASTCGI] = {"php-cgi", "php-cgi", "../php/php-cgi -b 127.0.0.1:8082 -c ../php/php.ini", "", ""};
     return s;
 }
 

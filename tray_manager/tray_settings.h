@@ -19,6 +19,7 @@ struct ProgramSettings {
     std::string processName;  // searched in the running processes' file and short names
     std::string startCommand;
     std::string stopCommand;  // only the web server is stopped by a command line
+    std::string errorLog;     // the server's own error log, whose last lines tell why it ended ("": none)
 };
 
 struct TraySettings {

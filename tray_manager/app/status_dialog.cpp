@@ -13,6 +13,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <cstdio>
+
 #include <thread>
 
 namespace orv {
@@ -123,6 +125,16 @@ void Corv_scsDlg::OnTimer() {
         const ServiceRecord& record = manager_.Record(kind);
         const QString line = record.running ? text::kRunning.arg(record.pid) : text::kNotRunning;
         status_[kind]->setText(line.left(kStatusTextMax));
+        // Why a server is not running (how its process ended, the end of its log): in the status
+        // tip of its line, and once on standard error.
+        const std::string why = record.running ? std::string() : record.why;
+        status_[kind]->setToolTip(QString::fromStdString(why));
+        status_[kind]->setStatusTip(QString::fromStdString(why));
+        if (!why.empty() && why != reported_[kind]) {
+            std::fprintf(stderr, "orv_scs: %s not running: %s\n", record.commandLine.c_str(), why.c_str());
+            std::fflush(stderr);
+        }
+        reported_[kind] = why;
     }
     // The FastCGI server is started again when it is gone: at most one attempt a tick.
     if (!manager_.Record(SERVICE_FASTCGI).running) manager_.SetServiceState(1, stopList_, SERVICE_FASTCGI);

@@ -14,6 +14,7 @@
 #include <array>
 #include <chrono>
 #include <functional>
+#include <string>
 
 class QLabel;
 
@@ -70,6 +71,7 @@ private:
     CSystemTray tray_;
     QIcon icon_;
     std::array<QLabel*, 3> status_{};
+    std::array<std::string, 3> reported_{};  // the reason last written to standard error, per row
     QTimer refresh_;
     bool trayFailed_ = false;
     bool ended_ = false;

@@ -253,6 +253,38 @@ TEST_F(ServiceManagerTest, AProgramThatCannotStartShowsRunningUntilTheRefreshAnd
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);  // no child, not even a zombie
 }
 
+// Why a server is not running: how its process ended, and the last lines of its own error log
+// where the settings name one; a new start forgets the old reason.
+TEST_F(ServiceManagerTest, AServerThatEndedTellsHowAndTheEndOfItsLog) {
+    orv::testing::TempFolder folder;
+    const std::string log = folder.path() + "/error.log";
+    orv::testing::WriteFile(log, "one\ntwo\r\n\nthree\n[emerg] bind() to 127.0.0.1:8080 failed (98: Address in use)\n");
+    settings.programs[SERVICE_WEB].startCommand = "sh -c \"exit 3\"";
+    settings.programs[SERVICE_WEB].errorLog = log;
+    settings.programs[SERVICE_ACCESS].startCommand = "sh -c \"kill -TERM $$\"";
+    settings.programs[SERVICE_ACCESS].errorLog = folder.path() + "/no-such.log";
+    ServiceManager& m = Manager();
+    m.RefreshServiceStatus();
+    struct Case {
+        ServiceKind kind;
+        std::string why;
+    };
+    const Case cases[] = {
+        {SERVICE_WEB, "ended with status 3; " + log + ": two | three | [emerg] bind() to 127.0.0.1:8080 failed (98: Address in use)"},
+        {SERVICE_ACCESS, "ended by signal 15 (SIGTERM)"},
+        {SERVICE_FASTCGI, "did not start: No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        m.SetServiceState(1, nullptr, c.kind);
+        EXPECT_EQ(m.Record(c.kind).why, "");
+        ASSERT_TRUE(WaitUntil([&] { return !m.HasLauncher(c.kind); }, 5s));
+        m.RefreshServiceStatus();
+        EXPECT_EQ(m.Record(c.kind).running, 0);
+        EXPECT_EQ(m.Record(c.kind).why, c.why);
+    }
+}
+
 TEST_F(ServiceManagerTest, ProgramsThatEndAtOnceLeaveNoLaunchers) {
     settings.programs[SERVICE_ACCESS].startCommand = "/bin/true";
     ServiceManager& m = Manager();
