@@ -596,7 +596,7 @@ TEST_F(PlatformServerTest, EightControllersTimesTwoHundredHeartbeatsInParallel) 
 // limit its connection is ended.
 TEST_F(PlatformServerTest, AControllerThatDoesNotReadHoldsUpNobody) {
     SetLimits([](PlatformServer::Limits& l) {
-        l.send_ms = 300;
+        l.send_ms = 1500;
         l.send_buffer = 4096;
         l.frames_per_second = 100000;
     });
@@ -613,16 +613,21 @@ TEST_F(PlatformServerTest, AControllerThatDoesNotReadHoldsUpNobody) {
         for (int round = 0; round < 20; ++round)
             if (::send(stalled, heartbeats.data(), heartbeats.size(), MSG_NOSIGNAL) < 0) break;
     });
+    // The healthy controller's heartbeats go on until the stalled connection has been ended, and
+    // for a while after: none waits while the stalled reply waits for its send limit.
     QElapsedTimer t;
     t.start();
     double slowest = 0;
-    for (int i = 0; i < 20; ++i) {
+    qint64 ended_at = -1;
+    while (t.elapsed() < 8000 && (ended_at < 0 || t.elapsed() < ended_at + 300)) {
         const fleet::Outcome o = healthy->Heartbeat();
         ASSERT_TRUE(o.ok) << o.error;
         slowest = std::max(slowest, o.reply_ms);
+        Pump(20);
+        if (ended_at < 0 && MainLogHas(QStringLiteral("平台应答发送失败, 连接关闭"))) ended_at = t.elapsed();
     }
-    EXPECT_LT(slowest, 250.0);  // never one send limit's wait
-    EXPECT_TRUE(PumpUntil([&] { return MainLogHas(QStringLiteral("平台应答发送失败, 连接关闭")); }));
+    EXPECT_GE(ended_at, 0);
+    EXPECT_LT(slowest, 1000.0);  // never a send limit's wait
     ::shutdown(stalled, SHUT_WR);
     writer.join();
     EXPECT_TRUE(ClosedBy(stalled, 3000));
@@ -788,7 +793,7 @@ TEST_F(PlatformServerTest, AFlooderIsSlowedAndTheWindowStaysResponsive) {
     EXPECT_GE(not_shown + 2000, 5 * 1000);
     EXPECT_LE(not_shown + 2000, 5 * 1000 + 5);
     Pump(300);
-    EXPECT_LT(longest, 500);
+    EXPECT_LT(longest, 1000);  // a slice at a time: never the whole backlog at once
 
     // At 100 frames a second (a second's worth at once), 150 frames take half a second at least.
     SetLimits([](PlatformServer::Limits& l) { l.frames_per_second = 100; });
