@@ -175,4 +175,36 @@ TEST(ServersAtTheDescriptorLimit, StayIdleAndServeAgainOnceDescriptorsAreFree) {
     std::system(("rm -rf " + std::string(folder)).c_str());
 }
 
+// pelum's log file under connection churn: past 1 MiB it moves to FILE.1 and starts again.
+TEST(PelumLog, RotatesPastOneMebibyte) {
+    char folder[] = "/tmp/norix-pelumlog-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string log = std::string(folder) + "/pelum.log";
+    const std::string earlier((1u << 20) - 200, 'x');
+    std::ofstream(log) << earlier << "\n";
+    {
+        LimitedProgram pelum({std::string(BIN_DIR) + "/pelum", "--port", "0", "--log", log});
+        const std::uint16_t port = pelum.Port();
+        ASSERT_NE(port, 0) << pelum.FirstLine();
+        for (int i = 0; i < 20; ++i) {
+            const int s = Connect(port, true);
+            ASSERT_GE(s, 0);
+            ::send(s, "hello", 5, MSG_NOSIGNAL);
+            ::shutdown(s, SHUT_WR);  // a short message: logged once pelum sees its end
+            char byte;
+            ::recv(s, &byte, 1, 0);  // pelum closes it after logging
+            ::close(s);
+        }
+    }
+    std::ifstream rotated(log + ".1");
+    std::string first;
+    std::getline(rotated, first);
+    EXPECT_EQ(first, earlier) << "the earlier log moved to FILE.1";
+    std::ifstream fresh(log);
+    std::string text((std::istreambuf_iterator<char>(fresh)), std::istreambuf_iterator<char>());
+    EXPECT_LT(text.size(), 10000u);
+    EXPECT_NE(text.find("unknown message"), std::string::npos) << "logging goes on in the new file";
+    std::system(("rm -rf " + std::string(folder)).c_str());
+}
+
 }  // namespace
