@@ -73,11 +73,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK((status == comhost::kExitOk) == (printed.find("script passed: ") != std::string::npos &&
                                                 printed.ends_with(" expectations\n")));
     if (status != comhost::kExitOk) {
-        // A report line "fuzz.script:LINE: why", LINE one of the script's lines.
+        // A report line "fuzz.script:LINE: why", LINE one of the script's lines; a usage error
+        // carries the program's prefix before it ("comhost: fuzz.script:LINE: why (see ...)").
         const std::string head = std::string(kName) + ":";
-        std::size_t at = reported.starts_with(head) ? 0 : reported.rfind("\n" + head);
+        std::size_t at = std::string::npos;
+        for (const std::string& lead : {std::string(), std::string("comhost: ")}) {
+            if (reported.starts_with(lead + head)) at = lead.size();
+            else if (std::size_t found = reported.rfind("\n" + lead + head); found != std::string::npos)
+                at = found + 1 + lead.size();
+            if (at != std::string::npos) break;
+        }
         FUZZ_CHECK(at != std::string::npos);
-        at = reported.find(':', at) + 1;
+        at += head.size();
         const long line = std::strtol(reported.c_str() + at, nullptr, 10);
         std::size_t lines = 0;
         std::string each;
