@@ -158,14 +158,29 @@ bool Writes(const Bytes& command) {
     return head == 0x04D6 || head == 0x00D6 || head == 0x84D4 || head == 0x80D4 || head == 0x8052 || head == 0x8054;
 }
 
+// A status word after CREDIT FOR LOAD or DEBIT FOR PURCHASE that says the card did nothing.
+bool MoneyRefused(std::uint8_t sw1) {
+    return sw1 == 0x62 || sw1 == 0x64 || (sw1 >= 0x67 && sw1 <= 0x6F) || sw1 == 0x93 || sw1 == 0x94;
+}
+
+bool MoneyCommand(const Bytes& command) {
+    return command.size() >= 2 && command[0] == 0x80 && (command[1] == 0x52 || command[1] == 0x54);
+}
+
 // An operation that reports success had every write it sent accepted: no card that answered a
-// write with a refusal (a status word other than 90 00 or 61 xx) is reported as written.
+// write with a refusal (a status word other than 90 00 or 61 xx) is reported as written. A money
+// command answered with a status that leaves it in doubt (63 xx, 65 xx, ...) may be reported
+// done, once the card's counters show it; one that the card refused may not.
 void CheckWritesAccepted(const std::vector<ScriptedCards::Exchange>& exchanges) {
     for (const auto& exchange : exchanges) {
         if (!Writes(exchange.command) || !exchange.transmitted || exchange.reply.size() < 2) continue;
         const std::uint8_t sw1 = exchange.reply[exchange.reply.size() - 2];
         const std::uint8_t sw2 = exchange.reply[exchange.reply.size() - 1];
-        FUZZ_CHECK((sw1 == 0x90 && sw2 == 0x00) || sw1 == 0x61);
+        if (MoneyCommand(exchange.command)) {
+            FUZZ_CHECK(!MoneyRefused(sw1));
+        } else {
+            FUZZ_CHECK((sw1 == 0x90 && sw2 == 0x00) || sw1 == 0x61);
+        }
     }
 }
 
@@ -253,14 +268,15 @@ void CheckPurseBefore(const std::vector<ScriptedCards::Exchange>& exchanges, std
 }
 
 // The register of transactions in doubt after a load or deduction: empty once the card told
-// what became of its CREDIT FOR LOAD or DEBIT FOR PURCHASE (done: 90 00 or 61 xx; refused: 6x xx,
-// 93 xx, 94 xx); holding the transaction when it did not (no answer, or another status) and the
-// card was not heard from again (no INITIALIZE answered afterwards) to settle it.
+// what became of its CREDIT FOR LOAD or DEBIT FOR PURCHASE (done: 90 00 or 61 xx; refused: 62 xx,
+// 64 xx, 67 xx to 6F xx, 93 xx, 94 xx); holding the transaction when it did not (no answer, or a
+// status that leaves it in doubt such as 63 xx or 65 xx) and the card was not heard from again
+// (no INITIALIZE answered afterwards) to settle it.
 void CheckRegister(const std::vector<ScriptedCards::Exchange>& exchanges) {
     std::size_t money = exchanges.size();
     for (std::size_t i = 0; i < exchanges.size(); ++i) {
         const Bytes& command = exchanges[i].command;
-        if (command.size() >= 2 && command[0] == 0x80 && (command[1] == 0x52 || command[1] == 0x54)) money = i;
+        if (MoneyCommand(command)) money = i;
     }
     if (money == exchanges.size()) return;
     purse::Register doubts;
@@ -270,7 +286,7 @@ void CheckRegister(const std::vector<ScriptedCards::Exchange>& exchanges) {
         const std::uint8_t sw1 = sent.reply[sent.reply.size() - 2];
         const std::uint8_t sw2 = sent.reply[sent.reply.size() - 1];
         const bool done = (sw1 == 0x90 && sw2 == 0x00) || sw1 == 0x61;
-        const bool refused = (sw1 >= 0x62 && sw1 <= 0x6F) || sw1 == 0x93 || sw1 == 0x94;
+        const bool refused = MoneyRefused(sw1);
         if (done || refused) {
             FUZZ_CHECK(doubts.Entries().empty());
             return;
