@@ -805,10 +805,10 @@ TEST_P(M1CardTest, ARecordThatCannotBeClearedHoldsTheCardUntilTheRegisterIsWrita
     EXPECT_TRUE(reg.Entries().empty());
 }
 
-// Each way the wash fails, on a card issued with sector 6 protected: no card; an authentication
-// that fails (-1) or a write that is refused (-2) in the identification sector; in the wallet and
-// the protected sector the second attempt's failure with the transport key, the protected
-// sector's quietly. The wash stops there.
+// Each way the wash fails, on a card issued with sector 6 protected: no card, the reset refused;
+// an authentication that fails (-1) or a write that is refused (-2) in the identification
+// sector; in the wallet and the protected sector the second attempt's failure with the transport
+// key, the protected sector's quietly. The wash stops there.
 TEST_P(M1CardTest, EveryFailureOfTheWash) {
     const M1SectorLayout layout = Layout("12345,6,789ABCDEF0");
     const Block foreignTrailer = sim::mifare::MakeTrailer({1, 2, 3, 4, 5, 6}, {0x7F, 0x07, 0x88, 0x00}, {1, 2, 3, 4, 5, 6});
@@ -820,6 +820,7 @@ TEST_P(M1CardTest, EveryFailureOfTheWash) {
         bool noCard;
         int code;
         std::size_t boxes;
+        bool failReset = false;  // the reader refuses the Mifare reset (the last row: it stays so)
     };
     // clang-format off
     const Row rows[] = {
@@ -831,6 +832,7 @@ TEST_P(M1CardTest, EveryFailureOfTheWash) {
         {"wallet sector opens with neither key", -1, 11, false, false, -1, 1},
         {"protected block refused with key B, the transport key does not open it", 24, -1, false, false, -1, 0},
         {"protected sector opens with neither key", -1, 27, false, false, -1, 0},
+        {"the Mifare reset refused", -1, -1, false, false, -1, 1, true},
     };
     // clang-format on
     for (const Row& row : rows) {
@@ -842,6 +844,12 @@ TEST_P(M1CardTest, EveryFailureOfTheWash) {
         if (row.foreignTrailer >= 0) card->Program(row.foreignTrailer, foreignTrailer);
         damaged->refuseWrite = row.refuseWrite;
         if (row.noCard) rig->Remove(contactless);
+        if (row.failReset) {
+            const Bytes reset = GetParam().family == ReaderFamily::D5 ? Bytes{0xFF, 0x71, 0x10, 0x00, 0x00}
+                                                                      : Bytes{0x80, 0x11, 0x09, 0x00, 0x00};
+            rig->Readers().SetReply(contactless, reset, {0x6A, 0x80});
+        }
+        const sim::mifare::Memory before = card->Contents();
         boxes->Clear();
         const int code =
             row.wrongIdKey
@@ -851,6 +859,10 @@ TEST_P(M1CardTest, EveryFailureOfTheWash) {
         EXPECT_EQ(boxes->Texts().size(), row.boxes) << ::testing::PrintToString(boxes->Texts());
         if (row.noCard) {
             EXPECT_EQ(boxes->Texts()[0], "无法检测到NORIX平台M1用户卡，请确定卡已放好！");
+        }
+        if (row.failReset) {
+            EXPECT_EQ(boxes->Texts(), std::vector<std::string>{"Mifare卡复位失败！"});
+            EXPECT_EQ(card->Contents(), before) << "nothing written";
         }
         if (row.refuseWrite == 24 || row.foreignTrailer == 27) {
             ExpectWashed(*card, {1, 2, 3, 4, 5});
