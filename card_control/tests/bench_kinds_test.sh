@@ -1,7 +1,7 @@
 #!/bin/bash
 # The card bench's kinds of card, each in the operation of the control that needs it, through
-# comhost on a fresh bench, one process per step: a card of the wallet directory with transport
-# key B issued and loaded, the ID-only directory refusing a
+# comhost on a fresh bench, one process per step: CPU cards of makers 3 and 4 issued, loaded and
+# debited, a card of the wallet directory with transport key B issued and loaded, the ID-only directory refusing a
 # wallet application and taking an ID one, a faulty version-2 card refused at issue, a CPU card
 # without the platform's application detected as such, and one APDU sent to a bench card by hand.
 #
@@ -21,6 +21,24 @@ AID_A=D1560000401020300000001100000000
 AID_B=D1560000401020300000002100000000
 AID_ID=D1560000401020400000001100000000
 HOLDER="s:示范 u:20140301 s:张三 $DAYS u:1 u:2 u:1 s:110101199001011234"
+
+for maker in 3 4; do
+    "$BIN/cardbench" new cpu$maker c$maker >/dev/null || exit 1
+    step "maker $maker card issued (mode 0), loaded, debited and read" "
+create $PROGID
+bench insert contactless c$maker
+choose $maker
+call norix_dist_ucard s:$AID_A s:12345 u:3 u:$ENTERPRISE s:示范 u:2014030$maker s:张三 $DAYS u:1 u:2 u:1 s:110101199001011234
+expect-like $maker,86000202014030$maker[0-9],[0-9]+
+answer OK
+call norix_recharge u:$maker s:$AID_A s: u:2014030$maker u:700 u:1 u:$ENTERPRISE
+expect s:700,1
+answer OK
+call norix_deduction u:$maker s:$AID_A s: u:2014030$maker u:200 u:2 u:$ENTERPRISE
+expect-like 500,0,[0-9]+,[0-9]+,[0-9]+
+call norix_get_balance u:$maker s:$AID_A s: u:$ENTERPRISE
+expect i:500"
+done
 
 "$BIN/cardbench" new cpub cb >/dev/null || exit 1
 step "a card of the wallet directory with transport key B issued and loaded" "

@@ -71,8 +71,9 @@ Bytes UidBytes(const std::string& name) {
 }
 
 // A blank CPU user card of the kind as its maker delivers it (the platform's first directory
-// unless said): "cpu" keys named in their records (version 1; the vendor dialog's maker 1), "cpu5"
-// the same with the maker's own transport key and a key index file,
+// unless said): "cpu" keys named in their records (version 1; the vendor dialog's maker 1), "cpu3"
+// and "cpu4" the cards of makers 3 and 4 with their own key type codes, "cpu5" the same as "cpu"
+// with the maker's own transport key and a key index file,
 // "cpu6" keys named by their write commands and a key index file; "cpu5old" and "cpu6old" the
 // makers' older (version-0) cards, which come with a 64-byte file 0019. "cpub" a card of the
 // wallet directory with transport key B, "cpuid" one of the ID-only directory (key A), "cpuv2" a
@@ -93,6 +94,10 @@ bool SaveBlankUserCard(const std::string& kind, const std::string& name, const s
         style = {KeyNaming::ByCommand, true};
     } else if (older) {
         return false;
+    } else if (maker == "cpu3") {
+        style.naming = KeyNaming::Maker3;
+    } else if (maker == "cpu4") {
+        style.naming = KeyNaming::Maker4;
     } else if (maker == "cpub") {
         aid = kUserCardAidB;
         transport = kUserCardTransportKeyB;
@@ -354,7 +359,7 @@ void BenchFolder::NewCard(const std::string& kind, const std::string& name) cons
         mifare::SaveMifareImage(mifare::MifareClassic1K(UidOf(name)), CardPath(name));
     } else if (!SaveBlankUserCard(kind, name, CardPath(name))) {
         throw std::invalid_argument("unknown kind of card \"" + kind +
-                                    "\" (keycard, psam, m1, cpu, cpu5, cpu6, cpu5old, cpu6old, cpub, "
+                                    "\" (keycard, psam, m1, cpu, cpu3, cpu4, cpu5, cpu6, cpu5old, cpu6old, cpub, "
                                     "cpuid, cpuv2, cpunoapp)");
     }
 }

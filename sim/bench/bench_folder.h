@@ -122,7 +122,8 @@ public:
     // transport key of maker 5 and a key index file 0017, "cpu6" with key A, the keys named by
     // their write commands and file 0017 (maker 6); "cpu5old" and "cpu6old" the older cards of
     // makers 5 and 6 (version 0: no file 0014, a 64-byte file 0019 that a read of 255 bytes does
-    // not take); "cpub" a card of the
+    // not take); "cpu3" and "cpu4" the cards of makers 3 and 4 (keys known by their own type
+    // codes); "cpub" a card of the
     // wallet directory D1560000401020300000002100000000 with transport key B; "cpuid" a card of
     // the ID-only directory D1560000401020400000001100000000; "cpuv2" a faulty version-2 card (file
     // 0014 only); "cpunoapp" a CPU card without the platform's application. Throws

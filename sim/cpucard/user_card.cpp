@@ -66,6 +66,29 @@ UserCard::UserCard(const Bytes& aid, const Key16& transportKey, int version, Byt
 }
 
 KeyUse UserCard::UseOf(const Key& key) const {
+    if (naming_ == KeyNaming::Maker3) {
+        switch (key.type) {
+        case 0x04: return {KeyRole::Main, 0};
+        case 0x03: return {KeyRole::Maintenance, key.index};
+        case 0x34: return {KeyRole::Tac, key.index};
+        case 0x05: return {KeyRole::ExternalAuth, key.index};
+        case 0x3F: return {KeyRole::Credit, key.index};
+        case 0x3E: return {KeyRole::Purchase, key.index};
+        case 0x39: return {KeyRole::Main, 0};  // the transport key as the maker delivers the card
+        default: return {KeyRole::Other, key.index};
+        }
+    }
+    if (naming_ == KeyNaming::Maker4) {
+        switch (key.type) {
+        case 0x39: return key.index == 0 ? KeyUse{KeyRole::Main, 0} : KeyUse{KeyRole::ExternalAuth, key.index};
+        case 0x36:
+        case 0xF6: return {KeyRole::Maintenance, key.index};
+        case 0x25: return {KeyRole::Tac, key.index};
+        case 0x26: return {KeyRole::Credit, key.index};
+        case 0x27: return {KeyRole::Purchase, key.index};
+        default: return {KeyRole::Other, key.index};
+        }
+    }
     if (naming_ == KeyNaming::ByCommand) {
         switch (key.type) {
         case 0x39: return key.index == 0 ? KeyUse{KeyRole::Main, 0} : KeyUse{KeyRole::ExternalAuth, key.index};
@@ -90,13 +113,17 @@ KeyUse UserCard::UseOf(const Key& key) const {
 
 void UserCard::SaveProfileState(std::map<std::string, std::string>& out) const {
     if (naming_ == KeyNaming::ByCommand) out["keys"] = "bycommand";
+    if (naming_ == KeyNaming::Maker3) out["keys"] = "maker3";
+    if (naming_ == KeyNaming::Maker4) out["keys"] = "maker4";
 }
 
 void UserCard::LoadProfileState(const std::map<std::string, std::string>& in) {
     naming_ = KeyNaming::InRecord;
     if (const auto it = in.find("keys"); it != in.end()) {
-        if (it->second != "bycommand") throw std::runtime_error("user card with unknown key naming " + it->second);
-        naming_ = KeyNaming::ByCommand;
+        if (it->second == "bycommand") naming_ = KeyNaming::ByCommand;
+        else if (it->second == "maker3") naming_ = KeyNaming::Maker3;
+        else if (it->second == "maker4") naming_ = KeyNaming::Maker4;
+        else throw std::runtime_error("user card with unknown key naming " + it->second);
     }
 }
 

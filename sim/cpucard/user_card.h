@@ -39,7 +39,12 @@
 
 namespace sim::cpucard {
 
-enum class KeyNaming { InRecord, ByCommand };
+// How a maker's card tells its keys apart: by the type byte of the key record in the common codes
+// (InRecord), by the write command's P1 and P2 (ByCommand), or by the type codes of makers 3 and 4
+// (Maker3: 04 main, 03 maintenance, 34 TAC, 05 external authentication, 3F credit, 3E purchase;
+// Maker4: 39 main at index 0 and external authentication above, 36 and F6 maintenance, 25 TAC,
+// 26 credit, 27 purchase).
+enum class KeyNaming { InRecord, ByCommand, Maker3, Maker4 };
 
 // What sets a maker's cards apart.
 struct UserCardMaker {

@@ -30,8 +30,8 @@ constexpr char kCommands[] = R"TEXT(Commands:
   swap READER CARD         the same: take out what READER holds and put CARD in
   remove READER            take the card out of READER
   new KIND NAME            make a blank card at hand: KIND keycard, psam, m1, or a CPU user
-                           card of the vendor dialog's maker 1, 5 or 6: cpu, cpu5, cpu6
-                           (newer cards), cpu5old, cpu6old (older cards); cpub (the
+                           card of the vendor dialog's maker 1, 3, 4, 5 or 6: cpu, cpu3, cpu4,
+                           cpu5, cpu6 (newer cards), cpu5old, cpu6old (older cards); cpub (the
                            wallet directory with transport key B), cpuid (the ID-only
                            directory), cpuv2 (a faulty version-2 card: only file 0014),
                            cpunoapp (a CPU card without the platform's application)
