@@ -493,6 +493,22 @@ TEST_F(DoorAccessTest, ThePlatformWaitIsFourSecondsWithTheWindowGoingOn) {
     EXPECT_GE(ticks, 40);
 }
 
+// 0005 after a restart sends the session interval and heartbeat the user set, not the resend
+// time-out and count that share their older settings keys.
+TEST_F(DoorAccessTest, CommunicationParametersAfterARestartAreTheUsersOwn) {
+    Begin("Tcp");
+    SetControlText(D().Edit11, QStringLiteral("7"));
+    SetControlText(D().Edit53, QStringLiteral("99"));
+    ASSERT_TRUE(W().close());
+    window_ = std::make_unique<TfrmMain>(paths_);
+    window_->Timer("Timer3")->setInterval(1000);
+    Aim("Tcp");
+    const std::size_t before = Frames();
+    Click("Button58");
+    ASSERT_TRUE(controller_->WaitForLog(before + 1, 2000));
+    EXPECT_EQ(LastData(), "00" "0800120018002300" "0001" "07" "0063" "0005" "03");
+}
+
 // A status reply that says four doors but holds one record shows that one only.
 TEST_F(DoorAccessTest, ShortStatusReplyShowsOnlyTheRecordsItHolds) {
     Begin("Usart");
