@@ -125,7 +125,7 @@ expect i:1700"
 # One command by hand: the root card's application selected by name, then a command it refuses.
 echo
 echo "=== cardbench apdu"
-STEPS+=("cardbench apdu: a command and its reply, a bad command text is wrong usage")
+STEPS+=("cardbench apdu: a command and its reply, a bad command text is wrong usage; a bad folder names its setting")
 RESULTS+=(passed)
 "$BIN/cardbench" insert contact keycard-1 >/dev/null || exit 1
 reply=$("$BIN/cardbench" apdu contact 00A4000002DF02)
@@ -137,6 +137,12 @@ echo "00A40000021234 -> $reply"
 "$BIN/cardbench" apdu contact 00A4XY 2>/dev/null
 rc=$?
 [ $rc = 2 ] || { echo "FAILED: a command that is no hexadecimal exited $rc"; RESULTS[-1]=FAILED; }
+# A bench folder that cannot be made is a failure that names the settings choosing it.
+: >"$WORK/plain"
+out=$("$BIN/cardbench" --bench "$WORK/plain/bench" list 2>&1)
+rc=$?
+[ $rc = 1 ] && grep -q -- "--bench or NORIX_SIM_BENCH" <<<"$out" ||
+    { echo "FAILED: a bench folder under a plain file: exit $rc, $out"; RESULTS[-1]=FAILED; }
 
 # What the issues wrote, decoded: the user mother card's kind and enterprise, the user card's
 # number, validity and holder, a blank card's sector map.

@@ -283,7 +283,9 @@ platform::PcscApi* MakeBench() {
     try {
         return new BenchPcsc(DefaultBenchFolder());
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "NORIX_PCSC_PROVIDER=sim: %s; no card reader can be used\n", e.what());
+        std::fprintf(stderr,
+                     "NORIX_PCSC_PROVIDER=sim: %s (the bench folder is NORIX_SIM_BENCH); no card reader can be used\n",
+                     e.what());
         return nullptr;
     }
 }

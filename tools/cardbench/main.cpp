@@ -351,6 +351,10 @@ int main(int argc, char** argv) {
         // A reader, card, kind or name that the bench does not know: wrong usage.
         return Usage(e.what());
     } catch (const std::exception& e) {
-        return cli.Failure(e.what());
+        // A failure about the bench's folder or files says which settings choose the folder.
+        const std::string what = e.what();
+        if (what.find(bench.Folder()) != std::string::npos)
+            return cli.Failure(what + " (the bench folder is chosen with --bench or NORIX_SIM_BENCH)");
+        return cli.Failure(what);
     }
 }

@@ -25,7 +25,11 @@ bool IsDispid(const std::string& method) {
 
 std::string WithReason(std::string text) {
     const std::string reason = com::LastComError();
-    return reason.empty() ? text : text + ": " + reason;
+    if (reason.empty()) return text;
+    // A reason about the registry file says which setting chooses it.
+    if (reason.find("registry file") != std::string::npos)
+        return text + ": " + reason + " (the registry file is chosen with --registry or NORIX_REGISTRY)";
+    return text + ": " + reason;
 }
 
 com::HRESULT ObjectSession::Create(const std::string& classText, std::string* error) {

@@ -10,7 +10,8 @@
 
 namespace comhost {
 
-// The text followed by the COM layer's reason for its last failure, when it kept one.
+// The text followed by the COM layer's reason for its last failure, when it kept one (a reason
+// about the registry file names the settings that choose it).
 std::string WithReason(std::string text);
 
 class ObjectSession {

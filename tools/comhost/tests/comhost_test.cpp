@@ -287,6 +287,7 @@ TEST_F(ComhostTest, BadRegistryGivesAClearErrorAndIsKept) {
     EXPECT_NE(r.err.find("SELFREG_E_TYPELIB"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("corrupt"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(registry_), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("--registry or NORIX_REGISTRY"), std::string::npos) << r.err;
     EXPECT_EQ(ReadFile(registry_), corrupt);
     Outcome call = Comhost({"call", kProgId, "add", "1", "2"});
     EXPECT_EQ(call.status, 1);
