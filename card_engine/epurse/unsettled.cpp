@@ -162,10 +162,10 @@ Settlement MoneyTransaction::AfterLostReply(std::span<const std::uint8_t, 6> ter
     const std::uint8_t sw1 = card_.Sw1;
     const std::uint8_t sw2 = card_.Sw2;
     if (sw1 != 0) {
-        LogWrite("[CPU Card Purse]%s answered %02x %02x, outcome in doubt,card:%s,uid:%u,blance:%d,counter:%u,amount:%d",
-                 KindName(record_), sw1, sw2, purse::HexOf(record_.key.card).c_str(), record_.uid,
-                 static_cast<int>(record_.balanceBefore), unsigned(record_.counterBefore),
-                 static_cast<int>(record_.amount));
+        LogWrite(
+            "[CPU Card Purse]%s answered %02x %02x, outcome in doubt,card:%s,uid:%u,blance:%d,counter:%u,amount:%d",
+            KindName(record_), sw1, sw2, purse::HexOf(record_.key.card).c_str(), record_.uid,
+            static_cast<int>(record_.balanceBefore), unsigned(record_.counterBefore), static_cast<int>(record_.amount));
     } else {
         LogLostReply(record_);
     }

@@ -46,7 +46,8 @@
 //    outcome is unknown and keeps the record; the next credit or deduction on that card settles
 //    it from the wallet block first (a repetition of a transaction that was done is reported
 //    done and not carried out again); a status word other than 90 00 on the wallet write is
-//    never taken for "not written": the block is read back and compared;
+//    never taken for "not written": the block is read back and compared (found written, a box
+//    names the status word);
 //  - a record that cannot be cleared after the outcome is known is shown, and the next credit or
 //    deduction on that card in this process is refused until the register can be written (else
 //    its settlement would take a new transaction of the same amount for the repetition of the

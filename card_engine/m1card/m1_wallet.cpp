@@ -63,8 +63,9 @@ int ReadWallet(PCSC_M1& reader, const M1SectorLayout& layout, bool writeInDoubt,
     if (primaryRead && !writeInDoubt) {
         // Written by something other than this engine (or damaged) after its last write: the
         // copy is older and would bring back a balance the card no longer has.
-        ShowMessage("M1卡钱包数据的校验字节与本系统写入的不符，且本系统没有未完成的写入，不能以备份数据代替，"
-                    "本次操作未执行，请检查该卡钱包！");
+        ShowMessage(
+            "M1卡钱包数据的校验字节与本系统写入的不符，且本系统没有未完成的写入，不能以备份数据代替，"
+            "本次操作未执行，请检查该卡钱包！");
         LogWrite("[M1 Wallet]wallet block %d fails its check byte and no write of ours is in doubt: nothing taken",
                  first);
         return -3;
@@ -299,6 +300,9 @@ int RunTransaction(const Transaction& t) {
         written != 0) {
         char failure[128];
         reader.FormatApduError(failure, "");
+        // The write's own status word; a write whose answer was lost leaves the authentication's.
+        const std::uint8_t sw1 = reader.Sw1;
+        const std::uint8_t sw2 = reader.Sw2;
         // A refused authentication sent no write. A failed write may have been carried out with
         // only its answer lost: look once more.
         M1Block now{};
@@ -325,8 +329,20 @@ int RunTransaction(const Transaction& t) {
             t.Log(6);
             return -11;
         }
-        LogWrite("[M1 Wallet]wallet block %d of card %u was written though its answer was lost", walletBlock,
-                 t.appSerial);
+        if (!(sw1 == 0x90 && sw2 == 0x00)) {
+            // The card answered with a status word that leaves the write in doubt, and the block
+            // read back shows it written: the operator is told why the transaction stands.
+            char text[256];
+            std::snprintf(text, sizeof text, "%s写卡应答%02x %02x，已读回核对：余额已写入，%s",
+                          t.kind == Kind::Credit ? "充值" : "冲正", sw1, sw2,
+                          t.kind == Kind::Credit ? "充值已完成。" : "冲正已完成。");
+            ShowMessage(text);
+            LogWrite("[M1 Wallet]wallet block %d of card %u was written though the card answered %02x %02x",
+                     walletBlock, t.appSerial, sw1, sw2);
+        } else {
+            LogWrite("[M1 Wallet]wallet block %d of card %u was written though its answer was lost", walletBlock,
+                     t.appSerial);
+        }
     }
     if (!reg.Clear(key)) {
         purse::NoteUncleared(reg.Path(), key);

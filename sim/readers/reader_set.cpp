@@ -263,7 +263,8 @@ ReaderSet::Reply ReaderSet::Transmit(std::size_t reader, std::uint32_t serial, c
         r.serial = 0;
         return {Outcome::NoCard, {}};
     }
-    const Bytes statusAlone = Status(static_cast<std::uint8_t>(r.knobs.status >> 8), static_cast<std::uint8_t>(r.knobs.status));
+    const Bytes statusAlone =
+        Status(static_cast<std::uint8_t>(r.knobs.status >> 8), static_cast<std::uint8_t>(r.knobs.status));
     if (r.knobs.statusInsteadAt == number) return {Outcome::Ok, statusAlone};
     Reply reply = FirmwareAnswer(r, command);
     const bool blockWritten = IsMifareWriteFrame(r.firmware, command) && reply.bytes == Bytes{0x90, 0x00};

@@ -477,8 +477,9 @@ TEST_F(Money, TheStatusWordOfTheMoneyCommandReadsThreeWays) {
             fs::remove(RegisterFile());
             Fresh();
             // Command 5 is the money command of both key forms.
-            rig.Readers().SetKnobs(contactless_, row.carriedOut ? sim::ReaderKnobs{.statusAfter = 5, .status = row.status}
-                                                                : sim::ReaderKnobs{.statusInsteadAt = 5, .status = row.status});
+            rig.Readers().SetKnobs(contactless_, row.carriedOut
+                                                     ? sim::ReaderKnobs{.statusAfter = 5, .status = row.status}
+                                                     : sim::ReaderKnobs{.statusInsteadAt = 5, .status = row.status});
             const Attempt a = Here(op);
             rig.Readers().SetKnobs(contactless_, {});
             EXPECT_EQ(Sent(5)[1], IsLoad(op) ? 0x52 : 0x54);
@@ -491,7 +492,8 @@ TEST_F(Money, TheStatusWordOfTheMoneyCommandReadsThreeWays) {
             ASSERT_EQ(a.texts.size(), 1u);
             EXPECT_NE(a.texts[0].find(status), std::string::npos) << a.texts[0];
             if (refusal) {
-                EXPECT_EQ(a.texts[0], std::string(IsLoad(op) ? "[充值失败!]" : "[余额冲正失败!]") + "处理出错,错误码:" + status);
+                EXPECT_EQ(a.texts[0],
+                          std::string(IsLoad(op) ? "[充值失败!]" : "[余额冲正失败!]") + "处理出错,错误码:" + status);
             } else {
                 EXPECT_NE(a.texts[0].find(row.carriedOut ? "已完成" : "未完成"), std::string::npos) << a.texts[0];
             }
@@ -577,7 +579,8 @@ TEST_F(Money, TheCardsCountersSettleARecordInDoubt) {
             doubt.key = {kCardNumber, kAid};
             doubt.direction = IsLoad(op) ? purse::Direction::Credit : purse::Direction::Debit;
             doubt.amount = row.amount == kOwn ? amount : row.amount;
-            doubt.balanceBefore = static_cast<std::uint32_t>(IsLoad(op) ? kStartBalance - moved : kStartBalance + moved);
+            doubt.balanceBefore =
+                static_cast<std::uint32_t>(IsLoad(op) ? kStartBalance - moved : kStartBalance + moved);
             doubt.counterBefore = row.counterBefore;
             {
                 purse::Register r(RegisterFile());
@@ -603,7 +606,8 @@ TEST_F(Money, TheCardsCountersSettleARecordInDoubt) {
                 break;
             case Then::Refuse:
                 EXPECT_EQ(a.outcome.code, 4);
-                EXPECT_EQ(a.texts, std::vector<std::string>{"上次未确认的交易无法从卡上核对，请先核对卡上余额和交易记录!"});
+                EXPECT_EQ(a.texts,
+                          std::vector<std::string>{"上次未确认的交易无法从卡上核对，请先核对卡上余额和交易记录!"});
                 EXPECT_EQ(Balance(), kStartBalance);
                 break;
             }

@@ -490,7 +490,8 @@ TEST_P(M1CardTest, ACardPulledAfterEachWrite) {
 
 // The wallet write answered with anything but 90 00 while the card stays (its answer lost, or a
 // status word such as 63 00 or 65 81): the operation reads the block back and compares. Found
-// written, the credit is finished; found as it was, the credit failed and its record is cleared.
+// written, the credit is finished (a status word is shown with it); found as it was, the credit
+// failed and its record is cleared.
 TEST_P(M1CardTest, AWalletWriteWithoutItsGoodAnswerIsReadBack) {
     const M1SectorLayout layout = Layout("12345");
     ASSERT_EQ(Issue(layout), 0);
@@ -541,9 +542,21 @@ TEST_P(M1CardTest, AWalletWriteWithoutItsGoodAnswerIsReadBack) {
         ASSERT_TRUE(reg.Open());
         EXPECT_TRUE(reg.Entries().empty()) << "the outcome is known";
         if (row.result == 0) {
-            EXPECT_TRUE(boxes->Texts().empty());
-            EXPECT_NE(DailyLog().find("wallet block 9 of card 30201005 was written though its answer was lost"),
-                      std::string::npos);
+            // A status word is shown with what the read-back found; a lost answer shows nothing.
+            if (row.knobs.status != 0) {
+                char text[128];
+                std::snprintf(text, sizeof text, "充值写卡应答%02x %02x，已读回核对：余额已写入，充值已完成。",
+                              row.knobs.status >> 8, row.knobs.status & 0xFF);
+                EXPECT_EQ(boxes->Texts(), std::vector<std::string>{text});
+                std::snprintf(text, sizeof text,
+                              "wallet block 9 of card 30201005 was written though the card answered %02x %02x",
+                              row.knobs.status >> 8, row.knobs.status & 0xFF);
+                EXPECT_NE(DailyLog().find(text), std::string::npos);
+            } else {
+                EXPECT_TRUE(boxes->Texts().empty());
+                EXPECT_NE(DailyLog().find("wallet block 9 of card 30201005 was written though its answer was lost"),
+                          std::string::npos);
+            }
         } else {
             EXPECT_EQ(boxes->Texts(), std::vector<std::string>{"[]处理出错,错误码:63 00"});
         }
@@ -584,7 +597,8 @@ TEST_P(M1CardTest, AnEarlierTransactionInDoubtThatWasNotDoneIsCarriedOut) {
 // credit again is then its repetition; one of another amount is a new credit.
 TEST_P(M1CardTest, TheWalletSettlesACreditInDoubt) {
     const M1SectorLayout layout = Layout("12345");
-    const std::string unclear = "该卡上次未确认结果的交易无法从卡上判明是否已完成，本次交易未执行，请核对该卡余额与交易明细！";
+    const std::string unclear =
+        "该卡上次未确认结果的交易无法从卡上判明是否已完成，本次交易未执行，请核对该卡余额与交易明细！";
     struct Row {
         const char* name;
         std::uint32_t amount;
@@ -701,10 +715,10 @@ TEST_P(M1CardTest, TheWalletCopyRule) {
         bool foreignBlock1;
         bool unreadableBlock1;
         bool badCopy;
-        bool writeInDoubt;         // a credit of 300 from 500 at serial 1 recorded, never settled
-        std::int32_t balance;      // what GetM1Balance reports
-        int credit;                // the credit's result
-        std::int32_t after;        // the balance both copies hold afterwards (0: card unchanged)
+        bool writeInDoubt;               // a credit of 300 from 500 at serial 1 recorded, never settled
+        std::int32_t balance;            // what GetM1Balance reports
+        int credit;                      // the credit's result
+        std::int32_t after;              // the balance both copies hold afterwards (0: card unchanged)
         std::vector<std::string> boxes;  // the credit's messages
     };
     // clang-format off
@@ -811,11 +825,12 @@ TEST_P(M1CardTest, ARecordThatCannotBeClearedHoldsTheCardUntilTheRegisterIsWrita
 // key, the protected sector's quietly. The wash stops there.
 TEST_P(M1CardTest, EveryFailureOfTheWash) {
     const M1SectorLayout layout = Layout("12345,6,789ABCDEF0");
-    const Block foreignTrailer = sim::mifare::MakeTrailer({1, 2, 3, 4, 5, 6}, {0x7F, 0x07, 0x88, 0x00}, {1, 2, 3, 4, 5, 6});
+    const Block foreignTrailer =
+        sim::mifare::MakeTrailer({1, 2, 3, 4, 5, 6}, {0x7F, 0x07, 0x88, 0x00}, {1, 2, 3, 4, 5, 6});
     struct Row {
         const char* name;
-        int refuseWrite;      // -1 none
-        int foreignTrailer;   // a trailer that opens with neither key (-1 none)
+        int refuseWrite;     // -1 none
+        int foreignTrailer;  // a trailer that opens with neither key (-1 none)
         bool wrongIdKey;
         bool noCard;
         int code;
@@ -851,10 +866,9 @@ TEST_P(M1CardTest, EveryFailureOfTheWash) {
         }
         const sim::mifare::Memory before = card->Contents();
         boxes->Clear();
-        const int code =
-            row.wrongIdKey
-                ? FormatM1Card(Slot(4), Slot(35), ctx, layout, Slot(1), M1Key(kM1TransportKey), M1Key(kM1TransportKey))
-                : Wash(layout);
+        const int code = row.wrongIdKey ? FormatM1Card(Slot(4), Slot(35), ctx, layout, Slot(1), M1Key(kM1TransportKey),
+                                                       M1Key(kM1TransportKey))
+                                        : Wash(layout);
         EXPECT_EQ(code, row.code);
         EXPECT_EQ(boxes->Texts().size(), row.boxes) << ::testing::PrintToString(boxes->Texts());
         if (row.noCard) {
