@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 namespace doorbench {
 
@@ -480,6 +481,10 @@ void PlatformServer::Serve(int id, int fd) {
                 const Handled handled = HandleFrame(piece.bytes, memory, events);
                 if (handled.bad) bad.Add(events, bad_line(piece.bytes, *handled.bad));
                 else bad.Good();
+                // The frame's lines are handed to the window before its reply goes out: once a
+                // controller holds its reply, what the window shows of that frame is on its way,
+                // and a reply that is slow to leave does not hold back the log.
+                if (!events.empty()) Report(std::exchange(events, {}));
                 std::string why;
                 if (!handled.reply.empty() && !SendReply(fd, handled.reply, why)) {
                     events.push_back(Problem("平台应答发送失败, 连接关闭: " + why));
