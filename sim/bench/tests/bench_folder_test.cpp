@@ -160,7 +160,7 @@ TEST_F(BenchFolderTest, FifosAreRefusedWithoutWaiting) {
     const std::string path = bench_.CardPath("cpu-1");
     fs::remove(path);
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-    for (auto attempt : {+[](BenchFolder& b, const std::string& p) { LoadBenchCard(p); },
+    for (auto attempt : {+[](BenchFolder&, const std::string& p) { LoadBenchCard(p); },
                          +[](BenchFolder& b, const std::string&) { b.TakeCard("cpu-1", 0); }}) {
         try {
             attempt(bench_, path);
