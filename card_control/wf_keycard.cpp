@@ -20,9 +20,6 @@
 namespace norixctl {
 namespace {
 
-// Connect value of the contact reader: what a successful issue or wash returns.
-constexpr std::uint32_t kSuccess = 0xFFFFFFFF;
-
 // clang-format off
 constexpr const char* kCustomerTypes[] = {
     "住宅", "党政军、社会团体及派驻机构", "农林牧渔业", "采掘业", "制造业", "公用事业与房地产", "交通运输及仓储业",

@@ -375,12 +375,16 @@ namespace {
 struct BadInput {
     long logged = 0;             // pieces logged in full (0 or 1)
     long counted = 0;            // pieces after that, counted only
-    std::optional<Clock::time_point> since;  // the first bad piece after the last good frame
+    bool in_run = false;         // bad pieces have come since the last good frame
+    Clock::time_point since{};   // the first of them
 
     // The events of one bad piece; `lines` builds the full ones.
     template <typename Lines>
     void Add(std::vector<ServerEvent>& events, Lines&& lines) {
-        if (!since) since = Clock::now();
+        if (!in_run) {
+            in_run = true;
+            since = Clock::now();
+        }
         if (logged == 0) {
             lines(events);
             ++logged;
@@ -388,8 +392,8 @@ struct BadInput {
             ++counted;
         }
     }
-    void Good() { since.reset(); }
-    bool TooLong(int limit_ms) const { return since && Clock::now() - *since >= std::chrono::milliseconds(limit_ms); }
+    void Good() { in_run = false; }
+    bool TooLong(int limit_ms) const { return in_run && Clock::now() - since >= std::chrono::milliseconds(limit_ms); }
 };
 
 // Frames let through at a steady rate with a burst of as many: a connection that sends faster waits.
