@@ -55,4 +55,7 @@ std::string PcscProviderSetting();
 // The system's PC/SC service through libpcsclite.
 std::shared_ptr<PcscApi> MakePcscLiteApi();
 
+// A provider with no PC/SC service behind it: every context is refused with SCARD_E_NO_SERVICE.
+std::shared_ptr<PcscApi> MakeNoServiceApi();
+
 }  // namespace platform

@@ -92,8 +92,10 @@ std::shared_ptr<PcscApi> PcscApiFromSetting() {
                      "no card reader can be used\n",
                      setting.c_str());
     }
-    return api ? api : std::make_shared<NoServiceApi>();
+    return api ? api : MakeNoServiceApi();
 }
+
+std::shared_ptr<PcscApi> MakeNoServiceApi() { return std::make_shared<NoServiceApi>(); }
 
 std::shared_ptr<PcscApi> CurrentPcscApi() {
     std::lock_guard<std::mutex> lock(g_mutex);

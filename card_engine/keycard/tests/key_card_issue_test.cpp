@@ -366,25 +366,6 @@ TEST_F(KeyCardIssue, IssueStopsAtTheFailingStepWithItsCode) {
     EXPECT_EQ(Boxes(), (std::vector<std::string>{kSwapForMother, "无法检测到NORIX平台新的密钥卡，请确定卡已插好！"}));
 }
 
-// A PC/SC layer without its service: every context is refused.
-class NoPcscService : public platform::PcscApi {
-public:
-    LONG EstablishContext(DWORD, SCARDCONTEXT* context) override {
-        *context = 0;
-        return SCARD_E_NO_SERVICE;
-    }
-    LONG ReleaseContext(SCARDCONTEXT) override { return SCARD_E_INVALID_HANDLE; }
-    LONG ListReaders(SCARDCONTEXT, std::vector<std::string>* readers) override {
-        readers->clear();
-        return SCARD_E_INVALID_HANDLE;
-    }
-    LONG Connect(SCARDCONTEXT, const std::string&, DWORD, DWORD, SCARDHANDLE*, DWORD*) override {
-        return SCARD_E_INVALID_HANDLE;
-    }
-    LONG Disconnect(SCARDHANDLE, DWORD) override { return SCARD_E_INVALID_HANDLE; }
-    LONG Transmit(SCARDHANDLE, DWORD, const BYTE*, DWORD, BYTE*, DWORD*) override { return SCARD_E_INVALID_HANDLE; }
-};
-
 // Where the system gives the reason, the message says it after the operation's own text: the
 // readers' service missing (and which provider was asked) rather than only "no card"; a key
 // card that is not blank rather than only its status words. The reason goes with that one message.
@@ -394,7 +375,7 @@ TEST_F(KeyCardIssue, FailuresSayTheirReasonAfterTheirOwnText) {
     std::uint32_t connectValue = 0;
     ::unsetenv("NORIX_PCSC_PROVIDER");
     const std::shared_ptr<platform::PcscApi> readers = platform::CurrentPcscApi();
-    platform::SetPcscApi(std::make_shared<NoPcscService>());
+    platform::SetPcscApi(platform::MakeNoServiceApi());
     EXPECT_EQ(WriteRootCard(&connectValue, ctx, rootKeys, 1), 1);
     platform::SetPcscApi(readers);
     EXPECT_EQ(Boxes(), (std::vector<std::string>{
