@@ -52,22 +52,11 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
 bool ReplaceWholeFile(const std::string& path, const std::string& content, unsigned new_file_mode) {
     struct stat st {};
     const mode_t mode = stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : static_cast<mode_t>(new_file_mode);
-    platform::RemoveStaleTemporaries(path);  // what a writer killed part-way left
-    std::string temp = path + ".XXXXXX";
-    const int fd = mkstemp(temp.data());
-    if (fd < 0) return false;
-    bool ok = fchmod(fd, mode) == 0;
-    std::size_t done = 0;
-    while (ok && done < content.size()) {
-        const ssize_t n = write(fd, content.data() + done, content.size() - done);
-        if (n <= 0) ok = false;
-        else done += static_cast<std::size_t>(n);
+    if (const int error = platform::ReplaceFileWhole(path, content, mode)) {
+        errno = error;
+        return false;
     }
-    ok = fsync(fd) == 0 && ok;
-    ok = close(fd) == 0 && ok;
-    if (ok) ok = rename(temp.c_str(), path.c_str()) == 0;
-    if (!ok) unlink(temp.c_str());
-    return ok;
+    return true;
 }
 
 std::vector<std::string> LoadLines(const std::string& path, std::size_t maxBytes) {

@@ -22,11 +22,18 @@ std::string FolderOf(const std::string& path) {
 
 namespace {
 
-// A name that mkostemp made from "<base>.XXXXXX".
+// The mark between a file's name and the six characters mkostemp fills in. It keeps the
+// temporaries apart from a person's own copies beside the file ("state.backup" is six letters
+// after a dot too, and must never be taken for a leftover).
+constexpr std::string_view kTemporaryMark = ".tmp-";
+
+// A name that mkostemp made from "<base>.tmp-XXXXXX".
 bool IsTemporaryOf(const std::string& name, const std::string& base) {
-    if (name.size() != base.size() + 7 || name.compare(0, base.size(), base) != 0 || name[base.size()] != '.')
+    const std::size_t head = base.size() + kTemporaryMark.size();
+    if (name.size() != head + 6 || name.compare(0, base.size(), base) != 0 ||
+        name.compare(base.size(), kTemporaryMark.size(), kTemporaryMark) != 0)
         return false;
-    for (std::size_t i = base.size() + 1; i < name.size(); ++i) {
+    for (std::size_t i = head; i < name.size(); ++i) {
         const char c = name[i];
         if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
     }
@@ -61,7 +68,7 @@ int RemoveStaleTemporaries(const std::string& path) {
 
 int ReplaceFileWhole(const std::string& path, std::string_view text, mode_t mode) {
     RemoveStaleTemporaries(path);
-    std::string tempPath = path + ".XXXXXX";
+    std::string tempPath = path + std::string(kTemporaryMark) + "XXXXXX";
     const int fd = ::mkostemp(tempPath.data(), O_CLOEXEC);
     if (fd < 0) return errno;
     int error = 0;

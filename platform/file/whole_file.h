@@ -27,7 +27,7 @@ int ReadFileWhole(const std::string& path, std::size_t maxBytes, std::string& ou
 // that keep a read-only file read-only check it here (root included, whom access() lets through).
 bool MayReplaceFile(const std::string& path);
 
-// The temporary files "<path>.XXXXXX" of ReplaceFileWhole that a killed writer left: those of
+// The temporary files "<path>.tmp-XXXXXX" of ReplaceFileWhole that a killed writer left: those of
 // this process's user older than kStaleTemporarySeconds are removed (a younger one may be another
 // writer's at work). Returns how many were removed.
 inline constexpr long kStaleTemporarySeconds = 60;

@@ -472,15 +472,15 @@ TEST_F(PurseRegister, LeftoversOfKilledReplacesAreRemovedByTheNextOne) {
         const timespec times[2] = {{::time(nullptr) - seconds, 0}, {::time(nullptr) - seconds, 0}};
         ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
     };
-    age(path_ + ".Ab12Cd", 120);
-    age(path_ + ".xYz789", 5);
-    age(dir_ / "other.txt.Ab12Cd", 120);
-    age(path_ + ".Ab12Cd.keep", 120);
+    age(path_ + ".tmp-Ab12Cd", 120);
+    age(path_ + ".tmp-xYz789", 5);
+    age(dir_ / "other.txt.tmp-Ab12Cd", 120);
+    age(path_ + ".tmp-Ab12Cd.keep", 120);
     ASSERT_TRUE(Register(path_).Record(Record(1)));  // the journal is made: a whole-file replace
-    EXPECT_FALSE(fs::exists(path_ + ".Ab12Cd")) << "an old leftover";
-    EXPECT_TRUE(fs::exists(path_ + ".xYz789")) << "perhaps a replace under way";
-    EXPECT_TRUE(fs::exists(dir_ / "other.txt.Ab12Cd")) << "another file's";
-    EXPECT_TRUE(fs::exists(path_ + ".Ab12Cd.keep"));
+    EXPECT_FALSE(fs::exists(path_ + ".tmp-Ab12Cd")) << "an old leftover";
+    EXPECT_TRUE(fs::exists(path_ + ".tmp-xYz789")) << "perhaps a replace under way";
+    EXPECT_TRUE(fs::exists(dir_ / "other.txt.tmp-Ab12Cd")) << "another file's";
+    EXPECT_TRUE(fs::exists(path_ + ".tmp-Ab12Cd.keep"));
 }
 
 TEST_F(PurseRegister, ThePathIsASettingBesideTheLogs) {

@@ -159,20 +159,23 @@ TEST_F(FileChecks, AWriterRemovesOnlyStaleTemporariesOfItsOwnFile) {
         times[1] = times[0];
         ::utimes(file.c_str(), times);
     };
-    const std::string stale = Make("state.a1B2c3", 0600);
+    const std::string stale = Make("state.tmp-a1B2c3", 0600);
     age(stale, 120);
-    const std::string fresh = Make("state.Z9y8X7", 0600);  // another writer at work
-    const std::string otherFile = Make("states.q1w2e3", 0600);
+    const std::string fresh = Make("state.tmp-Z9y8X7", 0600);  // another writer at work
+    const std::string otherFile = Make("states.tmp-q1w2e3", 0600);
     age(otherFile, 120);
     const std::string notTemporary = Make("state.bak", 0600);
     age(notTemporary, 120);
-    const std::string othersOwn = Make("state.p0o9i8", 0600);
+    const std::string ownCopy = Make("state.backup", 0600);  // a person's copy: six letters too
+    age(ownCopy, 120);
+    const std::string othersOwn = Make("state.tmp-p0o9i8", 0600);
     age(othersOwn, 120);
     ASSERT_EQ(::chown(othersOwn.c_str(), kOtherUser, -1), 0);
 
     ASSERT_EQ(platform::ReplaceFileWhole(path, "new\n", 0600), 0);
     EXPECT_FALSE(fs::exists(stale));
-    for (const std::string& kept : {fresh, otherFile, notTemporary, othersOwn}) EXPECT_TRUE(fs::exists(kept)) << kept;
+    for (const std::string& kept : {fresh, otherFile, notTemporary, ownCopy, othersOwn})
+        EXPECT_TRUE(fs::exists(kept)) << kept;
 }
 
 }  // namespace
