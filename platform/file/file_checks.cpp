@@ -30,16 +30,31 @@ int OpenRegularFile(const std::string& path, int flags, int& fd, int createMode)
     const int opened = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, createMode);
     if (opened < 0) return errno;
     struct stat st {};
-    int error = 0;
-    if (::fstat(opened, &st) != 0) error = errno;
-    else if (S_ISDIR(st.st_mode)) error = EISDIR;
-    else if (!S_ISREG(st.st_mode)) error = kNotRegularFile;
-    else if (::fcntl(opened, F_SETFL, ::fcntl(opened, F_GETFL) & ~O_NONBLOCK) != 0) error = errno;
+    int error = StatWithoutTimes({}, st, opened);
+    if (error == 0 && S_ISDIR(st.st_mode)) error = EISDIR;
+    else if (error == 0 && !S_ISREG(st.st_mode)) error = kNotRegularFile;
+    else if (error == 0 && ::fcntl(opened, F_SETFL, ::fcntl(opened, F_GETFL) & ~O_NONBLOCK) != 0) error = errno;
     if (error != 0) {
         ::close(opened);
         return error;
     }
     fd = opened;
+    return 0;
+}
+
+int StatWithoutTimes(const std::string& path, struct stat& st, int fd) {
+    struct statx sx {};
+    const unsigned mask = STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_UID | STATX_GID | STATX_INO | STATX_SIZE;
+    const int rc = path.empty() ? ::statx(fd, "", AT_EMPTY_PATH, mask, &sx) : ::statx(AT_FDCWD, path.c_str(), 0, mask, &sx);
+    if (rc != 0) return errno;
+    st = {};
+    st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    st.st_ino = sx.stx_ino;
+    st.st_mode = sx.stx_mode;
+    st.st_nlink = sx.stx_nlink;
+    st.st_uid = sx.stx_uid;
+    st.st_gid = sx.stx_gid;
+    st.st_size = static_cast<off_t>(sx.stx_size);
     return 0;
 }
 
@@ -60,9 +75,9 @@ int CheckTrustedFile(const std::string& path, std::string& reason) {
     const std::string file = resolved;
     const std::string shown = file == path ? path : path + " (" + file + ")";
     struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) {
-        if (errno == ENOENT) return ENOENT;
-        reason = shown + " cannot be checked: " + std::strerror(errno);
+    if (const int error = StatWithoutTimes(file, st)) {
+        if (error == ENOENT) return ENOENT;
+        reason = shown + " cannot be checked: " + std::strerror(error);
         return EPERM;
     }
     if (!S_ISREG(st.st_mode)) {
@@ -75,8 +90,8 @@ int CheckTrustedFile(const std::string& path, std::string& reason) {
     } else {
         const std::string folder = FolderOf(file);
         struct stat dir {};
-        if (::stat(folder.c_str(), &dir) != 0) {
-            reason = "the folder " + folder + " of " + shown + " cannot be checked: " + std::strerror(errno);
+        if (const int error = StatWithoutTimes(folder, dir)) {
+            reason = "the folder " + folder + " of " + shown + " cannot be checked: " + std::strerror(error);
         } else if (!OwnedByUsOrRoot(dir)) {
             reason = "the folder " + folder + " of " + shown + " belongs to user " + std::to_string(dir.st_uid) +
                      ", not to user " + std::to_string(::geteuid()) + " or root";
