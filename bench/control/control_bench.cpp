@@ -5,7 +5,8 @@
 // engine makes is recorded on the way to the readers. The cards are then put back as they were
 // and the recorded work is sent again by a plain loop (one context, Connect, SCardTransmit,
 // Disconnect): every reply must be byte for byte the one the engine got, and the cards must end
-// as the engine left them, so both did the same card work. Prints transactions per second of
+// as the engine left them, so both did the same card work. The two take turns in rounds of 50
+// pairs, so that both are timed under the same state of the machine. Prints transactions per second of
 // both and the engine's overhead, with the purse register's share (its work of as many
 // transactions timed alone on the same folder), the reader listings' share and the floor of a
 // durable write on that folder beside them, first on the in-process simulated readers (the card bench,
@@ -159,6 +160,11 @@ private:
 struct Work {
     std::size_t connections = 0;
     std::size_t apdus = 0;
+    Work& operator+=(const Work& other) {
+        connections += other.connections;
+        apdus += other.apdus;
+        return *this;
+    }
 };
 
 Work Count(const std::vector<Event>& events) {
@@ -455,50 +461,70 @@ struct CardFiles {
     std::string psam;
 };
 
-// In-process: the cards are the bench's files, put back between the runs.
+// The pairs are measured in rounds of this many: each round the control's run and the plain
+// loop's run of the same work follow each other from the same cards, so that both meet the same
+// state of the machine (its disk's writeback, other programs) and a change of it between the
+// start and the end of the measurement does not count for one of them only.
+constexpr long kRoundPairs = 50;
+
+// Adds one round's control run (its card work, its listings and its time) to the figures.
+void AddControlRound(Figures& f, RecordingPcsc& recorder, Control& control, long pairs, std::uint32_t& operation) {
+    recorder.Record(true);
+    f.controlSeconds += Seconds([&] {
+        for (long i = 0; i < pairs; ++i, operation += 2) Pair(control, operation);
+    });
+    recorder.Record(false);
+    f.listing.count += recorder.Listings().count;
+    f.listing.seconds += recorder.Listings().seconds;
+}
+
+// In-process: the cards are the bench's files, put back before each of the two runs of a round.
 Figures RunInProcess(Control& control, RecordingPcsc& recorder, platform::PcscApi& readers, const CardFiles& files,
                      long pairs, long warmUp) {
     std::uint32_t operation = 100;
     for (long i = 0; i < warmUp; ++i, operation += 2) Pair(control, operation);
-    const std::string user = ReadFile(files.user), psam = ReadFile(files.psam);
-    PutBack(files.user, user);
-    PutBack(files.psam, psam);
 
     Figures f;
-    recorder.Record(true);
-    f.controlSeconds = Seconds([&] {
-        for (long i = 0; i < pairs; ++i, operation += 2) Pair(control, operation);
-    });
-    recorder.Record(false);
-    f.listing = recorder.Listings();
-    const std::vector<Event> events = recorder.Take();
-    f.work = Count(events);
-    const std::string userAfter = ReadFile(files.user), psamAfter = ReadFile(files.psam);
+    for (long done = 0; done < pairs; done += kRoundPairs) {
+        const std::string user = ReadFile(files.user), psam = ReadFile(files.psam);
+        PutBack(files.user, user);
+        PutBack(files.psam, psam);
+        AddControlRound(f, recorder, control, std::min(kRoundPairs, pairs - done), operation);
+        const std::vector<Event> events = recorder.Take();
+        f.work += Count(events);
+        const std::string userAfter = ReadFile(files.user), psamAfter = ReadFile(files.psam);
 
-    PutBack(files.user, user);
-    PutBack(files.psam, psam);
-    f.plainSeconds = Seconds([&] { Replay(readers, events); });
-    if (ReadFile(files.user) != userAfter || ReadFile(files.psam) != psamAfter)
-        throw std::runtime_error("in-process: the plain loop left the cards otherwise than the control");
+        PutBack(files.user, user);
+        PutBack(files.psam, psam);
+        f.plainSeconds += Seconds([&] { Replay(readers, events); });
+        if (ReadFile(files.user) != userAfter || ReadFile(files.psam) != psamAfter)
+            throw std::runtime_error("in-process: the plain loop left the cards otherwise than the control");
+    }
     return f;
 }
 
-// Through pcscd: the same two cards, loaded from the bench's files into the rig's readers afresh
-// before each run.
+// Through pcscd: the same two cards, loaded into the rig's readers afresh (from the bench's files,
+// then from the state a round began with) before each of the two runs of a round.
 Figures RunThroughPcscd(Control& control, const CardFiles& files, const std::string& folder, long pairs, long warmUp) {
     sim::ReaderRig rig(sim::ReaderRig::Mode::Pcscd);
     rig.Readers().AddFamily(sim::ReaderFamily::W5181);
     const sim::FamilyNames names = sim::NamesOf(sim::ReaderFamily::W5181);
     std::shared_ptr<sim::cpucard::CpuCard> user, psam;
-    const auto insertFresh = [&] {
-        user = sim::cpucard::LoadCardImage(files.user);
-        psam = sim::cpucard::LoadCardImage(files.psam);
+    const auto insertFresh = [&](const CardFiles& from) {
+        user = sim::cpucard::LoadCardImage(from.user);
+        psam = sim::cpucard::LoadCardImage(from.psam);
         user->SetRandomSource(sim::cpucard::CpuCard::SeededRandom(kSeed));
         psam->SetRandomSource(sim::cpucard::CpuCard::SeededRandom(kSeed));
         rig.Insert(names.contactless, user);
         rig.Insert(names.sam, psam);
     };
-    insertFresh();
+    const auto save = [&](const char* name) {
+        const CardFiles saved{folder + "/" + name + "-user", folder + "/" + name + "-psam"};
+        sim::cpucard::SaveCardImage(*user, saved.user);
+        sim::cpucard::SaveCardImage(*psam, saved.psam);
+        return saved;
+    };
+    insertFresh(files);
     rig.Start();
     // The rig put its pcscd client in force; the recorder goes in front of it.
     auto recorder = std::make_shared<RecordingPcsc>(platform::CurrentPcscApi());
@@ -506,28 +532,23 @@ Figures RunThroughPcscd(Control& control, const CardFiles& files, const std::str
 
     std::uint32_t operation = 100000;
     for (long i = 0; i < warmUp; ++i, operation += 2) Pair(control, operation);
-    insertFresh();
 
     Figures f;
-    recorder->Record(true);
-    f.controlSeconds = Seconds([&] {
-        for (long i = 0; i < pairs; ++i, operation += 2) Pair(control, operation);
-    });
-    recorder->Record(false);
-    f.listing = recorder->Listings();
-    const std::vector<Event> events = recorder->Take();
-    f.work = Count(events);
-    const std::string userPath = folder + "/after-control-user", psamPath = folder + "/after-control-psam";
-    sim::cpucard::SaveCardImage(*user, userPath);
-    sim::cpucard::SaveCardImage(*psam, psamPath);
+    for (long done = 0; done < pairs; done += kRoundPairs) {
+        const CardFiles start = save("round-start");
+        insertFresh(start);
+        AddControlRound(f, *recorder, control, std::min(kRoundPairs, pairs - done), operation);
+        const std::vector<Event> events = recorder->Take();
+        f.work += Count(events);
+        const CardFiles afterControl = save("after-control");
 
-    insertFresh();
-    f.plainSeconds = Seconds([&] { Replay(rig.Api(), events); });
-    sim::cpucard::SaveCardImage(*user, folder + "/after-plain-user");
-    sim::cpucard::SaveCardImage(*psam, folder + "/after-plain-psam");
-    if (ReadFile(folder + "/after-plain-user") != ReadFile(userPath) ||
-        ReadFile(folder + "/after-plain-psam") != ReadFile(psamPath))
-        throw std::runtime_error("through pcscd: the plain loop left the cards otherwise than the control");
+        insertFresh(start);
+        f.plainSeconds += Seconds([&] { Replay(rig.Api(), events); });
+        const CardFiles afterPlain = save("after-plain");
+        if (ReadFile(afterPlain.user) != ReadFile(afterControl.user) ||
+            ReadFile(afterPlain.psam) != ReadFile(afterControl.psam))
+            throw std::runtime_error("through pcscd: the plain loop left the cards otherwise than the control");
+    }
     if (const std::string open = rig.WhatIsLeftOpen(); !open.empty())
         throw std::runtime_error("through pcscd: left open: " + open);
     platform::SetPcscApi(nullptr);
