@@ -7,7 +7,9 @@
 #include <event2/thread.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -142,6 +144,10 @@ void ReleaseConnection(cm_north_client* c) {
         event_free(c->readWatch);
         c->readWatch = nullptr;
     }
+    if (c->endWatch >= 0) {
+        ::close(c->endWatch);
+        c->endWatch = -1;
+    }
     bufferevent_setcb(c->connection, nullptr, nullptr, nullptr, nullptr);
     bufferevent_disable(c->connection, EV_READ | EV_WRITE);
     bufferevent_free(c->connection);
@@ -169,21 +175,40 @@ bool DrainSocket(int socket) {
     return DrainSocket(socket, dropped);
 }
 
-// The socket became readable (edge-triggered). While a caller waits for its reply that caller
-// reads and judges it on its own thread; otherwise nobody asked for what came, which is dropped,
-// and an ended connection is replaced at once. Worker only.
-void cm_north_readcb(evutil_socket_t socket, short, void* arg) {
+// The connection ended or failed (its end watch reports it once). Whatever the server sent
+// that nobody asked for is dropped; an ended connection is replaced at once. While a caller
+// reads its reply it sees the end itself, or cm_north_end_reply does when reading comes back to
+// the worker. Worker only.
+void cm_north_readcb(evutil_socket_t, short, void* arg) {
     auto* c = static_cast<cm_north_client*>(arg);
+    epoll_event reported[1];
+    while (::epoll_wait(c->endWatch, reported, 1, 0) < 0 && errno == EINTR) {
+    }
     bool ended = false;
     {
         std::lock_guard<std::mutex> guard(c->lock);
         if (c->callerReads) return;
         Trace("have read");
         size_t dropped = 0;
-        ended = !DrainSocket(socket, dropped);
+        ended = !DrainSocket(bufferevent_getfd(c->connection), dropped);
         if (!ended && dropped == 0) Trace("have cm_north_readcb,but can not get data\n");
     }
     if (ended) ReconnectAfterLoss(c);
+}
+
+// An epoll set that becomes readable once when the socket's peer closes or the connection fails,
+// and never for data: bytes of a reply wake only the caller waiting for them, not the worker too.
+// -1 when it cannot be made.
+int NewEndWatch(int socket) {
+    const int watch = ::epoll_create1(EPOLL_CLOEXEC);
+    if (watch < 0) return -1;
+    epoll_event interest{};
+    interest.events = EPOLLRDHUP | EPOLLET;  // errors and hang-ups are always reported
+    if (::epoll_ctl(watch, EPOLL_CTL_ADD, socket, &interest) != 0) {
+        ::close(watch);
+        return -1;
+    }
+    return watch;
 }
 
 void cm_north_writecb(bufferevent*, void*) { Trace("can write\n"); }
@@ -194,7 +219,8 @@ void cm_north_eventcb(bufferevent* bev, short events, void* arg) {
         // The bufferevent only connects: the socket is read by cm_north_readcb, or by a caller
         // waiting for its reply, and written by the callers.
         bufferevent_disable(bev, EV_READ | EV_WRITE);
-        c->readWatch = event_new(c->base, bufferevent_getfd(bev), EV_READ | EV_PERSIST | EV_ET, cm_north_readcb, c);
+        c->endWatch = NewEndWatch(bufferevent_getfd(bev));
+        if (c->endWatch >= 0) c->readWatch = event_new(c->base, c->endWatch, EV_READ | EV_PERSIST, cm_north_readcb, c);
         if (c->readWatch == nullptr || event_add(c->readWatch, nullptr) != 0) {
             ReconnectAfterLoss(c);
             return;

@@ -9,8 +9,10 @@
 // connection, so the two never meet on a connection that is going away. Once a request of an
 // exchange has gone out the caller reads the socket (callerReads): the worker then neither reads
 // it nor frees the connection, which only the caller withdraws again (an ended connection, a
-// reply given up on), waking the worker to replace it. Otherwise the worker reads what comes
-// (nobody asked for it: it is dropped) and replaces a connection that ended. Destroying wakes the
+// reply given up on), waking the worker to replace it. Otherwise the worker replaces a
+// connection that ended. The worker is woken by the end of a connection only, never by its data,
+// so a reply wakes the caller alone: bytes nobody asked for are dropped when the connection ends
+// or before the next request goes out (or by the worker when an end comes). Destroying wakes the
 // worker through an event of its own loop, which then frees the connection and ends; no state
 // makes it wait (connecting, connected, or the server down between attempts).
 //
@@ -72,7 +74,8 @@ struct cm_north_client {
     event_base* base = nullptr;
     bufferevent* connection = nullptr;
     event* retryTimer = nullptr;
-    event* readWatch = nullptr;  // the connection's socket becoming readable (edge-triggered)
+    int endWatch = -1;           // epoll set reporting the end of the connection, never its data
+    event* readWatch = nullptr;  // endWatch becoming readable
     int retryDelayMs = 0;  // pause before the next attempt after a failed one; 0: none yet
 
     bool established = false;  // the connection in hand got connected (it was no failed attempt)
