@@ -1,85 +1,97 @@
+// Single DES and its key schedules are OpenSSL's legacy API: its EVP interface offers single DES
+// only through the legacy provider, and costs a context set-up for every call.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "sim/crypto/des.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
+#include <openssl/des.h>
 
 #include <algorithm>
 #include <array>
-#include <memory>
 #include <stdexcept>
-#include <vector>
 
 namespace sim::crypto {
 namespace {
 
-struct CtxFree {
-    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+// The key schedules of a 16-byte key's halves.
+struct Schedules {
+    DES_key_schedule k1;
+    DES_key_schedule k2;
 };
 
-// The cipher contexts, each with its key schedule made, of the keys this thread used last. A
-// simulator uses a few keys over and over (the HSM's frame keys, a card's MAC key block after
-// block), so a key's schedule is made once rather than for every call.
-class ContextCache {
+// The schedules of the keys this thread used last. A simulator uses a few keys over and over (the
+// HSM's frame keys, a card's MAC key block after block), so a key's schedules are made once rather
+// than for every call. A new key takes the place of the one unused longest; entries never move.
+class ScheduleCache {
 public:
-    // The context of the key and direction, ready for a new message.
-    EVP_CIPHER_CTX* For(const std::uint8_t* key16, bool encrypt) {
-        const int direction = encrypt ? 1 : 0;
-        for (std::size_t i = 0; i < entries_.size(); ++i) {
-            Entry& entry = entries_[i];
-            if (entry.encrypt == encrypt && std::equal(key16, key16 + 16, entry.key.begin())) {
-                std::rotate(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(i),
-                            entries_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
-                // Keeps the key schedule, forgets what the last message left.
-                if (EVP_CipherInit_ex(entries_.front().ctx.get(), nullptr, nullptr, nullptr, nullptr, direction) != 1)
-                    throw std::runtime_error("OpenSSL: cannot set up DES-EDE");
-                return entries_.front().ctx.get();
+    ~ScheduleCache() { OPENSSL_cleanse(entries_.data(), sizeof entries_); }
+
+    Schedules& For(const std::uint8_t* key16) {
+        ++clock_;
+        Entry* oldest = &entries_[0];
+        for (Entry& entry : entries_) {
+            if (entry.lastUse != 0 && std::equal(key16, key16 + 16, entry.key.begin())) {
+                entry.lastUse = clock_;
+                return entry.schedules;
             }
+            if (entry.lastUse < oldest->lastUse) oldest = &entry;
         }
-        std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
-        if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_des_ede_ecb(), nullptr, key16, nullptr, direction) != 1)
-            throw std::runtime_error("OpenSSL: cannot set up DES-EDE");
-        EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
-        if (entries_.size() == kLimit) entries_.pop_back();
-        Entry entry;
+        Entry& entry = *oldest;
+        entry.lastUse = clock_;
         std::copy(key16, key16 + 16, entry.key.begin());
-        entry.encrypt = encrypt;
-        entry.ctx = std::move(ctx);
-        entries_.insert(entries_.begin(), std::move(entry));
-        return entries_.front().ctx.get();
+        DES_cblock half;
+        std::copy(key16, key16 + 8, half);
+        DES_set_key_unchecked(&half, &entry.schedules.k1);
+        std::copy(key16 + 8, key16 + 16, half);
+        DES_set_key_unchecked(&half, &entry.schedules.k2);
+        OPENSSL_cleanse(half, sizeof half);
+        return entry.schedules;
     }
 
 private:
-    static constexpr std::size_t kLimit = 8;
     struct Entry {
-        Entry() = default;
-        Entry(Entry&&) = default;
-        Entry& operator=(Entry&&) = default;
-        ~Entry() { OPENSSL_cleanse(key.data(), key.size()); }
+        std::uint64_t lastUse = 0;  // 0: empty
         std::array<std::uint8_t, 16> key{};
-        bool encrypt = true;
-        std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx;
+        Schedules schedules{};
     };
-    std::vector<Entry> entries_;
+    std::array<Entry, 8> entries_{};
+    std::uint64_t clock_ = 0;
 };
 
-// Two-key triple DES in ECB mode over whole blocks; single DES is the case K1 = K2.
-Bytes EdeEcb(const std::uint8_t* key16, std::span<const std::uint8_t> data, bool encrypt) {
-    if (data.size() % 8 != 0) throw std::invalid_argument("DES data must be whole 8-byte blocks");
-    thread_local ContextCache contexts;
-    EVP_CIPHER_CTX* ctx = contexts.For(key16, encrypt);
-    Bytes out(data.size() + 8);
-    int len = 0;
-    int tail = 0;
-    if (EVP_CipherUpdate(ctx, out.data(), &len, data.data(), static_cast<int>(data.size())) != 1 ||
-        EVP_CipherFinal_ex(ctx, out.data() + len, &tail) != 1)
-        throw std::runtime_error("OpenSSL: DES-EDE failed");
-    out.resize(static_cast<std::size_t>(len + tail));
-    return out;
+Schedules& SchedulesFor(const std::uint8_t* key16) {
+    thread_local ScheduleCache cache;
+    return cache.For(key16);
 }
 
-Block ToBlock(const Bytes& b) {
-    Block out{};
-    std::copy_n(b.begin(), 8, out.begin());
+// Two-key triple DES (E K1, D K2, E K1) of one block, or its inverse.
+void EdeBlock(Schedules& s, const std::uint8_t* in, std::uint8_t* out, bool encrypt) {
+    DES_cblock block;
+    std::copy_n(in, 8, block);
+    DES_ecb3_encrypt(&block, reinterpret_cast<DES_cblock*>(out), &s.k1, &s.k2, &s.k1, encrypt ? DES_ENCRYPT : DES_DECRYPT);
+}
+
+// Single DES of one block.
+void SingleBlock(DES_key_schedule& k, const std::uint8_t* in, std::uint8_t* out, bool encrypt) {
+    DES_cblock block;
+    std::copy_n(in, 8, block);
+    DES_ecb_encrypt(&block, reinterpret_cast<DES_cblock*>(out), &k, encrypt ? DES_ENCRYPT : DES_DECRYPT);
+}
+
+// Single-DES CBC chain under k over data padded to whole blocks, from chain's value.
+void CbcChain(DES_key_schedule& k, std::span<const std::uint8_t> padded, Block& chain) {
+    if (padded.size() % 8 != 0) throw std::invalid_argument("MAC data must be padded to whole blocks");
+    for (std::size_t i = 0; i < padded.size(); i += 8) {
+        for (std::size_t j = 0; j < 8; ++j) chain[j] ^= padded[i + j];
+        SingleBlock(k, chain.data(), chain.data(), true);
+    }
+}
+
+// Two-key triple DES in ECB mode over whole blocks.
+Bytes EdeEcb(const std::uint8_t* key16, std::span<const std::uint8_t> data, bool encrypt) {
+    if (data.size() % 8 != 0) throw std::invalid_argument("DES data must be whole 8-byte blocks");
+    Schedules& schedules = SchedulesFor(key16);
+    Bytes out(data.size());
+    for (std::size_t i = 0; i < data.size(); i += 8) EdeBlock(schedules, data.data() + i, out.data() + i, encrypt);
     return out;
 }
 
@@ -90,14 +102,13 @@ std::array<std::uint8_t, 16> Doubled(const Key8& key) {
     return k;
 }
 
-Block CbcMac(const std::uint8_t* key16, std::span<const std::uint8_t> padded, const Block& iv) {
-    if (padded.size() % 8 != 0) throw std::invalid_argument("MAC data must be padded to whole blocks");
-    Block chain = iv;
-    for (std::size_t i = 0; i < padded.size(); i += 8) {
-        for (std::size_t j = 0; j < 8; ++j) chain[j] ^= padded[i + j];
-        chain = ToBlock(EdeEcb(key16, chain, true));
-    }
-    return chain;
+// The schedule of a single-DES key (kept as the key twice over).
+DES_key_schedule& SingleSchedule(const Key8& key) { return SchedulesFor(Doubled(key).data()).k1; }
+
+Block SingleDes(const Key8& key, const Block& block, bool encrypt) {
+    Block out{};
+    SingleBlock(SingleSchedule(key), block.data(), out.data(), encrypt);
+    return out;
 }
 
 }  // namespace
@@ -106,13 +117,15 @@ Bytes TripleDesEncrypt(const Key16& key, std::span<const std::uint8_t> data) { r
 
 Bytes TripleDesDecrypt(const Key16& key, std::span<const std::uint8_t> data) { return EdeEcb(key.data(), data, false); }
 
-Block TripleDesEncryptBlock(const Key16& key, const Block& block) { return ToBlock(EdeEcb(key.data(), block, true)); }
-
-Block DesEncryptBlock(const Key8& key, const Block& block) { return ToBlock(EdeEcb(Doubled(key).data(), block, true)); }
-
-Block DesDecryptBlock(const Key8& key, const Block& block) {
-    return ToBlock(EdeEcb(Doubled(key).data(), block, false));
+Block TripleDesEncryptBlock(const Key16& key, const Block& block) {
+    Block out{};
+    EdeBlock(SchedulesFor(key.data()), block.data(), out.data(), true);
+    return out;
 }
+
+Block DesEncryptBlock(const Key8& key, const Block& block) { return SingleDes(key, block, true); }
+
+Block DesDecryptBlock(const Key8& key, const Block& block) { return SingleDes(key, block, false); }
 
 Bytes PadIso(std::span<const std::uint8_t> data) {
     Bytes out(data.begin(), data.end());
@@ -122,16 +135,18 @@ Bytes PadIso(std::span<const std::uint8_t> data) {
 }
 
 Block DesCbcMac(const Key8& key, std::span<const std::uint8_t> padded, const Block& iv) {
-    return CbcMac(Doubled(key).data(), padded, iv);
+    Block chain = iv;
+    CbcChain(SingleSchedule(key), padded, chain);
+    return chain;
 }
 
 Block RetailMac(const Key16& key, std::span<const std::uint8_t> padded, const Block& iv) {
-    Key8 k1{};
-    Key8 k2{};
-    std::copy_n(key.begin(), 8, k1.begin());
-    std::copy_n(key.begin() + 8, 8, k2.begin());
-    const Block last = DesCbcMac(k1, padded, iv);
-    return DesEncryptBlock(k1, DesDecryptBlock(k2, last));
+    Schedules& schedules = SchedulesFor(key.data());
+    Block chain = iv;
+    CbcChain(schedules.k1, padded, chain);
+    SingleBlock(schedules.k2, chain.data(), chain.data(), false);
+    SingleBlock(schedules.k1, chain.data(), chain.data(), true);
+    return chain;
 }
 
 std::array<std::uint8_t, 4> SecureMessagingMac(const Key16& key, std::span<const std::uint8_t> challenge,

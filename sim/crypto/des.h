@@ -1,6 +1,6 @@
 // DES, two-key triple DES and the MACs that the simulated cards and security modules compute.
-// Everything runs on OpenSSL (single DES as triple DES with K1 = K2), never on the system's own
-// cipher code, so that a fault there cannot agree with itself in a test.
+// Everything runs on OpenSSL's DES, never on the system's own cipher code, so that a fault there
+// cannot agree with itself in a test.
 #pragma once
 
 #include <array>

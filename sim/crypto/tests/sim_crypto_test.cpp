@@ -8,6 +8,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace sim::crypto {
 namespace {
@@ -45,6 +46,29 @@ TEST(SimCrypto, BlockCiphersMatchPublishedVectors) {
     EXPECT_EQ(B(TripleDesEncryptBlock(A<16>("01010101010101010101010101010101"), A<8>("8000000000000000"))),
               H("95F8A5E5DD31D900"));
     EXPECT_THROW(TripleDesEncrypt(k, H("01020304")), std::invalid_argument);
+}
+
+// Key schedules are kept for the keys used last: a key used again after many others (its
+// schedules replaced in between) gives what it gave the first time, and so does the published
+// key among them.
+TEST(SimCrypto, ResultsDoNotDependOnWhichKeysWereUsedBefore) {
+    const Block plain = A<8>("0123456789ABCDEF");
+    std::vector<Key16> keys;
+    std::vector<Bytes> first;
+    for (int i = 0; i < 20; ++i) {
+        Key16 key{};
+        for (std::size_t j = 0; j < key.size(); ++j) key[j] = static_cast<std::uint8_t>(i * 37 + j * 11);
+        keys.push_back(key);
+        first.push_back(B(TripleDesEncryptBlock(key, plain)));
+    }
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 19; i >= 0; i -= 1 + round) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(B(TripleDesEncryptBlock(keys[i], plain)), first[i]);
+            EXPECT_EQ(TripleDesDecrypt(keys[i], first[i]), B(plain));
+        }
+        EXPECT_EQ(B(DesEncryptBlock(A<8>("133457799BBCDFF1"), plain)), H("85E813540F0AB405"));
+    }
 }
 
 TEST(SimCrypto, MacsMatchIso9797Vectors) {
