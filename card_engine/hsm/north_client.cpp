@@ -6,6 +6,7 @@
 #include <event2/event.h>
 #include <event2/thread.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -219,6 +220,10 @@ void cm_north_eventcb(bufferevent* bev, short events, void* arg) {
         // The bufferevent only connects: the socket is read by cm_north_readcb, or by a caller
         // waiting for its reply, and written by the callers.
         bufferevent_disable(bev, EV_READ | EV_WRITE);
+        // A request goes out in one write and waits for its reply: nothing to gain by holding it
+        // back until an earlier segment is acknowledged.
+        const int on = 1;
+        ::setsockopt(bufferevent_getfd(bev), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         c->endWatch = NewEndWatch(bufferevent_getfd(bev));
         if (c->endWatch >= 0) c->readWatch = event_new(c->base, c->endWatch, EV_READ | EV_PERSIST, cm_north_readcb, c);
         if (c->readWatch == nullptr || event_add(c->readWatch, nullptr) != 0) {

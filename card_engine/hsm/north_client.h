@@ -11,8 +11,8 @@
 // it nor frees the connection, which only the caller withdraws again (an ended connection, a
 // reply given up on), waking the worker to replace it. Otherwise the worker replaces a
 // connection that ended. The worker is woken by the end of a connection only, never by its data,
-// so a reply wakes the caller alone: bytes nobody asked for are dropped when the connection ends
-// or before the next request goes out (or by the worker when an end comes). Destroying wakes the
+// so a reply wakes the caller alone: bytes nobody asked for are dropped when the caller's reply is
+// done, before the next request goes out, or when the connection ends. Destroying wakes the
 // worker through an event of its own loop, which then frees the connection and ends; no state
 // makes it wait (connecting, connected, or the server down between attempts).
 //
