@@ -72,9 +72,10 @@ void HsmSimServer::SetFaults(const HsmSimFaults& faults) {
     WaitApplied(guard);
 }
 
-void HsmSimServer::DropConnections() {
+void HsmSimServer::DropConnections(bool reset) {
     std::unique_lock<std::mutex> guard(lock_);
     dropRequested_ = true;
+    dropByReset_ = reset;
     WaitApplied(guard);
 }
 
@@ -177,17 +178,19 @@ void HsmSimServer::Run() {
     for (;;) {
         HsmSimFaults faults;
         bool drop;
+        bool reset;
         unsigned change;
         {
             std::lock_guard<std::mutex> guard(lock_);
             if (stop_) return;
             faults = faults_;
             drop = dropRequested_;
+            reset = dropByReset_;
             dropRequested_ = false;
             change = changeCount_;
         }
         if (drop) {
-            for (auto& connection : connections_) Close(connection);
+            for (auto& connection : connections_) Close(connection, reset);
             connections_.clear();
         }
         if (faults.refuse && listener_ >= 0) {

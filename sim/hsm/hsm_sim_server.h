@@ -66,8 +66,9 @@ public:
 
     // Both take effect before they return: after SetFaults({.refuse = true}) nothing connects.
     void SetFaults(const HsmSimFaults& faults);
-    // Closes every client connection.
-    void DropConnections();
+    // Closes every client connection; with `reset`, resets them (the clients get an error, not an
+    // end of stream).
+    void DropConnections(bool reset = false);
 
     int ConnectionCount() const;          // connections accepted so far
     std::vector<Bytes> Requests() const;  // opened request payloads, in order
@@ -123,6 +124,7 @@ private:
     HsmSimFaults faults_;
     bool stop_ = false;
     bool dropRequested_ = false;
+    bool dropByReset_ = false;
     unsigned changeCount_ = 0;   // changes asked for
     unsigned appliedCount_ = 0;  // changes the server thread has carried out
     int connectionCount_ = 0;

@@ -92,16 +92,23 @@ TEST_F(HsmClientTest, ServerDownFailsAtOnceWithoutSpinningAndConnectsWhenItComes
     EXPECT_EQ(key, ExpectedKey(1, Diversifier24()));
 }
 
+// Whether the idle connection is closed or reset, the worker sees it and connects again without
+// waiting for a request.
 TEST_F(HsmClientTest, ReconnectsAfterTheServerDropsTheConnection) {
-    CreateClient();
-    WaitConnected();
-    ASSERT_TRUE(server_.WaitForConnections(1, kPatience));  // accepted, so that it can be dropped
-    server_.DropConnections();
-    WaitConnected(2);
-    sim::crypto::Key16 key;
-    ASSERT_EQ(Derive(8, key), 0);
-    EXPECT_EQ(key, ExpectedKey(8, Diversifier24()));
-    EXPECT_EQ(server_.ConnectionCount(), 2);
+    for (const bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "closed");
+        const int accepted = server_.ConnectionCount() + 1;
+        CreateClient();
+        WaitConnected();
+        ASSERT_TRUE(server_.WaitForConnections(accepted, kPatience));  // accepted, so that it can be dropped
+        server_.DropConnections(reset);
+        WaitConnected(2);
+        sim::crypto::Key16 key;
+        ASSERT_EQ(Derive(8, key), 0);
+        EXPECT_EQ(key, ExpectedKey(8, Diversifier24()));
+        EXPECT_EQ(server_.ConnectionCount(), accepted + 1);
+        cm_north_destroy();
+    }
 }
 
 TEST_F(HsmClientTest, ReplyInPiecesIsTakenWhenWhole) {
