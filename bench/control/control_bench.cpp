@@ -47,6 +47,7 @@
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -358,6 +359,8 @@ struct Figures {
     double registerSeconds = 0;      // the register's work of as many transactions, done alone
     double floorMedian = 0;          // one durable write in place: median and mean, seconds
     double floorMean = 0;
+    double pacedMedian = 0;          // the same at the control's pace
+    double pacedMean = 0;
 };
 
 template <typename F>
@@ -394,10 +397,14 @@ void Print(const char* where, long pairs, const Figures& f) {
                 registerUs, registerPct);
     std::printf("    reader listing   %6.0f us a transaction (%+.1f %%): %.2f listings a transaction\n", listingUs,
                 listingPct, static_cast<double>(f.listing.count) / transactions);
-    std::printf("  durable-write floor: 100 bytes written in place and fdatasync, median %.0f us, mean %.0f us;\n"
-                "                     two a transaction: %+.1f %% (median) %+.1f %% (mean)\n",
-                f.floorMedian * 1e6, f.floorMean * 1e6, 2.0 * f.floorMedian * transactions / f.plainSeconds * 100.0,
-                2.0 * f.floorMean * transactions / f.plainSeconds * 100.0);
+    const auto floor = [&](const char* how, double median, double mean) {
+        std::printf("  durable-write floor %s: 100 bytes written in place and fdatasync, median %.0f us, mean %.0f us;\n"
+                    "                     two a transaction: %+.1f %% (median) %+.1f %% (mean)\n",
+                    how, median * 1e6, mean * 1e6, 2.0 * median * transactions / f.plainSeconds * 100.0,
+                    2.0 * mean * transactions / f.plainSeconds * 100.0);
+    };
+    floor("back to back", f.floorMedian, f.floorMean);
+    floor("at the control's pace", f.pacedMedian, f.pacedMean);
     std::fflush(stdout);
 }
 
@@ -426,8 +433,12 @@ double RegisterAlone(const std::string& folder, long transactions) {
 }
 
 // The floor of one durable write on the register's file system: 100 bytes written in place into
-// a file made beforehand and made durable with fdatasync, `count` times. Median and mean seconds.
-std::pair<double, double> DurableWriteFloor(const std::string& folder, long count) {
+// a file made beforehand and made durable with fdatasync, `count` times, with `pause` seconds
+// between one write's end and the next one's start. Median and mean seconds of a write.
+// Back to back it is the device's floor; at the control's pace it is what a sync costs there
+// as well: a file system may then have more to write with it (ext4 without a journal writes the
+// file's inode block again whenever the modification time, kept to the clock tick, moved on).
+std::pair<double, double> DurableWriteFloor(const std::string& folder, long count, double pause) {
     const std::string path = folder + "/durable-floor.bin";
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) throw std::runtime_error("cannot make " + path);
@@ -435,6 +446,7 @@ std::pair<double, double> DurableWriteFloor(const std::string& folder, long coun
     bool ok = ::write(fd, room.data(), room.size()) == static_cast<ssize_t>(room.size()) && ::fsync(fd) == 0;
     std::vector<double> times;
     for (long i = 0; ok && i < count; ++i) {
+        if (pause > 0) std::this_thread::sleep_for(std::chrono::duration<double>(pause));
         const off_t at = static_cast<off_t>(i * 512 % room.size());
         times.push_back(Seconds([&] {
             ok = ::pwrite(fd, line.data(), line.size(), at) == static_cast<ssize_t>(line.size()) && ::fdatasync(fd) == 0;
@@ -449,10 +461,13 @@ std::pair<double, double> DurableWriteFloor(const std::string& folder, long coun
     return {times[times.size() / 2], sum / static_cast<double>(times.size())};
 }
 
-// The register alone and the floor, right after a run, under the same load of the machine.
+// The register alone and the floor, right after a run, under the same load of the machine; the
+// floor also at the control's pace: two writes a transaction, as far apart as in its run.
 void MeasureShares(Figures& f, const std::string& folder, long pairs) {
     f.registerSeconds = RegisterAlone(folder, 2 * pairs);
-    std::tie(f.floorMedian, f.floorMean) = DurableWriteFloor(folder, 2 * pairs);
+    std::tie(f.floorMedian, f.floorMean) = DurableWriteFloor(folder, 2 * pairs, 0);
+    const double apart = f.controlSeconds / (4.0 * static_cast<double>(pairs)) - f.floorMedian;
+    std::tie(f.pacedMedian, f.pacedMean) = DurableWriteFloor(folder, std::min(2 * pairs, 2000L), std::max(apart, 0.0));
 }
 
 // The two cards of the pairs, as files of the card bench.
