@@ -79,9 +79,13 @@ const DialogTemplate& PropPageTemplate() { return kPage; }
 
 DialogWindow::DialogWindow(const DialogTemplate& tmpl, DialogWindow* parent) : tmpl_(tmpl), parent_(parent) {
     rect_ = {0, 0, tmpl.cx * kPixelsPerUnit, tmpl.cy * kPixelsPerUnit};
-    texts_.emplace_back(0, platform::GbkToUtf16(tmpl.caption));
+    const auto add = [this](int id, std::u16string value) {
+        std::string utf8 = Utf8(value);
+        texts_.push_back({id, std::move(value), std::move(utf8)});
+    };
+    add(0, platform::GbkToUtf16(tmpl.caption));
     for (const ControlTemplate& c : tmpl.controls) {
-        if (c.id > 0) texts_.emplace_back(c.id, platform::GbkToUtf16(c.text));
+        if (c.id > 0) add(c.id, platform::GbkToUtf16(c.text));
     }
 }
 
@@ -106,20 +110,22 @@ void DialogWindow::ShowWindow(int command) {
 
 void DialogWindow::SetText(int controlId, std::u16string text) {
     setSinceShown_.insert(controlId);
-    for (auto& [id, value] : texts_) {
-        if (id == controlId) {
-            value = std::move(text);
+    std::string utf8 = Utf8(text);
+    for (auto& t : texts_) {
+        if (t.id == controlId) {
+            t.value = std::move(text);
+            t.utf8 = std::move(utf8);
             Publish();
             return;
         }
     }
-    texts_.emplace_back(controlId, std::move(text));
+    texts_.push_back({controlId, std::move(text), std::move(utf8)});
     Publish();
 }
 
 std::u16string DialogWindow::Text(int controlId) const {
-    for (const auto& [id, value] : texts_)
-        if (id == controlId) return value;
+    for (const auto& t : texts_)
+        if (t.id == controlId) return t.value;
     return {};
 }
 
@@ -162,9 +168,10 @@ void DialogWindow::Publish() {
 platform::WindowView DialogWindow::View() const {
     platform::WindowView view;
     view.handle = reinterpret_cast<std::uintptr_t>(this);
-    view.title = Utf8(Text(0));
-    for (const auto& [id, value] : texts_)
-        if (id != 0) view.texts.emplace_back(id, Utf8(value));
+    for (const auto& t : texts_) {
+        if (t.id == 0) view.title = t.utf8;
+        else view.texts.emplace_back(t.id, t.utf8);
+    }
     view.bannerControl = kIdcBanner;
     view.stepControl = kIdcStep;
     view.setSinceShown.assign(setSinceShown_.begin(), setSinceShown_.end());

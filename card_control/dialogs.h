@@ -119,7 +119,14 @@ private:
     bool created_ = false;
     bool visible_ = false;
     Rect rect_;
-    std::vector<std::pair<int, std::u16string>> texts_;
+    // The controls' texts, each with its UTF-8 form for the driver, converted when it is set:
+    // the view is published at every change, with every text in it.
+    struct ControlTextValue {
+        int id;
+        std::u16string value;
+        std::string utf8;
+    };
+    std::vector<ControlTextValue> texts_;
     std::set<int> setSinceShown_;  // ids of the texts set since the window was last shown
     int rangeMin_ = 0, rangeMax_ = 100, step_ = 10, position_ = 0;
 };
