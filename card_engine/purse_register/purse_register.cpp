@@ -241,7 +241,7 @@ private:
                     return Fails(RegisterError::Kind::Untrusted, reason);
                 }
                 struct stat st {};
-                platform::StatWithoutTimes({}, st, fd);
+                platform::FstatWithoutTimes(fd, st);
                 j_.lockFd = fd;
                 j_.lockDev = st.st_dev;
                 j_.lockIno = st.st_ino;
@@ -255,7 +255,8 @@ private:
             locked_ = true;
             // The lock file that was locked must still be the one at its path.
             struct stat now {};
-            if (platform::StatWithoutTimes(lockPath, now) == 0 && now.st_dev == j_.lockDev && now.st_ino == j_.lockIno) return {};
+            if (platform::StatWithoutTimes(lockPath, now) == 0 && now.st_dev == j_.lockDev && now.st_ino == j_.lockIno)
+                return {};
             ::flock(j_.lockFd, LOCK_UN);
             locked_ = false;
             ::close(j_.lockFd);
@@ -328,7 +329,7 @@ Failure Refresh(Journal& j) {
         if (error == EACCES || error == EROFS) error = platform::OpenRegularFile(j.path, O_RDONLY, fd);
         if (error != 0) return Fails(RegisterError::Kind::Unreadable, platform::FileErrorText(error));
         std::string reason;
-        if (platform::StatWithoutTimes({}, st, fd) != 0 || platform::CheckTrustedFile(j.path, reason) != 0) {
+        if (platform::FstatWithoutTimes(fd, st) != 0 || platform::CheckTrustedFile(j.path, reason) != 0) {
             ::close(fd);
             if (reason.empty()) return Fails(RegisterError::Kind::Unreadable, std::strerror(errno));
             return Fails(RegisterError::Kind::Untrusted, reason);
@@ -360,7 +361,7 @@ Failure Refresh(Journal& j) {
 bool Writable(const Journal& j) {
     if (j.fd >= 0) {
         struct stat st {};
-        if (!j.writable || platform::StatWithoutTimes({}, st, j.fd) != 0 || (st.st_mode & S_IWUSR) == 0) return false;
+        if (!j.writable || platform::FstatWithoutTimes(j.fd, st) != 0 || (st.st_mode & S_IWUSR) == 0) return false;
     }
     return ::access(platform::FolderOf(j.path).c_str(), W_OK | X_OK) == 0;
 }
@@ -405,7 +406,7 @@ Failure Compact(Journal& j, const std::vector<InDoubt>& records) {
     int fd = -1;
     platform::OpenRegularFile(j.path, O_RDWR, fd);
     struct stat st {};
-    if (fd >= 0 && platform::StatWithoutTimes({}, st, fd) == 0) {
+    if (fd >= 0 && platform::FstatWithoutTimes(fd, st) == 0) {
         j.fd = fd;
         j.writable = true;
         j.dev = st.st_dev;

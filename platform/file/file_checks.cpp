@@ -30,10 +30,9 @@ int OpenRegularFile(const std::string& path, int flags, int& fd, int createMode)
     const int opened = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, createMode);
     if (opened < 0) return errno;
     struct stat st {};
-    int error = StatWithoutTimes({}, st, opened);
-    if (error == 0 && S_ISDIR(st.st_mode)) error = EISDIR;
-    else if (error == 0 && !S_ISREG(st.st_mode)) error = kNotRegularFile;
-    else if (error == 0 && ::fcntl(opened, F_SETFL, ::fcntl(opened, F_GETFL) & ~O_NONBLOCK) != 0) error = errno;
+    int error = FstatWithoutTimes(opened, st);
+    if (error == 0) error = S_ISDIR(st.st_mode) ? EISDIR : !S_ISREG(st.st_mode) ? kNotRegularFile : 0;
+    if (error == 0 && ::fcntl(opened, F_SETFL, ::fcntl(opened, F_GETFL) & ~O_NONBLOCK) != 0) error = errno;
     if (error != 0) {
         ::close(opened);
         return error;
@@ -42,11 +41,12 @@ int OpenRegularFile(const std::string& path, int flags, int& fd, int createMode)
     return 0;
 }
 
-int StatWithoutTimes(const std::string& path, struct stat& st, int fd) {
+namespace {
+
+int StatxWithoutTimes(int dirFd, const char* path, int flags, struct stat& st) {
     struct statx sx {};
     const unsigned mask = STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_UID | STATX_GID | STATX_INO | STATX_SIZE;
-    const int rc = path.empty() ? ::statx(fd, "", AT_EMPTY_PATH, mask, &sx) : ::statx(AT_FDCWD, path.c_str(), 0, mask, &sx);
-    if (rc != 0) return errno;
+    if (::statx(dirFd, path, flags, mask, &sx) != 0) return errno;
     st = {};
     st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
     st.st_ino = sx.stx_ino;
@@ -57,6 +57,14 @@ int StatWithoutTimes(const std::string& path, struct stat& st, int fd) {
     st.st_size = static_cast<off_t>(sx.stx_size);
     return 0;
 }
+
+}  // namespace
+
+int StatWithoutTimes(const std::string& path, struct stat& st) {
+    return StatxWithoutTimes(AT_FDCWD, path.c_str(), 0, st);
+}
+
+int FstatWithoutTimes(int fd, struct stat& st) { return StatxWithoutTimes(fd, "", AT_EMPTY_PATH, st); }
 
 namespace {
 

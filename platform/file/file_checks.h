@@ -22,12 +22,13 @@ std::string FileErrorText(int error);
 // kNotRegularFile.
 int OpenRegularFile(const std::string& path, int flags, int& fd, int createMode = 0600);
 
-// stat(2) of `path` (or fstat(2) of `fd` when `path` is empty) that asks for no timestamps. On a
-// file system with fine-grained timestamps, reading a file's change time makes its next write
-// stamp a new one, which the next fdatasync must then write to disk beside the data: a file that
-// is synced after small writes (the purse register) is looked at only this way. Fills st_dev,
-// st_ino, st_mode, st_nlink, st_uid, st_gid and st_size (the rest zero). 0 or the errno.
-int StatWithoutTimes(const std::string& path, struct stat& st, int fd = -1);
+// stat(2) of `path`, and fstat(2) of `fd`, asking for no timestamps. On a file system with
+// fine-grained timestamps, reading a file's change time makes its next write stamp a new one,
+// which the next fdatasync must then write to disk beside the data: a file that is synced after
+// small writes (the purse register) is looked at only this way. Fill st_dev, st_ino, st_mode,
+// st_nlink, st_uid, st_gid and st_size (the rest zero). 0 or the errno.
+int StatWithoutTimes(const std::string& path, struct stat& st);
+int FstatWithoutTimes(int fd, struct stat& st);
 
 // A file that names code to run or decides money may be trusted only when nobody but this
 // process's user (or root) can change what it says. CheckTrustedFile follows symbolic links and

@@ -82,19 +82,22 @@ TEST_F(FileChecks, TrustsOnlyFilesNobodyElseCanChange) {
     }
 }
 
-// The stat without timestamps tells what stat tells of a file's identity, kind, owner and size,
+// The stats without timestamps tell what stat tells of a file's identity, kind, owner and size,
 // by path (following links) and by descriptor, so that its answers and stat's may be compared.
 TEST_F(FileChecks, StatWithoutTimesTellsWhatStatTells) {
     const std::string file = Make("file", 0640);
     fs::create_symlink(file, dir_ / "link");
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    for (const auto& [path, byFd] : {std::pair<std::string, int>{file, -1}, {(dir_ / "link").string(), -1},
-                                     {dir_.string(), -1}, {std::string(), fd}}) {
+    for (const auto& [path, byFd] : {std::pair<std::string, int>{file, -1},
+                                     {(dir_ / "link").string(), -1},
+                                     {dir_.string(), -1},
+                                     {std::string(), fd}}) {
         SCOPED_TRACE(path.empty() ? "descriptor" : path);
-        struct stat expected {}, got {};
+        struct stat expected {
+        }, got{};
         ASSERT_EQ(path.empty() ? ::fstat(fd, &expected) : ::stat(path.c_str(), &expected), 0);
-        ASSERT_EQ(platform::StatWithoutTimes(path, got, byFd), 0);
+        ASSERT_EQ(path.empty() ? platform::FstatWithoutTimes(byFd, got) : platform::StatWithoutTimes(path, got), 0);
         EXPECT_EQ(got.st_dev, expected.st_dev);
         EXPECT_EQ(got.st_ino, expected.st_ino);
         EXPECT_EQ(got.st_mode, expected.st_mode);
@@ -106,7 +109,7 @@ TEST_F(FileChecks, StatWithoutTimesTellsWhatStatTells) {
     ::close(fd);
     struct stat st {};
     EXPECT_EQ(platform::StatWithoutTimes((dir_ / "none").string(), st), ENOENT);
-    EXPECT_EQ(platform::StatWithoutTimes({}, st, -1), EBADF);
+    EXPECT_EQ(platform::FstatWithoutTimes(-1, st), EBADF);
 }
 
 TEST_F(FileChecks, FollowsLinksMissingFilesAndFifos) {
