@@ -6,11 +6,12 @@
 // and the recorded work is sent again by a plain loop (one context, Connect, SCardTransmit,
 // Disconnect): every reply must be byte for byte the one the engine got, and the cards must end
 // as the engine left them, so both did the same card work. The two take turns in rounds of 50
-// pairs, so that both are timed under the same state of the machine. Prints transactions per second of
-// both and the engine's overhead, with the purse register's share (its work of as many
+// pairs, so that both are timed under the same state of the machine. Prints transactions per
+// second of both and the engine's overhead, with the purse register's share (its work of as many
 // transactions timed alone on the same folder), the reader listings' share and the floor of a
-// durable write on that folder beside them, first on the in-process simulated readers (the card bench,
-// NORIX_PCSC_PROVIDER=sim), then through a real pcscd with the reader driver.
+// durable write on that folder (back to back and at the control's pace) beside them, first on
+// the in-process simulated readers (the card bench, NORIX_PCSC_PROVIDER=sim), then through a real
+// pcscd with the reader driver.
 //
 //   control_bench [--pairs N (1000)] [--warm-up N (20)]
 //
@@ -43,6 +44,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -359,7 +361,7 @@ struct Figures {
     double registerSeconds = 0;      // the register's work of as many transactions, done alone
     double floorMedian = 0;          // one durable write in place: median and mean, seconds
     double floorMean = 0;
-    double pacedMedian = 0;          // the same at the control's pace
+    double pacedMedian = 0;  // the same at the control's pace
     double pacedMean = 0;
 };
 
@@ -398,10 +400,11 @@ void Print(const char* where, long pairs, const Figures& f) {
     std::printf("    reader listing   %6.0f us a transaction (%+.1f %%): %.2f listings a transaction\n", listingUs,
                 listingPct, static_cast<double>(f.listing.count) / transactions);
     const auto floor = [&](const char* how, double median, double mean) {
-        std::printf("  durable-write floor %s: 100 bytes written in place and fdatasync, median %.0f us, mean %.0f us;\n"
-                    "                     two a transaction: %+.1f %% (median) %+.1f %% (mean)\n",
-                    how, median * 1e6, mean * 1e6, 2.0 * median * transactions / f.plainSeconds * 100.0,
-                    2.0 * mean * transactions / f.plainSeconds * 100.0);
+        std::printf(
+            "  durable-write floor %s: 100 bytes written in place and fdatasync, median %.0f us, mean %.0f us;\n"
+            "                     two a transaction: %+.1f %% (median) %+.1f %% (mean)\n",
+            how, median * 1e6, mean * 1e6, 2.0 * median * transactions / f.plainSeconds * 100.0,
+            2.0 * mean * transactions / f.plainSeconds * 100.0);
     };
     floor("back to back", f.floorMedian, f.floorMean);
     floor("at the control's pace", f.pacedMedian, f.pacedMean);
@@ -482,44 +485,64 @@ struct CardFiles {
 // start and the end of the measurement does not count for one of them only.
 constexpr long kRoundPairs = 50;
 
-// Adds one round's control run (its card work, its listings and its time) to the figures.
-void AddControlRound(Figures& f, RecordingPcsc& recorder, Control& control, long pairs, std::uint32_t& operation) {
-    recorder.Record(true);
-    f.controlSeconds += Seconds([&] {
-        for (long i = 0; i < pairs; ++i, operation += 2) Pair(control, operation);
-    });
-    recorder.Record(false);
-    f.listing.count += recorder.Listings().count;
-    f.listing.seconds += recorder.Listings().seconds;
-}
+// The two cards' state, as the card images hold it.
+struct CardState {
+    std::string user;
+    std::string psam;
+    bool operator==(const CardState&) const = default;
+};
 
-// In-process: the cards are the bench's files, put back before each of the two runs of a round.
-Figures RunInProcess(Control& control, RecordingPcsc& recorder, platform::PcscApi& readers, const CardFiles& files,
-                     long pairs, long warmUp) {
-    std::uint32_t operation = 100;
-    for (long i = 0; i < warmUp; ++i, operation += 2) Pair(control, operation);
+// Where the cards are: `take` tells their state, `put` brings them into a state (loaded afresh,
+// their random source started again).
+struct CardPlace {
+    std::function<CardState()> take;
+    std::function<void(const CardState&)> put;
+};
 
+// The measured pairs in rounds: the control's pairs from the round's cards, recorded; the cards
+// put back; the plain loop sends the recorded work to `readers`, which must leave the cards as
+// the control left them.
+Figures RunRounds(const char* where, Control& control, RecordingPcsc& recorder, platform::PcscApi& readers,
+                  const CardPlace& cards, long pairs, std::uint32_t operation) {
     Figures f;
     for (long done = 0; done < pairs; done += kRoundPairs) {
-        const std::string user = ReadFile(files.user), psam = ReadFile(files.psam);
-        PutBack(files.user, user);
-        PutBack(files.psam, psam);
-        AddControlRound(f, recorder, control, std::min(kRoundPairs, pairs - done), operation);
+        const CardState start = cards.take();
+        cards.put(start);
+        recorder.Record(true);
+        f.controlSeconds += Seconds([&] {
+            for (long i = 0; i < std::min(kRoundPairs, pairs - done); ++i, operation += 2) Pair(control, operation);
+        });
+        recorder.Record(false);
+        f.listing.count += recorder.Listings().count;
+        f.listing.seconds += recorder.Listings().seconds;
         const std::vector<Event> events = recorder.Take();
         f.work += Count(events);
-        const std::string userAfter = ReadFile(files.user), psamAfter = ReadFile(files.psam);
+        const CardState afterControl = cards.take();
 
-        PutBack(files.user, user);
-        PutBack(files.psam, psam);
+        cards.put(start);
         f.plainSeconds += Seconds([&] { Replay(readers, events); });
-        if (ReadFile(files.user) != userAfter || ReadFile(files.psam) != psamAfter)
-            throw std::runtime_error("in-process: the plain loop left the cards otherwise than the control");
+        if (!(cards.take() == afterControl))
+            throw std::runtime_error(std::string(where) + ": the plain loop left the cards otherwise than the control");
     }
     return f;
 }
 
-// Through pcscd: the same two cards, loaded into the rig's readers afresh (from the bench's files,
-// then from the state a round began with) before each of the two runs of a round.
+// In-process: the cards are the bench's files.
+Figures RunInProcess(Control& control, RecordingPcsc& recorder, platform::PcscApi& readers, const CardFiles& files,
+                     long pairs, long warmUp) {
+    std::uint32_t operation = 100;
+    for (long i = 0; i < warmUp; ++i, operation += 2) Pair(control, operation);
+    const CardPlace bench{[&] {
+                              return CardState{ReadFile(files.user), ReadFile(files.psam)};
+                          },
+                          [&](const CardState& state) {
+                              PutBack(files.user, state.user);
+                              PutBack(files.psam, state.psam);
+                          }};
+    return RunRounds("in-process", control, recorder, readers, bench, pairs, operation);
+}
+
+// Through pcscd: the same two cards, loaded into the rig's readers, first from the bench's files.
 Figures RunThroughPcscd(Control& control, const CardFiles& files, const std::string& folder, long pairs, long warmUp) {
     sim::ReaderRig rig(sim::ReaderRig::Mode::Pcscd);
     rig.Readers().AddFamily(sim::ReaderFamily::W5181);
@@ -533,12 +556,6 @@ Figures RunThroughPcscd(Control& control, const CardFiles& files, const std::str
         rig.Insert(names.contactless, user);
         rig.Insert(names.sam, psam);
     };
-    const auto save = [&](const char* name) {
-        const CardFiles saved{folder + "/" + name + "-user", folder + "/" + name + "-psam"};
-        sim::cpucard::SaveCardImage(*user, saved.user);
-        sim::cpucard::SaveCardImage(*psam, saved.psam);
-        return saved;
-    };
     insertFresh(files);
     rig.Start();
     // The rig put its pcscd client in force; the recorder goes in front of it.
@@ -547,23 +564,18 @@ Figures RunThroughPcscd(Control& control, const CardFiles& files, const std::str
 
     std::uint32_t operation = 100000;
     for (long i = 0; i < warmUp; ++i, operation += 2) Pair(control, operation);
-
-    Figures f;
-    for (long done = 0; done < pairs; done += kRoundPairs) {
-        const CardFiles start = save("round-start");
-        insertFresh(start);
-        AddControlRound(f, *recorder, control, std::min(kRoundPairs, pairs - done), operation);
-        const std::vector<Event> events = recorder->Take();
-        f.work += Count(events);
-        const CardFiles afterControl = save("after-control");
-
-        insertFresh(start);
-        f.plainSeconds += Seconds([&] { Replay(rig.Api(), events); });
-        const CardFiles afterPlain = save("after-plain");
-        if (ReadFile(afterPlain.user) != ReadFile(afterControl.user) ||
-            ReadFile(afterPlain.psam) != ReadFile(afterControl.psam))
-            throw std::runtime_error("through pcscd: the plain loop left the cards otherwise than the control");
-    }
+    const CardFiles images{folder + "/round-user", folder + "/round-psam"};
+    const CardPlace readers{[&] {
+                                sim::cpucard::SaveCardImage(*user, images.user);
+                                sim::cpucard::SaveCardImage(*psam, images.psam);
+                                return CardState{ReadFile(images.user), ReadFile(images.psam)};
+                            },
+                            [&](const CardState& state) {
+                                PutBack(images.user, state.user);
+                                PutBack(images.psam, state.psam);
+                                insertFresh(images);
+                            }};
+    Figures f = RunRounds("through pcscd", control, *recorder, rig.Api(), readers, pairs, operation);
     if (const std::string open = rig.WhatIsLeftOpen(); !open.empty())
         throw std::runtime_error("through pcscd: left open: " + open);
     platform::SetPcscApi(nullptr);
