@@ -62,6 +62,21 @@ Block B(std::initializer_list<std::uint8_t> bytes) {
     return b;
 }
 
+// A wallet write of the card of kSerial (wallet sector 2) recorded as in doubt in the register.
+void RecordWalletWriteInDoubt(std::uint32_t amount, std::uint32_t balanceBefore, std::uint16_t counterBefore,
+                              std::uint32_t uid = 0) {
+    purse::InDoubt doubt;
+    std::uint8_t bcd[4];
+    IntToBcd(4, kSerial, bcd);
+    doubt.key = {{bcd, bcd + 4}, {'M', '1', 2}};
+    doubt.amount = amount;
+    doubt.balanceBefore = balanceBefore;
+    doubt.counterBefore = counterBefore;
+    doubt.uid = uid;
+    purse::Register reg;
+    ASSERT_TRUE(reg.Record(doubt)) << reg.Describe();
+}
+
 M1SectorLayout Layout(const char* text) {
     M1SectorLayout layout{};
     EXPECT_EQ(ParseM1SectorDef(text, &layout), 0) << text;
@@ -568,15 +583,7 @@ TEST_P(M1CardTest, AnEarlierTransactionInDoubtThatWasNotDoneIsCarriedOut) {
     ASSERT_EQ(Issue(layout), 0);
     ASSERT_EQ(Credit(layout, 1000).result, 0);
     // The card left while the wallet write was on its way, before the card carried it out.
-    purse::InDoubt doubt;
-    std::uint8_t bcd[4];
-    IntToBcd(4, kSerial, bcd);
-    doubt.key = {{bcd, bcd + 4}, {'M', '1', 2}};
-    doubt.amount = 300;
-    doubt.balanceBefore = 1000;
-    doubt.counterBefore = 1;
-    purse::Register reg;
-    ASSERT_TRUE(reg.Record(doubt));
+    ASSERT_NO_FATAL_FAILURE(RecordWalletWriteInDoubt(300, 1000, 1));
     const Money m = Credit(layout, 300);
     EXPECT_EQ(m.result, 0);
     EXPECT_EQ(m.balance, 1000);
@@ -584,10 +591,10 @@ TEST_P(M1CardTest, AnEarlierTransactionInDoubtThatWasNotDoneIsCarriedOut) {
     EXPECT_NE(DailyLog().find("[M1 Wallet]earlier credit of 300 (operation 0) on card 30201005 settled: not done"),
               std::string::npos);
     // One that the card shows neither way (used elsewhere since) is refused and must be checked.
-    doubt.counterBefore = 5;
-    ASSERT_TRUE(reg.Record(doubt));
+    ASSERT_NO_FATAL_FAILURE(RecordWalletWriteInDoubt(300, 1000, 5));
     EXPECT_EQ(Credit(layout, 300).result, -3);
     EXPECT_EQ(Balance(layout), 1300);
+    purse::Register reg;
     ASSERT_TRUE(reg.Open());
     EXPECT_TRUE(reg.Entries().empty());
 }
@@ -624,20 +631,13 @@ TEST_P(M1CardTest, TheWalletSettlesACreditInDoubt) {
         fs::remove(purse::RegisterPath());
         ASSERT_EQ(Issue(layout), 0);
         ASSERT_EQ(Credit(layout, 1000).result, 0);
-        purse::InDoubt doubt;
-        std::uint8_t bcd[4];
-        IntToBcd(4, kSerial, bcd);
-        doubt.key = {{bcd, bcd + 4}, {'M', '1', 2}};
-        doubt.amount = row.amount;
-        doubt.balanceBefore = row.balanceBefore;
-        doubt.counterBefore = row.serialBefore;
-        purse::Register reg;
-        ASSERT_TRUE(reg.Record(doubt));
+        ASSERT_NO_FATAL_FAILURE(RecordWalletWriteInDoubt(row.amount, row.balanceBefore, row.serialBefore));
         boxes->Clear();
         const Money m = Credit(layout, 300);
         EXPECT_EQ(m.result, row.result);
         EXPECT_EQ(boxes->Texts(), row.boxes);
         EXPECT_EQ(Balance(layout), row.after);
+        purse::Register reg;
         ASSERT_TRUE(reg.Open());
         EXPECT_TRUE(reg.Entries().empty());
     }
@@ -746,16 +746,7 @@ TEST_P(M1CardTest, TheWalletCopyRule) {
             card->Program(10, b);
         }
         if (row.writeInDoubt) {
-            purse::InDoubt doubt;
-            std::uint8_t bcd[4];
-            IntToBcd(4, kSerial, bcd);
-            doubt.key = {{bcd, bcd + 4}, {'M', '1', 2}};
-            doubt.amount = 300;
-            doubt.balanceBefore = 500;
-            doubt.counterBefore = 1;
-            doubt.uid = 0x44332211u;
-            purse::Register reg;
-            ASSERT_TRUE(reg.Record(doubt));
+            ASSERT_NO_FATAL_FAILURE(RecordWalletWriteInDoubt(300, 500, 1, 0x44332211u));
         }
         const sim::mifare::Memory before = card->Contents();
         boxes->Clear();
