@@ -35,9 +35,11 @@ std::string ResolveFileName(const std::string& dir, const std::string& name) {
     return folder + "/" + found;
 }
 
-bool FileExistsAnyCase(const std::string& dir, const std::string& name) {
+EntryKind EntryKindAnyCase(const std::string& dir, const std::string& name) {
+    const std::string path = ResolveFileName(dir, name);
     struct stat st {};
-    return stat(ResolveFileName(dir, name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    if (stat(path.c_str(), &st) == 0) return S_ISREG(st.st_mode) ? EntryKind::kRegularFile : EntryKind::kOther;
+    return lstat(path.c_str(), &st) == 0 ? EntryKind::kOther : EntryKind::kMissing;
 }
 
 std::optional<std::string> ReadWholeFile(const std::string& path) {
@@ -59,11 +61,11 @@ bool ReplaceWholeFile(const std::string& path, const std::string& content, unsig
     return true;
 }
 
-std::vector<std::string> LoadLines(const std::string& path, std::size_t maxBytes) {
+std::vector<std::string> LoadLines(const std::string& path) {
     std::string c;
-    if (const int error = platform::ReadFileWhole(path, maxBytes, c)) {
+    if (const int error = platform::ReadFileWhole(path, kMaxLineFileBytes, c)) {
         if (error == EFBIG)
-            throw std::runtime_error("File \"" + path + "\" is larger than " + std::to_string(maxBytes) +
+            throw std::runtime_error("File \"" + path + "\" is larger than " + std::to_string(kMaxLineFileBytes) +
                                      " bytes, more than the tool can show. It was not loaded and is kept as it is.");
         throw std::runtime_error("Cannot open file \"" + path + "\". " + platform::FileErrorText(error));
     }

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,8 +16,10 @@ namespace doorbench {
 // or dir + "/" + name when there is none.
 std::string ResolveFileName(const std::string& dir, const std::string& name);
 
-// True when ResolveFileName finds an existing regular file.
-bool FileExistsAnyCase(const std::string& dir, const std::string& name);
+// What dir holds under `name`, found as ResolveFileName finds it: nothing, a regular file (or a
+// symbolic link to one), or something else (a folder, a FIFO, a device, a dangling link).
+enum class EntryKind { kMissing, kRegularFile, kOther };
+EntryKind EntryKindAnyCase(const std::string& dir, const std::string& name);
 
 // The file's bytes, or nothing when it cannot be read (errno tells why; EINVAL for a FIFO, a
 // device or a socket, which is never waited on).
@@ -29,10 +30,15 @@ std::optional<std::string> ReadWholeFile(const std::string& path);
 // are removed first. A new file gets `new_file_mode`; an existing one keeps its mode. False on failure.
 bool ReplaceWholeFile(const std::string& path, const std::string& content, unsigned new_file_mode);
 
+// The largest line file the tool loads. A list holds a few dozen bytes a line, so this is some
+// 30,000 lines, more than its window can show; a larger file would take hundreds of megabytes as
+// lines and hold the window for seconds.
+inline constexpr std::size_t kMaxLineFileBytes = 1 << 20;
+
 // Lines of a text file as a line list reads them: CR LF, LF or CR end a line, and a last line break
 // adds no empty line. Throws std::runtime_error with the file name when the file cannot be read,
-// is no regular file, or holds more than `maxBytes` (then it is not read any further).
-std::vector<std::string> LoadLines(const std::string& path, std::size_t maxBytes = SIZE_MAX);
+// is no regular file, or holds more than kMaxLineFileBytes (then it is not read any further).
+std::vector<std::string> LoadLines(const std::string& path);
 
 // Writes the lines, each ended by CR LF (no lines: an empty file). Throws std::runtime_error with
 // the file name when it cannot write.

@@ -22,6 +22,8 @@
 #include <memory>
 #include <thread>
 
+#include <sys/stat.h>
+
 namespace doorbench {
 namespace {
 
@@ -302,6 +304,17 @@ TEST_F(MainWindowTest, ErrorListWindow) {
         ASSERT_NE(forms.Form3, nullptr);
         EXPECT_TRUE(forms.frmMain->close());
     }
+    // An error list over the limit: one box naming it, the memo keeps its stored text.
+    boxes_->Clear();
+    WriteWorkFile("errLis.txt", std::string(kMaxLineFileBytes + 1, '\n'));
+    {
+        DoorbenchForms forms = CreateForms(paths_);
+        ASSERT_EQ(boxes_->Shown().size(), 1u);
+        EXPECT_NE(boxes_->Shown()[0].text.find("errLis.txt\" is larger than"), std::string::npos)
+            << boxes_->Shown()[0].text;
+        EXPECT_EQ(ControlLines(FindControl(forms.Form4.get(), "Memo1")), QStringList({"Memo1"}));
+        EXPECT_TRUE(forms.frmMain->close());
+    }
     boxes_->Clear();
     WriteWorkFile("errLis.txt", "01 \xB4\xED\xCE\xF3\r\n02 ok\r\n");
     DoorbenchForms forms = CreateForms(paths_);
@@ -340,17 +353,59 @@ TEST_F(MainWindowTest, UnreadableFileEndsStartUpWithoutLosingTheFilesAfterIt) {
     EXPECT_NE(ReadFile(SettingsFile()), "<missing>");
 }
 
-TEST_F(MainWindowTest, ADeviceListLargerThanTheToolCanShowIsRefusedAndKept) {
+// A list or device list over the limit is refused with a box naming it, is not loaded, and is left
+// as it is when the window closes.
+TEST_F(MainWindowTest, AListLargerThanTheToolCanShowIsRefusedAndKept) {
     std::string devices;
-    for (int i = 0; devices.size() <= (1u << 20); ++i) devices += std::to_string(i) + "\r\nTcp\r\n10.0.0.1\r\n4001\r\n";
-    WriteWorkFile("sys.cfg", devices);
+    for (int i = 0; devices.size() <= kMaxLineFileBytes; ++i)
+        devices += std::to_string(i) + "\r\nTcp\r\n10.0.0.1\r\n4001\r\n";
+    const std::pair<const char*, const char*> lists[] = {
+        {"guanlika.cfg", "Memo13"},   {"kalist.cfg", "Memo16"}, {"week.cfg", "Memo17"},  {"holiday.cfg", "Memo1"},
+        {"morecard.cfg", "ListBox3"}, {"mima.cfg", "Memo14"},   {"sys.cfg", "ListBox5"},
+    };
+    for (const auto& [file, control] : lists) {
+        SCOPED_TRACE(file);
+        std::filesystem::remove_all(paths_.work_dir);
+        std::filesystem::create_directories(paths_.work_dir);
+        WriteWorkFile(file, devices);
+        boxes_->Clear();
+        auto w = Start(paths_);
+        const QStringList stored = ControlLines(w->Control(control));
+        ASSERT_EQ(boxes_->Shown().size(), 1u);
+        EXPECT_NE(boxes_->Shown()[0].text.find(file), std::string::npos) << boxes_->Shown()[0].text;
+        EXPECT_NE(boxes_->Shown()[0].text.find("more than the tool can show"), std::string::npos);
+        EXPECT_LT(ControlLines(w->Control(control)).size(), 10) << "nothing of the file loaded";
+        EXPECT_EQ(DeviceList(*w)->topLevelItemCount(), 0);
+        SetControlLines(w->Control(control), stored + QStringList{QStringLiteral("typed")});
+        EXPECT_TRUE(w->close());
+        EXPECT_EQ(ReadFile(WorkFile(file)), devices) << "the refused list is kept";
+    }
+}
+
+// A list name that holds no regular file is neither read (a FIFO would hold start-up) nor replaced
+// at close; the main log says so, and the other lists load and save as usual.
+TEST_F(MainWindowTest, AListNameThatHoldsNoRegularFileIsLeftAsItIs) {
+    std::filesystem::create_directory(WorkFile("kalist.cfg"));
+    ASSERT_EQ(::mkfifo(WorkFile("week.cfg").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(WorkFile("SYS.CFG").c_str(), 0600), 0);
+    std::filesystem::create_symlink(WorkFile("gone.cfg"), WorkFile("mima.cfg"));
+    WriteWorkFile("holiday.cfg", "holiday line\r\n");
     auto w = Start(paths_);
-    ASSERT_EQ(boxes_->Shown().size(), 1u);
-    EXPECT_NE(boxes_->Shown()[0].text.find("sys.cfg"), std::string::npos) << boxes_->Shown()[0].text;
-    EXPECT_NE(boxes_->Shown()[0].text.find("more than the tool can show"), std::string::npos);
-    EXPECT_EQ(DeviceList(*w)->topLevelItemCount(), 0);
-    EXPECT_TRUE(w->close());
-    EXPECT_EQ(ReadFile(WorkFile("sys.cfg")), devices) << "the refused list is kept";
+    EXPECT_TRUE(boxes_->Texts().empty());
+    EXPECT_EQ(ControlLines(w->Control("Memo1")), QStringList({"holiday line"}));
+    const QString log = ControlText(w->Control("Memo5"));
+    for (const char* name : {"kalist.cfg", "week.cfg", "mima.cfg", "sys.cfg"})
+        EXPECT_TRUE(log.contains(QStringLiteral("%1 不是普通文件: 不读取, 关闭时也不写入").arg(name))) << name;
+
+    SetControlLines(w->Control("Memo1"), {QStringLiteral("changed")});
+    w->Control<QAbstractButton>("Button20")->click();
+    EXPECT_TRUE(w->close()) << (boxes_->Texts().empty() ? "" : boxes_->Texts()[0]);
+    EXPECT_TRUE(std::filesystem::is_directory(WorkFile("kalist.cfg")));
+    EXPECT_TRUE(std::filesystem::is_fifo(WorkFile("week.cfg")));
+    EXPECT_TRUE(std::filesystem::is_fifo(WorkFile("SYS.CFG")));
+    EXPECT_TRUE(std::filesystem::is_symlink(WorkFile("mima.cfg")));
+    EXPECT_FALSE(std::filesystem::exists(WorkFile("gone.cfg")));
+    EXPECT_EQ(ReadFile(WorkFile("holiday.cfg")), "changed\r\n");
 }
 
 TEST_F(MainWindowTest, AFailedSaveSaysSoAndKeepsTheWindowOpen) {

@@ -92,10 +92,18 @@ TEST_F(FileNamesTest, NamesResolveWithoutRegardToCase) {
     EXPECT_EQ(ResolveFileName(dir_, "SYS.cfg"), Path("sys.cfg"));
     EXPECT_EQ(ResolveFileName(dir_, "sys.cfg"), Path("sys.cfg"));
     EXPECT_EQ(ResolveFileName(dir_, "week.cfg"), Path("week.cfg"));
-    EXPECT_TRUE(FileExistsAnyCase(dir_, "SYS.CFG"));
-    EXPECT_FALSE(FileExistsAnyCase(dir_, "week.cfg"));
+    EXPECT_EQ(EntryKindAnyCase(dir_, "SYS.CFG"), EntryKind::kRegularFile);
+    EXPECT_EQ(EntryKindAnyCase(dir_, "week.cfg"), EntryKind::kMissing);
     Write("SYS.cfg", "2\r\n");  // both spellings present: the exact one wins
     EXPECT_EQ(ResolveFileName(dir_, "SYS.cfg"), Path("SYS.cfg"));
+
+    // What else a name may hold: only a regular file, or a link to one, is a file to load.
+    fs::create_directory(Path("kalist.cfg"));
+    fs::create_symlink(Path("sys.cfg"), Path("Week.cfg"));
+    fs::create_symlink(Path("gone.cfg"), Path("mima.cfg"));
+    EXPECT_EQ(EntryKindAnyCase(dir_, "KALIST.cfg"), EntryKind::kOther);
+    EXPECT_EQ(EntryKindAnyCase(dir_, "week.cfg"), EntryKind::kRegularFile);
+    EXPECT_EQ(EntryKindAnyCase(dir_, "mima.cfg"), EntryKind::kOther) << "a dangling link";
 }
 
 TEST_F(FileNamesTest, LinesLoadAndSaveLikeALineList) {
@@ -115,12 +123,24 @@ TEST_F(FileNamesTest, LinesLoadAndSaveLikeALineList) {
         Write("kalist.cfg", c.content);
         EXPECT_EQ(LoadLines(Path("kalist.cfg")), c.lines) << c.content;
     }
+    // Up to the limit a file loads; one byte more is refused with its name, not read any further.
+    Write("kalist.cfg", std::string(kMaxLineFileBytes - 2, 'x') + "\r\n");
+    EXPECT_EQ(LoadLines(Path("kalist.cfg")).size(), 1u);
+    Write("kalist.cfg", std::string(kMaxLineFileBytes - 1, 'x') + "\r\n");
+    try {
+        LoadLines(Path("kalist.cfg"));
+        ADD_FAILURE() << "a file over the limit was loaded";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("kalist.cfg\" is larger than 1048576 bytes"), std::string::npos)
+            << e.what();
+    }
     SaveLines(Path("out.cfg"), {"1", "Tcp", "192.168.1.9", "4001"});
     EXPECT_EQ(Read("out.cfg"), "1\r\nTcp\r\n192.168.1.9\r\n4001\r\n");
     SaveLines(Path("out.cfg"), {});
     EXPECT_EQ(Read("out.cfg"), "");
     EXPECT_THROW(LoadLines(Path("missing.cfg")), std::runtime_error);
     ASSERT_EQ(::mkfifo(Path("fifo.cfg").c_str(), 0600), 0);
+    EXPECT_EQ(EntryKindAnyCase(dir_, "FIFO.cfg"), EntryKind::kOther);
     EXPECT_THROW(LoadLines(Path("fifo.cfg")), std::runtime_error) << "refused, not waited on";
     EXPECT_FALSE(ReadWholeFile(Path("fifo.cfg")));
     EXPECT_THROW(SaveLines(Path("no/such/out.cfg"), {"x"}), std::runtime_error);

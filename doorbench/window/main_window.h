@@ -216,6 +216,9 @@ private:
     void WireCommands(std::span<const DeviceCommand> table);
     void OnDeviceSelectionChanged(const QItemSelection& selected, const QItemSelection& deselected);
     void AddManualDevice(int image, const QString& mode, const QString& ip_bps, const QString& port);
+    // True when the working folder holds a regular file of that name to load; the main log says so
+    // when the name holds something else, which is left as it is.
+    bool HasFileToLoad(const char* name);
 
     DoorbenchPaths paths_;
     std::unique_ptr<const MainControls> ui_;

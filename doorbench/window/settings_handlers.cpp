@@ -27,9 +27,6 @@ namespace {
 constexpr char kSettingsFile[] = "Lanscout.ini";
 constexpr char kDeviceFileRead[] = "sys.cfg";
 constexpr char kDeviceFileWritten[] = "SYS.cfg";
-// A device takes four short lines (some 30 bytes); a longer list than this holds more devices than
-// the device list can show, and would take gigabytes as rows.
-constexpr std::size_t kMaxDeviceFileBytes = 1 << 20;
 
 struct ListFile {
     const char* file;
@@ -133,10 +130,12 @@ void TfrmMain::WireSettingsAndDevices() {
 bool TfrmMain::BoundSetting::IsCheckBox() const { return key->control == std::string_view("CheckBox3"); }
 
 void TfrmMain::ReadSettings() {
-    // Until a file of the working folder is loaded, closing must not write over it.
+    // Until a file of the working folder is loaded, closing must not write over it; what is there
+    // but no regular file (a folder, a FIFO) is never loaded, so closing leaves it as it is.
     for (const ListFile& l : kListFiles)
-        if (FileExistsAnyCase(paths_.work_dir, l.file)) unloaded_files_.insert(Lower(l.file));
-    if (FileExistsAnyCase(paths_.work_dir, kDeviceFileRead)) unloaded_files_.insert(Lower(kDeviceFileRead));
+        if (EntryKindAnyCase(paths_.work_dir, l.file) != EntryKind::kMissing) unloaded_files_.insert(Lower(l.file));
+    if (EntryKindAnyCase(paths_.work_dir, kDeviceFileRead) != EntryKind::kMissing)
+        unloaded_files_.insert(Lower(kDeviceFileRead));
 
     myInitFile = std::make_unique<ProfileFile>(ResolveFileName(paths_.windows_dir, kSettingsFile));
     for (const BoundSetting& s : settings_read_) {
@@ -154,10 +153,17 @@ void TfrmMain::ReadSettings() {
     platform_->Locked([&keys](PlatformFields& f) { f.device_keys = std::move(keys); });
 }
 
+bool TfrmMain::HasFileToLoad(const char* name) {
+    const EntryKind kind = EntryKindAnyCase(paths_.work_dir, name);
+    if (kind == EntryKind::kOther)
+        Tishi(QStringLiteral("%1 不是普通文件: 不读取, 关闭时也不写入").arg(QString::fromLatin1(name)));
+    return kind == EntryKind::kRegularFile;
+}
+
 void TfrmMain::LoadListFiles() {
     for (std::size_t i = 0; i < std::size(kListFiles); ++i) {
         const ListFile& l = kListFiles[i];
-        if (!FileExistsAnyCase(paths_.work_dir, l.file)) continue;
+        if (!HasFileToLoad(l.file)) continue;
         SetControlLines(list_controls_[i], FromSystemLines(LoadLines(ResolveFileName(paths_.work_dir, l.file))));
         unloaded_files_.erase(Lower(l.file));
     }
@@ -168,10 +174,9 @@ void TfrmMain::Load_para() {
     ignore_selection_ = true;
     list->clear();
     ignore_selection_ = false;
-    if (!FileExistsAnyCase(paths_.work_dir, kDeviceFileRead)) return;
+    if (!HasFileToLoad(kDeviceFileRead)) return;
     QWidget* buffer = ui_->ListBox5;
-    SetControlLines(buffer,
-                    FromSystemLines(LoadLines(ResolveFileName(paths_.work_dir, kDeviceFileRead), kMaxDeviceFileBytes)));
+    SetControlLines(buffer, FromSystemLines(LoadLines(ResolveFileName(paths_.work_dir, kDeviceFileRead))));
     unloaded_files_.erase(Lower(kDeviceFileRead));
     const QStringList lines = ControlLines(buffer);
     for (qsizetype i = 0; i + 4 <= lines.size(); i += 4)
