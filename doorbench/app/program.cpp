@@ -71,24 +71,46 @@ void OnEndSignal(int) {
 }
 
 // SIGTERM (the session ends) and SIGINT (Ctrl-C in the terminal) close the main window as the
-// user would, so the settings and lists are saved; the loop then ends with status 0.
-void CloseOnEndSignals(QApplication& app, QWidget& window) {
-    int ends[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return;
-    g_endSignalWrite = ends[1];
-    auto* notifier = new QSocketNotifier(ends[0], QSocketNotifier::Read, &app);
-    QObject::connect(notifier, &QSocketNotifier::activated, &window, [&window, fd = ends[0]] {
-        char byte;
-        [[maybe_unused]] ssize_t ignored = read(fd, &byte, 1);
-        window.close();
-    });
-    struct sigaction action {};
-    action.sa_handler = OnEndSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
-}
+// user would, so the settings and lists are saved; the loop then ends with status 0. They are
+// caught from before the forms are made: one that comes while a start-up box waits (the boxes of
+// start-up are the only event loops before the window's) ends that box and every later one of
+// start-up at once, and the window is closed as soon as it exists.
+class EndSignals {
+public:
+    explicit EndSignals(QApplication& app) {
+        int ends[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return;
+        g_endSignalWrite = ends[1];
+        auto* notifier = new QSocketNotifier(ends[0], QSocketNotifier::Read, &app);
+        QObject::connect(notifier, &QSocketNotifier::activated, &app, [this, fd = ends[0]] {
+            char byte;
+            [[maybe_unused]] ssize_t ignored = read(fd, &byte, 1);
+            if (window_ != nullptr) {
+                window_->close();
+            } else {
+                requested_ = true;
+                QCoreApplication::exit(0);  // ends the waiting box's loop; later boxes return at once
+            }
+        });
+        struct sigaction action {};
+        action.sa_handler = OnEndSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        sigaction(SIGTERM, &action, nullptr);
+        sigaction(SIGINT, &action, nullptr);
+    }
+
+    // The window that a signal closes from now on. True when a signal came during start-up: the
+    // caller closes the window then instead of running the loop.
+    bool SetWindow(QWidget& window) {
+        window_ = &window;
+        return requested_;
+    }
+
+private:
+    QWidget* window_ = nullptr;
+    bool requested_ = false;
+};
 
 }  // namespace
 
@@ -113,10 +135,11 @@ int RunDoorbench(int argc, char** argv) {
     QApplication app(qtArgc, argv);
     QApplication::setApplicationName(QString::fromLatin1(kApplicationTitle));
     platform::InstallQtMessageDriver();
+    EndSignals ends(app);
     DoorbenchForms forms = CreateForms(DoorbenchPaths::FromEnvironment());
+    if (ends.SetWindow(*forms.window)) return forms.window->close() ? 0 : platform::cli::kExitFailure;
     QObject::connect(forms.frmMain.get(), &TfrmMain::Closed, &app, &QCoreApplication::quit, Qt::QueuedConnection);
     forms.window->show();
-    CloseOnEndSignals(app, *forms.window);
     return app.exec();
 }
 

@@ -106,6 +106,14 @@ Outcome Running::Wait(std::chrono::milliseconds limit) {
     return outcome;
 }
 
+bool CatchesSignal(pid_t pid, int signal) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1;
+    return false;
+}
+
 Outcome RunToEnd(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& input) {
     Running program(args, env, "", input);
     return program.Wait(std::chrono::seconds(20));

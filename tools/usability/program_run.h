@@ -43,6 +43,9 @@ private:
     bool ended_ = false;
 };
 
+// Whether the process has a handler of its own for the signal (it is ready to take it).
+bool CatchesSignal(pid_t pid, int signal);
+
 // Runs the program to its end (at most 20 s).
 Outcome RunToEnd(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
                  const std::string& input = "");

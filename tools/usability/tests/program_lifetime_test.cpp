@@ -74,15 +74,6 @@ INSTANTIATE_TEST_SUITE_P(Listeners, PortInUse, ::testing::ValuesIn(kListeners),
                              return name;
                          });
 
-// Whether the process has a handler of its own for the signal (it is ready to take it).
-bool Catches(pid_t pid, int signal) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1;
-    return false;
-}
-
 // Opens Doorbench with `env` in a folder of its own, ends the session with SIGTERM as a desktop
 // does, and checks that the window closed as the user closes it and the program ended with 0.
 void OpenAndClose(const std::vector<std::string>& env) {
@@ -94,9 +85,9 @@ void OpenAndClose(const std::vector<std::string>& env) {
     settings.push_back("DOORBENCH_WINDIR=" + folder);
     Running doorbench({"Doorbench"}, settings, folder);
     const auto end = std::chrono::steady_clock::now() + 30s;
-    while (!Catches(doorbench.pid(), SIGTERM) && std::chrono::steady_clock::now() < end)
+    while (!CatchesSignal(doorbench.pid(), SIGTERM) && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(Catches(doorbench.pid(), SIGTERM)) << doorbench.Err();
+    ASSERT_TRUE(CatchesSignal(doorbench.pid(), SIGTERM)) << doorbench.Err();
     kill(doorbench.pid(), SIGTERM);
     const Outcome outcome = doorbench.Wait(30s);
     EXPECT_EQ(outcome.status, 0) << outcome.err;
