@@ -239,12 +239,20 @@ QString ControlText(const QWidget* control) {
 }
 
 void SetControlText(QWidget* control, const QString& text) {
-    if (auto* w = qobject_cast<QLineEdit*>(control)) w->setText(text);
-    else if (auto* w = qobject_cast<QComboBox*>(control)) w->setEditText(text);
-    else if (auto* w = qobject_cast<QLabel*>(control)) w->setText(text);
-    else if (auto* w = qobject_cast<QAbstractButton*>(control)) w->setText(text);
-    else if (auto* w = qobject_cast<QPlainTextEdit*>(control)) w->setPlainText(text);
-    else throw std::logic_error("control without a text: " + control->objectName().toStdString());
+    if (auto* w = qobject_cast<QLineEdit*>(control)) {
+        w->setText(text);
+        w->setCursorPosition(0);  // a key or number longer than its field shows its head, as when built
+    } else if (auto* w = qobject_cast<QComboBox*>(control)) {
+        w->setEditText(text);
+    } else if (auto* w = qobject_cast<QLabel*>(control)) {
+        w->setText(text);
+    } else if (auto* w = qobject_cast<QAbstractButton*>(control)) {
+        w->setText(text);
+    } else if (auto* w = qobject_cast<QPlainTextEdit*>(control)) {
+        w->setPlainText(text);
+    } else {
+        throw std::logic_error("control without a text: " + control->objectName().toStdString());
+    }
 }
 
 QStringList ControlLines(const QWidget* control) {

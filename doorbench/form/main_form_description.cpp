@@ -2,18 +2,22 @@
 // place inside its own parent as the tool stored it. The stored form put some controls where nobody
 // could reach them; here the window is laid out so that every control that a person works with can
 // be reached with the mouse:
-// - the window is wide enough for the button "请空记录!" and the device-file line buffer that lie
-//   right of the body, and tall enough for the page control, whose tab strip stands under the body
-//   and whose pages have the room their controls need (the window scrolls on a smaller screen);
+// - the window is wide enough for the button "请空记录!" that lies right of the body, and tall
+//   enough for the page control, whose tab strip stands under the body and whose pages are as wide
+//   as the body (the window scrolls on a smaller screen);
 // - the page control inside the maintenance page is shown;
 // - the found-module list, the command list and the ip-monitor group share one rectangle: a strip of
 //   tabs beside "命令列表" brings each to the front;
 // - the check box "下发参数（通过心跳端口回去)", stored across the module search group's caption and
 //   its first button, stands right of "Device List"; the machine number's "设置", stored beyond
 //   its group's width, stands beside its "读".
-// Left as stored: the hidden check box "全选/全不选" and the hidden status-page button, the three
-// spare check boxes below their group, and the empty group beyond its parent; none of them is
-// meant to be used.
+// Where the stored width cut a caption or a key in the CJK font, the control has the width the text
+// needs, its neighbours moved along in the same order: the password fields, and the pages of the
+// platform server, "开通" and "例外名单", whose page control takes the room the wider pages give it
+// (the empty group under the password group keeps within its parent too).
+// Out of sight: the device-file line buffer beside "请空记录!", which only the tool uses. Left as
+// stored: the hidden check box "全选/全不选" and the hidden status-page button, and the three spare
+// check boxes below their group; none of them is meant to be used.
 #include "doorbench/form/form_description.h"
 
 namespace doorbench {
@@ -111,21 +115,21 @@ const ControlDescription kMain[] = {
     {T::Label, "Label56", "GroupBox50", 258, 132, 34, 13, u"0"},
     {T::GroupBox, "GroupBox21", "GroupBox1", 314, 180, 160, 104, u"维护密码"},
     {T::Label, "Label213", "GroupBox21", 8, 22, 40, 13, u"旧密码"},
-    {T::Edit, "Edit16", "GroupBox21", 50, 18, 102, 21, u"7D2B9E04C6A1F853", kNone, u"", 16},
+    {T::Edit, "Edit16", "GroupBox21", 48, 18, 106, 21, u"7D2B9E04C6A1F853", kNone, u"", 16},
     {T::Label, "Label214", "GroupBox21", 8, 50, 40, 13, u"新密码"},
-    {T::Edit, "Edit21", "GroupBox21", 50, 46, 102, 21, u"7D2B9E04C6A1F853"},
+    {T::Edit, "Edit21", "GroupBox21", 48, 46, 106, 21, u"7D2B9E04C6A1F853"},
     {T::Button, "Button8", "GroupBox21", 50, 74, 60, 23, u"修改"},
-    {T::GroupBox, "GroupBox17", "GroupBox1", 314, 290, 200, 62},
+    {T::GroupBox, "GroupBox17", "GroupBox1", 314, 290, 160, 62},
 
     // Bottom: the log.
     {T::Memo, "Memo5", "Panel6", 5, 360, 921, 169, u"", kScrollBars | kGreyBack},
 
     // Right of the body.
     {T::Button, "Button74", "", 1040, 456, 75, 25, u"请空记录!"},
-    {T::ListBox, "ListBox5", "", 1048, 488, 121, 97},
+    {T::ListBox, "ListBox5", "", 1048, 488, 121, 97, u"", kHidden},
 
     // Under the body: the four work pages.
-    {T::PageControl, "PageControl1", "", 0, 580, 644, 460},
+    {T::PageControl, "PageControl1", "", 0, 580, 937, 480},
     {T::TabSheet, "TabSheet1", "PageControl1", 0, 0, 0, 0, u"维护"},
     {T::TabSheet, "TabSheet2", "PageControl1", 0, 0, 0, 0, u"公用接口[被动]"},
     {T::TabSheet, "TabSheet3", "PageControl1", 0, 0, 0, 0, u"公用接口[主动]"},
@@ -201,51 +205,51 @@ const ControlDescription kMain[] = {
     {T::Label, "Label31", "GroupBox5", 50, 146, 80, 13, u"Label31"},
     {T::Button, "Button75", "GroupBox5", 448, 142, 40, 23, u"???"},
     {T::Button, "Button77", "GroupBox5", 496, 142, 40, 23, u"???"},
-    {T::Memo, "Memo11", "TabSheet2", 8, 200, 300, 200, u"", kScrollBars},
-    {T::PageControl, "PageControl2", "TabSheet2", 314, 200, 300, 220},
+    {T::Memo, "Memo11", "TabSheet2", 8, 200, 300, 240, u"", kScrollBars},
+    {T::PageControl, "PageControl2", "TabSheet2", 314, 200, 488, 240},
     {T::TabSheet, "TabSheet9", "PageControl2", 0, 0, 0, 0, u"注册"},
     {T::TabSheet, "TabSheet10", "PageControl2", 0, 0, 0, 0, u"开通"},
     {T::TabSheet, "TabSheet11", "PageControl2", 0, 0, 0, 0, u"心跳"},
     {T::TabSheet, "TabSheet12", "PageControl2", 0, 0, 0, 0, u"例外名单"},
-    {T::Memo, "Memo15", "TabSheet9", 4, 4, 284, 100, u"", kScrollBars},
+    {T::Memo, "Memo15", "TabSheet9", 4, 4, 476, 100, u"", kScrollBars},
     {T::Label, "Label224", "TabSheet9", 4, 114, 80, 13, u"开通密钥：16"},
-    {T::Edit, "Edit4", "TabSheet9", 88, 110, 200, 21, u"9C4E7A15D2B86F03E1A9574C2D8B6E19"},
+    {T::Edit, "Edit4", "TabSheet9", 88, 110, 220, 21, u"9C4E7A15D2B86F03E1A9574C2D8B6E19"},
     {T::Label, "Label225", "TabSheet9", 4, 142, 80, 13, u"结果01成功"},
     {T::Edit, "Edit5", "TabSheet9", 88, 138, 40, 21, u"1"},
     {T::CheckBox, "CheckBox4", "TabSheet9", 140, 140, 90, 17, u"正确应答", kChecked},
-    {T::Memo, "Memo3", "TabSheet10", 4, 4, 284, 60, u"", kScrollBars},
+    {T::Memo, "Memo3", "TabSheet10", 4, 4, 476, 60, u"", kScrollBars},
     {T::CheckBox, "CheckBox3", "TabSheet10", 4, 68, 90, 17, u"允许开通"},
-    {T::Label, "Label226", "TabSheet10", 4, 92, 90, 13, u"新的通信密钥"},
-    {T::Edit, "Edit6", "TabSheet10", 100, 88, 188, 21, u"9C4E7A15D2B86F03E1A9574C2D8B6E19"},
-    {T::Label, "Label227", "TabSheet10", 4, 114, 96, 13, u"机具接入服务器IP"},
-    {T::Edit, "Edit7", "TabSheet10", 100, 110, 188, 21, u"192.168.1.100"},
-    {T::Label, "Label228", "TabSheet10", 4, 136, 96, 13, u"机具接入服务器端口"},
-    {T::Edit, "Edit8", "TabSheet10", 100, 132, 188, 21, u"6000"},
-    {T::Label, "Label229", "TabSheet10", 4, 158, 90, 13, u"CPU卡AID:"},
-    {T::Edit, "Edit9", "TabSheet10", 100, 154, 188, 21, u"622546570280071412DEEDBDFBFADD"},
-    {T::Label, "Label230", "TabSheet10", 4, 180, 90, 13, u"开机密码"},
-    {T::Edit, "Edit10", "TabSheet10", 100, 176, 188, 21, u"A7E25C09B4D1F86E"},
-    {T::Memo, "Memo12", "TabSheet11", 4, 4, 284, 180, u"", kScrollBars},
-    {T::Memo, "Memo6", "TabSheet12", 4, 4, 284, 50, u"", kScrollBars},
+    {T::Label, "Label226", "TabSheet10", 4, 92, 100, 13, u"新的通信密钥"},
+    {T::Edit, "Edit6", "TabSheet10", 106, 88, 220, 21, u"9C4E7A15D2B86F03E1A9574C2D8B6E19"},
+    {T::Label, "Label227", "TabSheet10", 4, 114, 100, 13, u"机具接入服务器IP"},
+    {T::Edit, "Edit7", "TabSheet10", 106, 110, 220, 21, u"192.168.1.100"},
+    {T::Label, "Label228", "TabSheet10", 4, 136, 100, 13, u"机具接入服务器端口"},
+    {T::Edit, "Edit8", "TabSheet10", 106, 132, 220, 21, u"6000"},
+    {T::Label, "Label229", "TabSheet10", 4, 158, 100, 13, u"CPU卡AID:"},
+    {T::Edit, "Edit9", "TabSheet10", 106, 154, 220, 21, u"622546570280071412DEEDBDFBFADD"},
+    {T::Label, "Label230", "TabSheet10", 4, 180, 100, 13, u"开机密码"},
+    {T::Edit, "Edit10", "TabSheet10", 106, 176, 220, 21, u"A7E25C09B4D1F86E"},
+    {T::Memo, "Memo12", "TabSheet11", 4, 4, 476, 200, u"", kScrollBars},
+    {T::Memo, "Memo6", "TabSheet12", 4, 4, 476, 50, u"", kScrollBars},
     {T::Label, "Label231", "TabSheet12", 4, 62, 24, 13, u"snr"},
     {T::Edit, "Edit14", "TabSheet12", 30, 58, 100, 21, u"9509065"},
-    {T::GroupBox, "GroupBox6", "TabSheet12", 4, 82, 130, 44, u"允许刷卡位置"},
-    {T::CheckBox, "CheckBox7", "GroupBox6", 6, 18, 30, 17, u"门0", kChecked},
-    {T::CheckBox, "CheckBox8", "GroupBox6", 36, 18, 30, 17, u"门1", kChecked},
-    {T::CheckBox, "CheckBox9", "GroupBox6", 66, 18, 30, 17, u"门2", kChecked},
-    {T::CheckBox, "CheckBox10", "GroupBox6", 96, 18, 30, 17, u"门3", kChecked},
-    {T::GroupBox, "GroupBox7", "TabSheet12", 138, 58, 150, 130, u"开门方式"},
-    {T::RadioButton, "RadioButton34", "GroupBox7", 4, 16, 142, 15, u"强制开门1", kChecked},
-    {T::RadioButton, "RadioButton35", "GroupBox7", 4, 31, 142, 15, u"解除强制开门（不受延迟控制）2"},
-    {T::RadioButton, "RadioButton36", "GroupBox7", 4, 46, 142, 15, u"强制关门3"},
-    {T::RadioButton, "RadioButton37", "GroupBox7", 4, 61, 142, 15, u"解除强制关门（不受延迟控制）4"},
-    {T::RadioButton, "RadioButton38", "GroupBox7", 4, 76, 142, 15, u"远程模拟按钮开门（延迟时间由门控参数确定）5"},
-    {T::RadioButton, "RadioButton39", "GroupBox7", 4, 91, 142, 15, u"解除火警"},
-    {T::RadioButton, "RadioButton40", "GroupBox7", 4, 106, 142, 15, u"解除联动报警"},
-    {T::GroupBox, "GroupBox8", "TabSheet12", 4, 130, 130, 58, u"延迟(s)"},
+    {T::GroupBox, "GroupBox6", "TabSheet12", 4, 82, 190, 44, u"允许刷卡位置"},
+    {T::CheckBox, "CheckBox7", "GroupBox6", 6, 18, 44, 17, u"门0", kChecked},
+    {T::CheckBox, "CheckBox8", "GroupBox6", 50, 18, 44, 17, u"门1", kChecked},
+    {T::CheckBox, "CheckBox9", "GroupBox6", 94, 18, 44, 17, u"门2", kChecked},
+    {T::CheckBox, "CheckBox10", "GroupBox6", 138, 18, 44, 17, u"门3", kChecked},
+    {T::GroupBox, "GroupBox7", "TabSheet12", 198, 58, 282, 130, u"开门方式"},
+    {T::RadioButton, "RadioButton34", "GroupBox7", 4, 16, 274, 15, u"强制开门1", kChecked},
+    {T::RadioButton, "RadioButton35", "GroupBox7", 4, 31, 274, 15, u"解除强制开门（不受延迟控制）2"},
+    {T::RadioButton, "RadioButton36", "GroupBox7", 4, 46, 274, 15, u"强制关门3"},
+    {T::RadioButton, "RadioButton37", "GroupBox7", 4, 61, 274, 15, u"解除强制关门（不受延迟控制）4"},
+    {T::RadioButton, "RadioButton38", "GroupBox7", 4, 76, 274, 15, u"远程模拟按钮开门（延迟时间由门控参数确定）5"},
+    {T::RadioButton, "RadioButton39", "GroupBox7", 4, 91, 274, 15, u"解除火警"},
+    {T::RadioButton, "RadioButton40", "GroupBox7", 4, 106, 274, 15, u"解除联动报警"},
+    {T::GroupBox, "GroupBox8", "TabSheet12", 4, 130, 190, 58, u"延迟(s)"},
     {T::Edit, "Edit15", "GroupBox8", 6, 16, 60, 21, u"10"},
     {T::Label, "Label232", "GroupBox8", 6, 40, 120, 13, u"0则一直等待(0-65535)"},
-    {T::Label, "Label233", "TabSheet12", 4, 192, 284, 13, u"例外逻辑用户自己定义（二次开发）,门参数需要设置连机验证（启动）"},
+    {T::Label, "Label233", "TabSheet12", 4, 192, 476, 13, u"例外逻辑用户自己定义（二次开发）,门参数需要设置连机验证（启动）"},
 
     // "公用接口[主动]": platform commands towards the target device.
     {T::Label, "Label21", "TabSheet3", 8, 8, 180, 13, u"Label21"},
@@ -456,14 +460,14 @@ const ControlDescription kMain[] = {
     {T::Button, "Button68", "TabSheet23", 8, 218, 80, 23, u"远程控制!"},
 
     // The status bar along the bottom edge.
-    {T::StatusBar, "StatusBar1", "", 0, 1042, 1180, 19, u"", kNone, u"140\n50"},
+    {T::StatusBar, "StatusBar1", "", 0, 1062, 1180, 19, u"", kNone, u"140\n50"},
 };
 // clang-format on
 
 }  // namespace
 
 const FormDescription& MainFormDescription() {
-    static const FormDescription form{"frmMain", u"设备维护工具 Linux 1.0", 1180, 1061, kMain};
+    static const FormDescription form{"frmMain", u"设备维护工具 Linux 1.0", 1180, 1081, kMain};
     return form;
 }
 

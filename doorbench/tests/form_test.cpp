@@ -125,7 +125,7 @@ TEST_F(FormTest, MainWindowHoldsEveryControlAndIsSavedAsPicture) {
     ExpectMatchesDescription(*forms.Form4, Form4Description(), false);
 
     // Everything at the top level lies inside the window; the page strip stands under the body.
-    const QRect client(0, 0, 1180, 1061);
+    const QRect client(0, 0, 1180, 1081);
     for (const char* top : {"Panel1", "GroupBox22", "Panel6", "PageControl1", "Button74", "ListBox5", "StatusBar1"})
         EXPECT_TRUE(client.contains(main.Control(top)->geometry())) << top;
     EXPECT_GE(main.Control("PageControl1")->y(), main.Control("Panel6")->geometry().bottom());
@@ -146,10 +146,9 @@ TEST_F(FormTest, MainWindowHoldsEveryControlAndIsSavedAsPicture) {
         strip->setCurrentIndex(i);
         EXPECT_EQ(in_front(), QString::fromLatin1(layers[i]));
     }
-    // Left as stored: the spare check boxes below their group and the empty group beyond its parent.
+    // Left as stored: the spare check boxes below their group.
     for (const char* below : {"CheckBox15", "CheckBox16", "CheckBox24"})
         EXPECT_GE(main.Control(below)->y(), main.Control("GroupBox2")->height()) << below;
-    EXPECT_GT(main.Control("GroupBox17")->geometry().right(), main.Control("GroupBox1")->width());
     auto* status = main.Control<QStatusBar>("StatusBar1");
     EXPECT_EQ(status->geometry().bottom(), client.bottom());
     EXPECT_EQ(status->findChild<QLabel*>("StatusPanel0")->width(), 140);

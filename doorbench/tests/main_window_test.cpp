@@ -101,6 +101,7 @@ TEST_F(MainWindowTest, EmptyFolderShowsDefaultsAndCloseWritesEveryKey) {
     w = Start(paths_);
     EXPECT_EQ(ControlText(w->Control("Edit44")), u"10.1.2.3");
     EXPECT_EQ(ControlText(w->Control("Edit16")), u"密码abc");
+    EXPECT_EQ(w->Control<QLineEdit>("Edit16")->cursorPosition(), 0) << "a field set by the tool shows its head";
     EXPECT_FALSE(IsChecked(w->Control("CheckBox3")));
     // Edit11 and Edit53 read their own keys (older copies read the shared ones, which hold the
     // texts of Edit56 and Edit55), so 0005 sends the user's own values.

@@ -8,12 +8,17 @@
 #include "doorbench/form/form_description.h"
 #include "doorbench/tests/window_fixture.h"
 
+#include <QCheckBox>
 #include <QGuiApplication>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMouseEvent>
+#include <QPushButton>
+#include <QRadioButton>
 #include <QScreen>
 #include <QStackedWidget>
+#include <QStyle>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
@@ -28,6 +33,10 @@ namespace doorbench {
 namespace {
 
 const QRect kScreen(0, 0, 1366, 768);
+
+// The three spare check boxes "rfu1" to "rfu3", which the form stores below the height of their
+// group "初始化选择": nothing uses them, and they are kept where the form has them.
+const std::set<std::string> kSpareBoxes = {"CheckBox15", "CheckBox16", "CheckBox24"};
 
 bool PersonUses(ControlType type) {
     switch (type) {
@@ -50,13 +59,29 @@ bool PersonUses(ControlType type) {
 // button that nothing shows, a line buffer, the door pictures) and the three spare check boxes
 // kept below their group, which nothing uses. Controls inside hidden containers are not left out.
 std::vector<const ControlDescription*> ControlsToReach() {
-    const std::set<std::string> spare = {"CheckBox15", "CheckBox16", "CheckBox24"};
     std::vector<const ControlDescription*> controls;
     for (const ControlDescription& c : MainFormDescription().controls) {
         const bool used = PersonUses(c.type) || (c.type == ControlType::Image && (c.flags & kClickable));
-        if (used && !(c.flags & kHidden) && !spare.count(c.name)) controls.push_back(&c);
+        if (used && !(c.flags & kHidden) && !kSpareBoxes.count(c.name)) controls.push_back(&c);
     }
     return controls;
+}
+
+// The width a control needs to show its whole caption, or the whole text an edit holds, in its
+// font; 0 for a control without such a text.
+int NeededWidth(const QWidget* w) {
+    const QStyle* style = w->style();
+    if (qobject_cast<const QLabel*>(w) || qobject_cast<const QCheckBox*>(w) || qobject_cast<const QRadioButton*>(w))
+        return w->sizeHint().width();
+    if (auto* button = qobject_cast<const QPushButton*>(w))
+        return button->fontMetrics().horizontalAdvance(button->text()) + style->pixelMetric(QStyle::PM_ButtonMargin) +
+               2 * style->pixelMetric(QStyle::PM_DefaultFrameWidth);
+    if (auto* edit = qobject_cast<const QLineEdit*>(w)) {
+        // A line edit keeps 2 pixels either side of its text inside its frame, and 1 for the cursor.
+        return edit->fontMetrics().horizontalAdvance(edit->text()) + 1 + 2 * 2 +
+               2 * style->pixelMetric(QStyle::PM_DefaultFrameWidth);
+    }
+    return 0;
 }
 
 class ReachTest : public WindowTest {
@@ -103,6 +128,15 @@ protected:
         for (const auto& [strip, index] : tabs) ClickTab(strip, index);
     }
 
+    // Brings the pages holding `control` to the front, outermost first, without the mouse.
+    void OpenPagesOf(QWidget* control) {
+        for (QWidget* w = control; w != forms_.frmMain.get(); w = w->parentWidget()) {
+            if (auto* stack = qobject_cast<QStackedWidget*>(w->parentWidget()))
+                if (auto* pages = qobject_cast<QTabWidget*>(stack->parentWidget())) pages->setCurrentWidget(w);
+        }
+        QCoreApplication::processEvents();
+    }
+
     MainWindowFrame& window() { return *forms_.window; }
 
     DoorbenchForms forms_;
@@ -133,6 +167,36 @@ TEST_F(ReachTest, EveryControlOfTheMainWindowIsReachedWithTheMouseOnA1366x768Scr
         QWidget* found = QApplication::widgetAt(ScreenPoint(control, control->rect()));
         while (found != nullptr && !names.count(found->objectName().toStdString())) found = found->parentWidget();
         EXPECT_EQ(found, control) << "under the centre: " << (found ? found->objectName().toStdString() : "nothing");
+    }
+}
+
+// Nothing of the main window is cut off on the screen: every control lies wholly inside its parent
+// (a group or a page), and every caption, and every text an edit holds after start-up, fits its
+// control in the form's font. The device-file line buffer is internal and out of sight. Left out:
+// the three spare boxes (see kSpareBoxes), and the captions of controls the form stores hidden.
+TEST_F(ReachTest, NoControlIsCutOffAndTheLineBufferIsOutOfSight) {
+    WriteWorkFile("sys.cfg", "1\r\nTcp\r\n127.0.0.1\r\n9101\r\n");
+    forms_ = CreateForms(paths_);
+    window().show();
+    QCoreApplication::processEvents();
+    ASSERT_EQ(forms_.frmMain->fontInfo().family(), u"WenQuanYi Micro Hei")
+        << "the texts are measured in the tool's CJK font, from the package fonts-wqy-microhei";
+
+    EXPECT_EQ(ControlLines(forms_.frmMain->Control("ListBox5")).size(), 4);
+    EXPECT_FALSE(forms_.frmMain->Control("ListBox5")->isVisible());
+
+    for (const ControlDescription& c : MainFormDescription().controls) {
+        if (c.type == ControlType::TabSheet || kSpareBoxes.count(c.name)) continue;  // a page is its page control's
+        SCOPED_TRACE(c.name);
+        QWidget* w = forms_.frmMain->Control(c.name);
+        OpenPagesOf(w);
+        const QWidget* parent = w->parentWidget();
+        EXPECT_TRUE(parent->rect().contains(w->geometry()))
+            << "at " << w->x() << "," << w->y() << " " << w->width() << "x" << w->height() << " in "
+            << parent->objectName().toStdString() << " " << parent->width() << "x" << parent->height();
+        if (!(c.flags & kHidden)) {
+            EXPECT_LE(NeededWidth(w), w->width()) << "text \"" << ControlText(w).toStdString() << "\" cut";
+        }
     }
 }
 
