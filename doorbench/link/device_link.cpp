@@ -63,13 +63,14 @@ DeviceLink::DeviceLink(QObject* parent)
 
 void DeviceLink::Timer3Timer() { timer3_->stop(); }
 
-DeviceLink::Mode DeviceLink::CurrentMode() const {
-    const QString& mode = f_.target.Dev_mode;
+DeviceLink::Mode DeviceLink::ModeOf(const QString& mode) {
     if (mode == u"Tcp") return Mode::Tcp;
     if (mode == u"Udp") return Mode::Udp;
     if (mode == u"Usart") return Mode::Usart;
     return Mode::None;
 }
+
+DeviceLink::Mode DeviceLink::CurrentMode() const { return ModeOf(f_.target.Dev_mode); }
 
 // ---- Dispatch ----
 

@@ -104,8 +104,12 @@ public:
     void SetTcpWaitMs(int ms) { tcp_wait_ms_ = ms; }
     void SetConnectWaitMs(int ms) { connect_wait_ms_ = ms; }
 
-private:
+    // The transport that a device's mode text names: exactly "Tcp", "Udp" or "Usart"; None for any
+    // other spelling, with which every command fails at the link.
     enum class Mode { None, Tcp, Udp, Usart };
+    static Mode ModeOf(const QString& mode);
+
+private:
     Mode CurrentMode() const;
 
     int Tcp_Open();

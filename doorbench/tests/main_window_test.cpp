@@ -121,6 +121,12 @@ TEST_F(MainWindowTest, DeviceListFileGivesRowsAndSelectingARowSetsTheTarget) {
     EXPECT_EQ(Row(*w, 0), QStringList({"1", "Tcp", "192.168.1.9", "4001"}));
     EXPECT_EQ(Row(*w, 1), QStringList({"258", "Usart", "9600", "COM2"}));
     EXPECT_EQ(ControlLines(w->Control("ListBox5")).size(), 9);
+    // Rows from the file carry their link's picture, as rows added in the window do.
+    for (int row : {0, 1}) {
+        const QTreeWidgetItem* item = DeviceList(*w)->topLevelItem(row);
+        EXPECT_EQ(item->data(0, Qt::UserRole).toInt(), row == 0 ? 0 : 2);
+        EXPECT_FALSE(item->icon(0).isNull()) << row;
+    }
 
     Select(*w, 1, QItemSelectionModel::ClearAndSelect);
     EXPECT_EQ(w->DeviceSelect.Dev_mode, u"Usart");
@@ -150,6 +156,11 @@ TEST_F(MainWindowTest, RowsThatAreNoTargetAndCaptionsThatAreNoNumber) {
                   "abc\r\nUdp\r\n10.0.0.8\r\n4003\r\n");
     auto w = Start(paths_);
     ASSERT_EQ(DeviceList(*w)->topLevelItemCount(), 4);
+    // Only a mode the link knows, spelled as it knows it, gives a row its link's picture.
+    for (const auto& [row, image] : {std::pair{0, 0}, {1, -1}, {2, -1}, {3, 1}}) {
+        EXPECT_EQ(DeviceList(*w)->topLevelItem(row)->data(0, Qt::UserRole).toInt(), image) << row;
+        EXPECT_EQ(DeviceList(*w)->topLevelItem(row)->icon(0).isNull(), image < 0) << row;
+    }
     Select(*w, 0, QItemSelectionModel::ClearAndSelect);
     ASSERT_EQ(w->g_ReaderNo, 5);
 
@@ -231,6 +242,7 @@ TEST_F(MainWindowTest, AddButtons) {
     w->DoorbenchAttr.IPPort = QStringLiteral("5000");
     w->Control<QAbstractButton>("Button57")->click();
     EXPECT_EQ(Row(*w, 4), QStringList({"12", "Tcp", "192.168.1.50", "5000"}));
+    EXPECT_EQ(DeviceList(*w)->topLevelItem(4)->data(0, Qt::UserRole).toInt(), 0);
 }
 
 TEST_F(MainWindowTest, LogLinesClockAndStrayKeys) {

@@ -215,7 +215,7 @@ private:
     // Every row of a command table runs when its control (a button or a menu item) is clicked.
     void WireCommands(std::span<const DeviceCommand> table);
     void OnDeviceSelectionChanged(const QItemSelection& selected, const QItemSelection& deselected);
-    void AddManualDevice(int image, const QString& mode, const QString& ip_bps, const QString& port);
+    void AddManualDevice(const QString& mode, const QString& ip_bps, const QString& port);
     // True when the working folder holds a regular file of that name to load; the main log says so
     // when the name holds something else, which is left as it is.
     bool HasFileToLoad(const char* name);

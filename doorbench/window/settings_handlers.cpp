@@ -101,6 +101,21 @@ std::map<DeviceNumber, std::string> ParseDeviceKeys(std::string_view text) {
     return keys;
 }
 
+// Adds a row at the end of the device list, with the picture of the link its mode names (0 TCP,
+// 1 UDP, 2 serial), whether the row comes from the device-list file or is added in the window; a
+// row whose mode names no link has none.
+void AddDeviceRow(QTreeWidget* list, const QString& machine, const QString& mode, const QString& ip_bps,
+                  const QString& port) {
+    int image = -1;
+    switch (DeviceLink::ModeOf(mode)) {
+    case DeviceLink::Mode::Tcp: image = 0; break;
+    case DeviceLink::Mode::Udp: image = 1; break;
+    case DeviceLink::Mode::Usart: image = 2; break;
+    case DeviceLink::Mode::None: break;
+    }
+    AddListRow(list, machine, {mode, ip_bps, port}, image);
+}
+
 }  // namespace
 
 void TfrmMain::SaveDeviceKeys() {
@@ -180,7 +195,7 @@ void TfrmMain::Load_para() {
     unloaded_files_.erase(Lower(kDeviceFileRead));
     const QStringList lines = ControlLines(buffer);
     for (qsizetype i = 0; i + 4 <= lines.size(); i += 4)
-        AddListRow(list, lines[i], {lines[i + 1], lines[i + 2], lines[i + 3]}, -1);
+        AddDeviceRow(list, lines[i], lines[i + 1], lines[i + 2], lines[i + 3]);
 }
 
 void TfrmMain::save_para() {
@@ -247,22 +262,22 @@ void TfrmMain::ListView2SelectItem(int row, bool /*selected*/) {
     g_ReaderNo = Low32(RowCaption(item));
 }
 
-void TfrmMain::AddManualDevice(int image, const QString& mode, const QString& ip_bps, const QString& port) {
+void TfrmMain::AddManualDevice(const QString& mode, const QString& ip_bps, const QString& port) {
     g_ReaderNo = Low32(ControlText(ui_->Edit41));
     g_commPwd = formatpwd(ToSystemText(ControlText(ui_->Edit16).trimmed()));
-    AddListRow(ui_->ListView2, QString::number(g_ReaderNo), {mode, ip_bps, port}, image);
+    AddDeviceRow(ui_->ListView2, QString::number(g_ReaderNo), mode, ip_bps, port);
 }
 
 void TfrmMain::Button20Click() {
-    AddManualDevice(0, QStringLiteral("Tcp"), ControlText(ui_->Edit44), ControlText(ui_->Edit45));
+    AddManualDevice(QStringLiteral("Tcp"), ControlText(ui_->Edit44), ControlText(ui_->Edit45));
 }
 
 void TfrmMain::Button51Click() {
-    AddManualDevice(1, QStringLiteral("Udp"), ControlText(ui_->Edit46), ControlText(ui_->Edit47));
+    AddManualDevice(QStringLiteral("Udp"), ControlText(ui_->Edit46), ControlText(ui_->Edit47));
 }
 
 void TfrmMain::Button52Click() {
-    AddManualDevice(2, QStringLiteral("Usart"), ControlText(ui_->ComboBox4), ControlText(ui_->ComboBox9));
+    AddManualDevice(QStringLiteral("Usart"), ControlText(ui_->ComboBox4), ControlText(ui_->ComboBox9));
 }
 
 void TfrmMain::Button57Click() {
@@ -273,8 +288,8 @@ void TfrmMain::Button57Click() {
         ShowMessage(QStringLiteral("添加异常"));
         return;
     }
-    AddListRow(ui_->ListView2, QString::number(machine),
-               {QStringLiteral("Tcp"), DoorbenchAttr.IPAddr, DoorbenchAttr.IPPort}, 0);
+    AddDeviceRow(ui_->ListView2, QString::number(machine), QStringLiteral("Tcp"), DoorbenchAttr.IPAddr,
+                 DoorbenchAttr.IPPort);
 }
 
 }  // namespace doorbench
