@@ -28,9 +28,10 @@ int main(int argc, char** argv) {
                 [&machine](const std::string& text) { return platform::cli::ParseNumber(text, 0, 65535, &machine); })
         .Epilog(
             "For a serial line, make a pty pair and give the simulator one end and Doorbench the other:\n"
-            "  socat pty,raw,echo=0,link=/tmp/door-ctl pty,raw,echo=0,link=/tmp/door-tool &\n"
-            "  doorctl-sim --serial /tmp/door-ctl &\n"
-            "  DOORBENCH_COM1=/tmp/door-tool Doorbench");
+            "  socat pty,raw,echo=0,link=/tmp/door-ctl pty,raw,echo=0,link=/tmp/door-tool & PTYS=$!\n"
+            "  doorctl-sim --serial /tmp/door-ctl & SIM=$!\n"
+            "  DOORBENCH_COM1=/tmp/door-tool Doorbench\n"
+            "  kill $SIM $PTYS    # when done: ends the simulator and the pty pair");
     if (auto exit = cli.Parse(argc, argv)) return *exit;
     config.tcp_port = static_cast<std::uint16_t>(tcpPort);
     config.udp_port = static_cast<std::uint16_t>(udpPort);
