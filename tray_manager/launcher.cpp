@@ -18,11 +18,13 @@ struct Launcher::State {
     int error = 0;
     pid_t pid = 0;
     int waitStatus = 0;  // of the ended process
+    std::string why;     // what could not be started, and where it was looked for
 };
 
 Launcher::Launcher(const std::string& commandLine) : state_(std::make_shared<State>()) {
     thread_ = std::thread([state = state_, commandLine] {
         int waitStatus = 0;
+        std::string why;
         RunHiddenAndWait(
             commandLine,
             [&state](int error, pid_t pid) {
@@ -32,9 +34,10 @@ Launcher::Launcher(const std::string& commandLine) : state_(std::make_shared<Sta
                 state->pid = pid;
                 state->changed.notify_all();
             },
-            &waitStatus);
+            &waitStatus, &why);
         std::lock_guard<std::mutex> guard(state->lock);
         state->waitStatus = waitStatus;
+        state->why = std::move(why);
         state->finished = true;
         state->changed.notify_all();
     });
@@ -68,7 +71,7 @@ int Launcher::Error() const {
 std::string Launcher::EndText() const {
     std::lock_guard<std::mutex> guard(state_->lock);
     if (!state_->finished) return {};
-    if (state_->error != 0) return std::string("did not start: ") + std::strerror(state_->error);
+    if (state_->error != 0) return "did not start: " + state_->why;
     const int status = state_->waitStatus;
     if (WIFSIGNALED(status)) {
         const char* name = sigabbrev_np(WTERMSIG(status));

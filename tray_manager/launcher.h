@@ -27,8 +27,8 @@ public:
     bool Finished() const;
     pid_t Pid() const;  // 0 until started, and when the start failed
     int Error() const;  // the error number of a failed start, 0 otherwise
-    // How it ended, once Finished(): "did not start: REASON", "ended with status N", "ended by
-    // signal N (NAME)"; "" before.
+    // How it ended, once Finished(): "did not start: " and what could not be started where (see
+    // SpawnHidden), "ended with status N", "ended by signal N (NAME)"; "" before.
     std::string EndText() const;
 
 private:

@@ -4,6 +4,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -84,7 +85,8 @@ std::vector<std::string> SplitCommandLine(const std::string& commandLine) {
     return words;
 }
 
-std::string ResolveProgram(const std::string& word) {
+std::string ResolveProgram(const std::string& word, std::vector<std::string>* searched) {
+    if (searched != nullptr) searched->clear();
     if (word.empty()) return {};
     if (word.find('/') != std::string::npos) return word;
     std::vector<std::string> folders;
@@ -93,36 +95,58 @@ std::string ResolveProgram(const std::string& word) {
     std::string rest = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
     for (std::size_t start = 0; start <= rest.size();) {
         const std::size_t colon = std::min(rest.find(':', start), rest.size());
-        // An empty PATH element would mean the current directory, which is not searched.
-        if (colon > start) folders.push_back(rest.substr(start, colon - start));
+        const std::string folder = rest.substr(start, colon - start);
+        // An empty or relative PATH element would be the current directory's business, which is
+        // not searched.
+        if (!folder.empty() && folder.front() == '/') folders.push_back(folder);
         start = colon + 1;
     }
     for (const std::string& folder : folders) {
-        // Relative PATH elements would also be the current directory's business.
-        if (folder.front() != '/') continue;
+        if (searched != nullptr) searched->push_back(folder);
         const std::string candidate = folder + "/" + word;
         if (IsExecutableFile(candidate)) return candidate;
     }
     return {};
 }
 
-int SpawnHidden(const std::string& commandLine, pid_t& pid) {
+int SpawnHidden(const std::string& commandLine, pid_t& pid, std::string* why) {
     pid = 0;
+    const auto fail = [why](int error, std::string text) {
+        if (why != nullptr) *why = std::move(text);
+        return error;
+    };
     const std::vector<std::string> words = SplitCommandLine(commandLine);
-    if (words.empty()) return EINVAL;
-    const std::string program = ResolveProgram(words.front());
-    if (program.empty()) return ENOENT;
+    if (words.empty()) return fail(EINVAL, "empty command line");
+    const std::string& word = words.front();
+    std::vector<std::string> searched;
+    const std::string program = ResolveProgram(word, &searched);
+    if (program.empty()) {
+        std::string places;
+        for (const std::string& folder : searched) places += (places.empty() ? "" : ", ") + folder;
+        return fail(ENOENT, word + ": not found in " + (places.empty() ? "no folder (PATH is empty)" : places));
+    }
     std::vector<char*> argv;
     for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
     argv.push_back(nullptr);
     static const SpawnSettings settings;
-    return posix_spawn(&pid, program.c_str(), settings.actions(), settings.attr(), argv.data(), environ);
+    const int error = posix_spawn(&pid, program.c_str(), settings.actions(), settings.attr(), argv.data(), environ);
+    if (error == 0) return 0;
+    // Where the file was looked for: the folder that a relative path starts from, or the file that
+    // a bare name was found as.
+    std::string where = word;
+    if (program != word) {
+        where += " (" + program + ")";
+    } else if (word.front() != '/') {
+        char folder[PATH_MAX];
+        where += std::string(" in ") + (getcwd(folder, sizeof folder) != nullptr ? folder : "the current folder");
+    }
+    return fail(error, where + ": " + std::strerror(error));
 }
 
-int RunHiddenAndWait(const std::string& commandLine, const std::function<void(int, pid_t)>& created,
-                     int* waitStatus) {
+int RunHiddenAndWait(const std::string& commandLine, const std::function<void(int, pid_t)>& created, int* waitStatus,
+                     std::string* why) {
     pid_t pid = 0;
-    const int error = SpawnHidden(commandLine, pid);
+    const int error = SpawnHidden(commandLine, pid, why);
     if (created) created(error, pid);
     if (error != 0) return error;
     int status = 0;

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include <cerrno>
+#include <cstdlib>
 #include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -38,7 +39,9 @@ TEST(SplitCommandLine, SplitsAtBlanksAndKeepsQuotedBlanks) {
 }
 
 TEST(ResolveProgram, PathsAreKeptAndBareNamesSearchedInProgramFolderThenPath) {
-    EXPECT_EQ(orv::ResolveProgram("../php/php-cgi"), "../php/php-cgi");
+    std::vector<std::string> searched{"left over"};
+    EXPECT_EQ(orv::ResolveProgram("../php/php-cgi", &searched), "../php/php-cgi");
+    EXPECT_TRUE(searched.empty());
     EXPECT_EQ(orv::ResolveProgram("/no/such/file"), "/no/such/file");
     EXPECT_EQ(orv::ResolveProgram("no-such-program-orv"), "");
     EXPECT_EQ(orv::ResolveProgram(""), "");
@@ -123,25 +126,46 @@ TEST(SpawnHidden, TheChildGetsANewSessionNullStdioNoDescriptorsAndDefaultSignals
     EXPECT_EQ(waitpid(pid, nullptr, 0), pid);
 }
 
+// A start that fails says which program could not be started and where it was looked for.
 TEST(RunHiddenAndWait, ReportsAFailedStartAndLeavesNoChild) {
-    const struct {
-        const char* line;
-        int error;
-    } cases[] = {{"../no/such/php-cgi -b 127.0.0.1:8082", ENOENT},
-                 {"no-such-program-orv", ENOENT},
-                 {"NOT_EXECUTABLE", EACCES},
-                 {"", EINVAL}};
     TempFolder folder;
     const std::string plain = folder.path() + "/plain";
     orv::testing::WriteFile(plain, "not a program\n");
+    const std::string garbage = folder.path() + "/orv-garbage";
+    orv::testing::WriteFile(garbage, "\x7f\x01\x02 neither a program nor a script\n");
+    ASSERT_EQ(chmod(garbage.c_str(), 0755), 0);
+    char self[4096] = {}, cwd[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    const std::string ownFolder = std::string(self).substr(0, std::string(self).rfind('/'));
+    const char* oldPath = std::getenv("PATH");
+    const std::string savedPath = oldPath != nullptr ? oldPath : "";
+    // Empty and relative PATH elements stand for the current directory, which is not searched.
+    setenv("PATH", ("/usr/bin::relative/bin:" + folder.path()).c_str(), 1);
+    const struct {
+        std::string line;
+        int error;
+        std::string why;
+    } cases[] = {
+        {"../no/such/php-cgi -b 127.0.0.1:8082", ENOENT,
+         "../no/such/php-cgi in " + std::string(cwd) + ": No such file or directory"},
+        {"no-such-program-orv -g x", ENOENT,
+         "no-such-program-orv: not found in " + ownFolder + ", /usr/bin, " + folder.path()},
+        {plain, EACCES, plain + ": Permission denied"},
+        {"orv-garbage", ENOEXEC, "orv-garbage (" + garbage + "): Exec format error"},
+        {"", EINVAL, "empty command line"},
+    };
     for (const auto& c : cases) {
-        const std::string line = std::string(c.line) == "NOT_EXECUTABLE" ? plain : c.line;
         int reported = -1;
-        EXPECT_EQ(orv::RunHiddenAndWait(line, [&](int e, pid_t) { reported = e; }), c.error) << c.line;
+        std::string why;
+        const auto created = [&](int e, pid_t) { reported = e; };
+        EXPECT_EQ(orv::RunHiddenAndWait(c.line, created, nullptr, &why), c.error) << c.line;
         EXPECT_EQ(reported, c.error) << c.line;
+        EXPECT_EQ(why, c.why);
         EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << c.line;  // no child left, not even a zombie
         EXPECT_EQ(errno, ECHILD) << c.line;
     }
+    setenv("PATH", savedPath.c_str(), 1);
     EXPECT_EQ(orv::RunHiddenAndWait("/bin/true"), 0);
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
 }

@@ -272,7 +272,7 @@ TEST_F(ServiceManagerTest, AServerThatEndedTellsHowAndTheEndOfItsLog) {
     const Case cases[] = {
         {SERVICE_WEB, "ended with status 3; " + log + ": two | three | [emerg] bind() to 127.0.0.1:8080 failed (98: Address in use)"},
         {SERVICE_ACCESS, "ended by signal 15 (SIGTERM)"},
-        {SERVICE_FASTCGI, "did not start: No such file or directory"},
+        {SERVICE_FASTCGI, "did not start: /nonexistent/server: No such file or directory"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.kind);
