@@ -1,5 +1,7 @@
 #include "tray_manager/testing/server_fixture.h"
 
+#include "tray_manager/process_snapshot.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
@@ -205,6 +207,18 @@ std::string HttpGet(int port, const std::string& path) {
     for (ssize_t n; (n = recv(s, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
     close(s);
     return answer;
+}
+
+std::set<pid_t> Pids(const std::string& name) {
+    ProcessTable table;
+    SnapshotProcesses(table);
+    std::set<pid_t> pids;
+    for (const ProcessEntry& e : table.entries) {
+        ProcessTable one;
+        one.entries.push_back(e);
+        if (FindProcess(one, name) != nullptr) pids.insert(e.pid);
+    }
+    return pids;
 }
 
 int CountThreads() { return CountEntries("/proc/self/task"); }

@@ -14,7 +14,9 @@
 #include "tray_manager/tray_settings.h"
 
 #include <chrono>
+#include <set>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace orv::testing {
@@ -67,6 +69,10 @@ std::string HttpGet(int port, const std::string& path);
 // True once `condition` holds within `limit`, looking every 20 ms.
 template <typename Condition>
 bool WaitUntil(Condition condition, std::chrono::milliseconds limit);
+
+// The running processes whose program file or short name contains `name` (as the status refresh
+// looks for them).
+std::set<pid_t> Pids(const std::string& name);
 
 // Counts of the calling process's threads and open descriptors.
 int CountThreads();

@@ -2,6 +2,7 @@
 
 #include "tray_manager/testing/server_fixture.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -84,6 +85,62 @@ std::vector<std::string> XdoTool(const std::vector<std::string>& args) {
     for (std::string line; std::getline(lines, line);)
         if (!line.empty()) ids.push_back(line);
     return ids;
+}
+
+std::vector<std::string> VisibleWindows(pid_t pid, const std::string& name) {
+    std::vector<std::string> args{"search", "--onlyvisible", "--pid", std::to_string(pid)};
+    if (!name.empty()) args.insert(args.end(), {"--name", "^" + name + "$"});
+    return XdoTool(args);
+}
+
+namespace {
+
+// A line's value from `xwininfo -tree`: "Parent window id: 0x..." and the like.
+std::string TreeValue(const std::vector<std::string>& target, const std::string& label) {
+    std::vector<std::string> argv{"timeout", "20", "xwininfo", "-tree"};
+    argv.insert(argv.end(), target.begin(), target.end());
+    const std::string tree = RunCommand(argv).out;
+    const std::size_t at = tree.find(label);
+    if (at == std::string::npos) return {};
+    const std::size_t start = at + label.size();
+    return tree.substr(start, tree.find(' ', start) - start);
+}
+
+}  // namespace
+
+bool Embedded(const std::string& window) {
+    const std::string parent = TreeValue({"-id", window}, "Parent window id: ");
+    return !parent.empty() && parent != "0x0" && parent != TreeValue({"-root"}, "Root window id: ");
+}
+
+std::string TrayIcon(pid_t pid) {
+    for (const std::string& w : VisibleWindows(pid))
+        if (Embedded(w)) return w;
+    return {};
+}
+
+bool ChooseFromTrayMenu(pid_t pid, int position) {
+    const std::string icon = TrayIcon(pid);
+    if (icon.empty()) return false;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        // The menu is a window that was not shown before the click (windows such as a balloon may
+        // go meanwhile).
+        const std::vector<std::string> before = VisibleWindows(pid);
+        const auto menuShown = [&] {
+            for (const std::string& w : VisibleWindows(pid))
+                if (std::find(before.begin(), before.end(), w) == before.end()) return true;
+            return false;
+        };
+        XdoTool({"mousemove", "--window", icon, "8", "8"});
+        XdoTool({"click", "3"});
+        if (!WaitUntil(menuShown, 5s)) continue;
+        std::vector<std::string> keys{"key"};
+        for (int i = 0; i <= position; ++i) keys.push_back("Down");
+        keys.push_back("Return");
+        XdoTool(keys);
+        return true;
+    }
+    return false;
 }
 
 namespace {

@@ -41,4 +41,18 @@ CommandResult RunCommand(const std::vector<std::string>& argv);
 // xdotool with these arguments; the window ids it prints, one per line.
 std::vector<std::string> XdoTool(const std::vector<std::string>& args);
 
+// The visible windows of a process; with `name`, only those with that exact title.
+std::vector<std::string> VisibleWindows(pid_t pid, const std::string& name = {});
+
+// True when the window sits in another window than the root: in the tray host's panel, for an icon.
+bool Embedded(const std::string& window);
+
+// The window of the process that is embedded in the tray host (its icon); "" when there is none.
+std::string TrayIcon(pid_t pid);
+
+// Opens the menu of the process's tray icon with a right click and chooses its item at `position`
+// (counted from 0, separators left out) with the keyboard. The click is repeated while no menu
+// comes up (a program busy at start-up takes it late); false when none came.
+bool ChooseFromTrayMenu(pid_t pid, int position);
+
 }  // namespace orv::testing

@@ -64,19 +64,6 @@ std::shared_ptr<bool> WhenShown(std::function<QWidget*()> find, std::function<vo
     return done;
 }
 
-// Process ids of the running processes whose file or short name contains `name`.
-std::set<pid_t> Pids(const std::string& name) {
-    ProcessTable table;
-    SnapshotProcesses(table);
-    std::set<pid_t> pids;
-    for (const ProcessEntry& e : table.entries) {
-        ProcessTable one;
-        one.entries.push_back(e);
-        if (FindProcess(one, name) != nullptr) pids.insert(e.pid);
-    }
-    return pids;
-}
-
 std::map<std::string, std::set<pid_t>> ServerProcesses() {
     std::map<std::string, std::set<pid_t>> all;
     for (const char* name : {"nginx", "mysqld", "pelum", "php-cgi"}) all[name] = Pids(name);
@@ -106,22 +93,6 @@ void Xdo(const std::vector<std::string>& args) { XdoTool(args); }
 void RightClickAt(const QPoint& p) {
     Xdo({"mousemove", std::to_string(p.x()), std::to_string(p.y())});
     Xdo({"click", "3"});
-}
-
-// The X window's parent: the tray host's panel once an icon is embedded.
-std::string ParentOf(const std::string& window) {
-    const std::string tree = RunCommand({"timeout", "20", "xwininfo", "-tree", "-id", window}).out;
-    const std::size_t at = tree.find("Parent window id: ");
-    return at == std::string::npos ? std::string() : tree.substr(at + 18, tree.find(' ', at + 18) - at - 18);
-}
-std::string RootWindow() {
-    const std::string tree = RunCommand({"timeout", "20", "xwininfo", "-tree", "-root"}).out;
-    const std::size_t at = tree.find("Root window id: ");
-    return at == std::string::npos ? std::string() : tree.substr(at + 16, tree.find(' ', at + 16) - at - 16);
-}
-bool Embedded(const std::string& window) {
-    const std::string parent = ParentOf(window);
-    return !parent.empty() && parent != RootWindow() && parent != "0x0";
 }
 
 // Starts the program with its standard error in `errPath`; the current directory is `folder`.
@@ -159,13 +130,6 @@ int WaitForExit(pid_t pid, std::chrono::milliseconds limit) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     return -1;
-}
-
-// Visible windows of a process; with `name`, only those with that exact title.
-std::vector<std::string> VisibleWindows(pid_t pid, const std::string& name = {}) {
-    std::vector<std::string> args{"search", "--onlyvisible", "--pid", std::to_string(pid)};
-    if (!name.empty()) args.insert(args.end(), {"--name", "^" + name + "$"});
-    return XdoTool(args);
 }
 
 // The layout of the real servers, the settings file and the runtime folder of the program.
@@ -476,25 +440,14 @@ TEST_F(TrayProgramTest, StartsFromTheTrayAndExitsThroughItsMenu) {
     ASSERT_TRUE(WaitForPort(kFastCgiPort, 10s));
 
     // Its icon is embedded in the tray host; its dialog is shown once after start-up.
-    std::string icon;
-    EXPECT_TRUE(WaitWithEvents(
-        [&] {
-            for (const std::string& w : VisibleWindows(program))
-                if (Embedded(w)) icon = w;
-            return !icon.empty();
-        },
-        10s));
+    EXPECT_TRUE(WaitWithEvents([&] { return !TrayIcon(program).empty(); }, 10s));
     EXPECT_TRUE(WaitWithEvents([&] { return !VisibleWindows(program, "orv_scs").empty(); }, 20s));
     QTest::qWait(3500);  // a refresh fills in the texts
     SaveScreen("orv_scs_program.png");
-    ASSERT_FALSE(icon.empty());
 
     // Exit from the icon's menu (its last item).
     const std::string php = std::to_string(*Pids("php-cgi").begin());
-    Xdo({"mousemove", "--window", icon, "8", "8"});
-    Xdo({"click", "3"});
-    QTest::qWait(500);
-    Xdo({"key", "Down", "Down", "Down", "Return"});
+    ASSERT_TRUE(ChooseFromTrayMenu(program, 2));
     EXPECT_EQ(WaitForExit(program, 60s), 0) << ReadFile(err);
     EXPECT_TRUE(LockIsFree(LockPath()));
     EXPECT_TRUE(Pids("pelum").empty());
