@@ -46,6 +46,16 @@ bool SetProgramValue(TraySettings& settings, const std::string& key, const std::
     return false;
 }
 
+// The file refused, with the defaults in place of anything it held.
+SettingsResult Refuse(const std::string& path, int line, std::string reason) {
+    SettingsResult result;
+    result.settings = DefaultTraySettings();
+    result.line = line;
+    result.reason = std::move(reason);
+    result.error = path + (line > 0 ? ":" + std::to_string(line) : "") + ": " + result.reason;
+    return result;
+}
+
 }  // namespace
 
 TraySettings DefaultTraySettings() {
@@ -68,31 +78,23 @@ SettingsResult LoadTraySettings(const std::string& path) {
         result.ok = true;
         return result;
     }
-    if (trust != 0) {
-        result.error = path + ": not used, since another user could change the programs it starts: " + reason;
-        return result;
-    }
+    if (trust != 0) return Refuse(path, 0, "其他用户可以修改此文件，也就能改变它所启动的程序：" + reason);
     std::string content;
     if (const int error = platform::ReadFileWhole(path, kMaxSettingsBytes, content)) {
-        result.error = path + ": cannot be read: " +
-                       (error == EFBIG ? "larger than " + std::to_string(kMaxSettingsBytes) + " bytes"
-                                       : platform::FileErrorText(error));
-        return result;
+        return Refuse(path, 0,
+                      "无法读取：" + (error == EFBIG ? "大于 " + std::to_string(kMaxSettingsBytes) + " 字节"
+                                                     : platform::FileErrorText(error)));
     }
     std::istringstream in(content);
     TraySettings& s = result.settings;
     bool stopListSet = false;
     std::string line;
     for (int number = 1; std::getline(in, line); ++number) {
-        auto fail = [&](const std::string& what) {
-            result.error = path + ":" + std::to_string(number) + ": " + what;
-            result.settings = DefaultTraySettings();
-            return result;
-        };
+        const auto fail = [&](const std::string& what) { return Refuse(path, number, what); };
         const std::string text = Trim(line);
         if (text.empty() || text[0] == '#') continue;
         const std::size_t equals = text.find('=');
-        if (equals == std::string::npos) return fail("expected \"key = value\"");
+        if (equals == std::string::npos) return fail("不是 \"key = value\" 的形式");
         const std::string key = Trim(text.substr(0, equals));
         const std::string value = Trim(text.substr(equals + 1));
         if (SetProgramValue(s, key, value)) continue;
@@ -104,18 +106,18 @@ SettingsResult LoadTraySettings(const std::string& path) {
             char* end = nullptr;
             const long port = std::strtol(value.c_str(), &end, 10);
             if (value.empty() || *end != '\0' || port < 1 || port > 65535)
-                return fail("db_port must be a number from 1 to 65535");
+                return fail("db_port 必须是 1 到 65535 之间的数字");
             s.database.port = static_cast<unsigned int>(port);
         } else if (key == "access_stop") {
             if (!stopListSet) s.accessStop.clear();  // the file's list replaces the default one
             stopListSet = true;
             StopEndpoint endpoint;
             if (!ParseStopEndpoint(value, endpoint))
-                return fail("access_stop must be HOST:PORT (a host of at most 31 characters, a port from 1 to 65535)");
-            if (s.accessStop.size() >= kMaxStopEndpoints) return fail("at most 16 access_stop endpoints");
+                return fail("access_stop 必须是 HOST:PORT（主机名最多 31 个字符，端口为 1 到 65535）");
+            if (s.accessStop.size() >= kMaxStopEndpoints) return fail("access_stop 最多 16 个");
             s.accessStop.push_back(endpoint);
         } else {
-            return fail("unknown setting \"" + key + "\"");
+            return fail("未知的设置 \"" + key + "\"");
         }
     }
     result.ok = true;

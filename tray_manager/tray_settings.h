@@ -32,16 +32,18 @@ TraySettings DefaultTraySettings();
 
 struct SettingsResult {
     bool ok = false;
-    std::string error;  // "FILE:LINE: what is wrong" when not ok
+    int line = 0;        // the line at fault; 0 when the file as a whole is refused
+    std::string reason;  // what is wrong, in the program's language ("" when ok)
+    std::string error;   // "FILE:LINE: reason", or "FILE: reason" for the whole file ("" when ok)
     TraySettings settings;
 };
 
 // Reads "key = value" lines over the defaults; blank lines and lines starting with '#' are skipped.
 // A missing file gives the defaults. An unknown key, a bad number or more than 16 stop endpoints
-// is an error and nothing of the file is used ("FILE:LINE: what"). So is a file that another user
-// could change (it must belong to this user or root, and neither it nor its folder be writable by
+// is an error of its line and nothing of the file is used. So is a file that another user could
+// change (it must belong to this user or root, and neither it nor its folder be writable by
 // others: platform::CheckTrustedFile), one that is no regular file or larger than 1 MiB, or one
-// that cannot be read ("FILE: why").
+// that cannot be read, as a whole.
 SettingsResult LoadTraySettings(const std::string& path);
 
 // The settings file orv_scs reads: $ORV_SCS_CONF when set, otherwise orv_scs.conf in the folder of

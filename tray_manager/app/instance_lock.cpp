@@ -10,27 +10,30 @@
 
 namespace orv {
 
-std::string InstanceFolder(std::string& error) {
-    error.clear();
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime != '\0') return runtime;
-    const std::string folder = "/tmp/orv_scs-" + std::to_string(getuid());
+bool InstanceFolder(std::string& folder, std::string& why) {
+    why.clear();
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime != '\0') {
+        folder = runtime;
+        return true;
+    }
+    folder = "/tmp/orv_scs-" + std::to_string(getuid());
     if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-        error = "cannot make " + folder + ": " + std::strerror(errno);
-        return {};
+        why = std::string("无法建立：") + std::strerror(errno);
+        return false;
     }
     // Anyone can make a folder of that name in /tmp first: use it only when it is ours alone.
     struct stat st {};
     if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 077) != 0) {
-        error = folder + " is not a folder that only this user can use";
-        return {};
+        why = "不是只有当前用户能使用的文件夹";
+        return false;
     }
-    return folder;
+    return true;
 }
 
 InstanceLock::InstanceLock(const std::string& folder) : path_(folder + "/orv_scs.lock") {
     fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd_ < 0) {
-        error_ = "cannot open " + path_ + ": " + std::strerror(errno);
+        error_ = std::string("无法打开：") + std::strerror(errno);
         return;
     }
     int result;
@@ -47,7 +50,7 @@ InstanceLock::InstanceLock(const std::string& folder) : path_(folder + "/orv_scs
         state_ = State::kHeld;
         return;
     }
-    error_ = "cannot lock " + path_ + ": " + std::strerror(error);
+    error_ = std::string("无法加锁：") + std::strerror(error);
 }
 
 InstanceLock::~InstanceLock() { Release(); }

@@ -7,16 +7,16 @@
 
 namespace orv {
 
-// The folder that holds the lock and the control socket: $XDG_RUNTIME_DIR when set, otherwise
-// /tmp/orv_scs-UID, made for the user alone. Empty, with `error` set, when neither can be used.
-std::string InstanceFolder(std::string& error);
+// The folder that holds the lock and the control socket, in `folder`: $XDG_RUNTIME_DIR when set,
+// otherwise /tmp/orv_scs-UID, made for the user alone. False, with `why`, when that cannot be used.
+bool InstanceFolder(std::string& folder, std::string& why);
 
 class InstanceLock {
 public:
     enum class State {
         kTaken,   // this copy holds the lock
         kHeld,    // another copy holds it
-        kFailed,  // the lock file cannot be made or locked; see Error()
+        kFailed,  // the lock file cannot be made or locked; Error() says why
     };
 
     // Opens (making it when missing) FOLDER/orv_scs.lock and tries to lock it without waiting.

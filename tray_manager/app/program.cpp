@@ -35,10 +35,11 @@ void PrintLine(std::FILE* to, const QString& line) {
 
 }  // namespace
 
-void ReportFailure(const QString& what) {
-    PrintLine(stderr, what);
-    platform::ShowMessageBox(what.toStdString(), text::kCaption.toStdString(),
-                             platform::MB_OK | platform::MB_ICONERROR);
+void ReportFailure(const QString& what, const std::string& file, const QString& why) {
+    const QString path = QString::fromLocal8Bit(file);
+    PrintLine(stderr, what + path + QStringLiteral(" ") + why);
+    platform::ShowMessageBox((what + QStringLiteral("\n") + path + QStringLiteral("\n") + why).toStdString(),
+                             text::kCaption.toStdString(), platform::MB_OK | platform::MB_ICONERROR);
 }
 
 Corv_scsApp::Corv_scsApp(TraySettings settings, QString folder, AppOptions options)
@@ -50,7 +51,7 @@ std::optional<int> Corv_scsApp::InitInstance() {
     lock_ = std::make_unique<InstanceLock>(folder_.toStdString());
     switch (lock_->state()) {
     case InstanceLock::State::kFailed:
-        ReportFailure(QString::fromStdString(lock_->Error()));
+        ReportFailure(text::kLockUnusable, lock_->Path(), QString::fromStdString(lock_->Error()));
         lock_.reset();
         return 1;
     case InstanceLock::State::kHeld:
@@ -70,8 +71,7 @@ std::optional<int> Corv_scsApp::InitInstance() {
     dialog_->OnInitDialog();
     if (dialog_->TrayFailed()) {
         trayFailed_ = true;
-        PrintLine(stderr, QStringLiteral("the desktop has no tray for the icon: no server is started; "
-                                         "closing the status dialog ends orv_scs"));
+        PrintLine(stderr, text::kNoTray);
     }
     // The dialog is shown once after start-up; from then on only through the tray.
     if (!dialog_->isVisible()) dialog_->show();
@@ -93,6 +93,26 @@ int Corv_scsApp::Run() {
     return ExitInstance();
 }
 
+std::optional<TraySettings> LoadSettingsOrReport() {
+    const std::string path = TraySettingsPath();
+    // A file named on purpose must be there: its absence is no reason to start the defaults.
+    if (const char* named = std::getenv("ORV_SCS_CONF"); named != nullptr && *named != '\0') {
+        struct stat info {};
+        if (stat(named, &info) != 0) {
+            ReportFailure(text::kSettingsMissing, path, QString::fromLocal8Bit(std::strerror(errno)));
+            return std::nullopt;
+        }
+    }
+    SettingsResult settings = LoadTraySettings(path);
+    if (!settings.ok) {
+        const QString reason = QString::fromStdString(settings.reason);
+        ReportFailure(text::kSettingsRefused, path,
+                      settings.line > 0 ? text::kSettingsLine.arg(QString::number(settings.line), reason) : reason);
+        return std::nullopt;
+    }
+    return std::move(settings.settings);
+}
+
 int RunOrvScs(int argc, char** argv) {
     platform::cli::CommandLine cli("orv_scs", kAbout);
     cli.EnvNote("ORV_SCS_CONF", "the settings file (default orv_scs.conf beside the program)").Epilog(kSettings);
@@ -105,29 +125,14 @@ int RunOrvScs(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
     platform::InstallQtMessageDriver();
 
-    const std::string settingsPath = TraySettingsPath();
-    // A file named on purpose must be there: its absence is no reason to start the defaults.
-    if (const char* named = std::getenv("ORV_SCS_CONF"); named != nullptr && *named != '\0') {
-        struct stat info {};
-        if (stat(named, &info) != 0) {
-            ReportFailure(QStringLiteral("settings not used, no server started: ORV_SCS_CONF names %1: %2")
-                              .arg(QString::fromLocal8Bit(named), QString::fromStdString(std::strerror(errno))));
-            return 1;
-        }
-    }
-    SettingsResult settings = LoadTraySettings(settingsPath);
-    if (!settings.ok) {
-        ReportFailure(QStringLiteral("settings not used, no server started: ") +
-                      QString::fromStdString(settings.error));
+    std::optional<TraySettings> settings = LoadSettingsOrReport();
+    if (!settings) return 1;
+    std::string folder, why;
+    if (!InstanceFolder(folder, why)) {
+        ReportFailure(text::kLockUnusable, folder, QString::fromStdString(why));
         return 1;
     }
-    std::string error;
-    const std::string folder = InstanceFolder(error);
-    if (folder.empty()) {
-        ReportFailure(QString::fromStdString(error));
-        return 1;
-    }
-    Corv_scsApp program(std::move(settings.settings), QString::fromStdString(folder));
+    Corv_scsApp program(std::move(*settings), QString::fromStdString(folder));
     return program.Run();
 }
 

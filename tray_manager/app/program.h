@@ -52,7 +52,13 @@ private:
 // The program: options, settings, then Corv_scsApp. Returns the exit status.
 int RunOrvScs(int argc, char** argv);
 
-// Says what went wrong on standard error and in a message box.
-void ReportFailure(const QString& what);
+// The settings orv_scs runs with: those of TraySettingsPath() over the defaults. Nothing when the
+// file is refused, or when ORV_SCS_CONF names a file that is not there; that is then reported.
+// Needs a QApplication.
+std::optional<TraySettings> LoadSettingsOrReport();
+
+// Says what went wrong, with the file concerned and why, on standard error and in a message box
+// (the file on a line of its own, so that the box does not break its name).
+void ReportFailure(const QString& what, const std::string& file, const QString& why);
 
 }  // namespace orv

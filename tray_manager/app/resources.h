@@ -40,6 +40,13 @@ inline const QString kOk = QStringLiteral(u"确定");
 inline const QString kMenuStatus = QStringLiteral(u"服务状态");
 inline const QString kMenuAbout = QStringLiteral(u"关于");
 inline const QString kMenuExit = QStringLiteral(u"退出");
+// orv_scs's own failures: what went wrong; the file concerned and why follow on lines of their own.
+inline const QString kSettingsRefused = QStringLiteral(u"设置文件未被采用，没有启动任何服务器：");
+inline const QString kSettingsMissing = QStringLiteral(u"ORV_SCS_CONF 指定的设置文件无法打开，没有启动任何服务器：");
+inline const QString kSettingsLine = QStringLiteral(u"第 %1 行：%2");
+inline const QString kLockUnusable = QStringLiteral(u"无法使用防止重复运行的锁，没有启动任何服务器：");
+inline const QString kNoTray =
+    QStringLiteral(u"桌面没有托盘（通知区域），图标无法放置，因此没有启动任何服务器。关闭此窗口即退出 orv_scs。");
 inline const QString kTip = QStringLiteral("OrVaNe Security&Memcache Server for Windows");
 inline const QString kBalloonText = QStringLiteral("for Window!");
 inline const QString kBalloonTitle = QStringLiteral("OrVaNe Security&Memcache Server");

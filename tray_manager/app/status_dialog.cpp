@@ -83,8 +83,13 @@ Corv_scsDlg::Corv_scsDlg(ServiceManager& manager, const StopEndpointList* stopLi
     auto* close = new QPushButton(text::kCloseButton, this);
     close->setObjectName(QStringLiteral("IDCANCEL"));
     connect(close, &QPushButton::clicked, this, [this] { OnCommand(IDCANCEL); });
+    reason_ = new QLabel(this);
+    reason_->setObjectName(QStringLiteral("reason"));
+    reason_->setWordWrap(true);
+    reason_->hide();
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(group);
+    layout->addWidget(reason_);
     layout->addWidget(close, 0, Qt::AlignRight);
 
     connect(&tray_, &CSystemTray::Command, this, &Corv_scsDlg::OnCommand);
@@ -103,6 +108,8 @@ void Corv_scsDlg::OnInitDialog() {
     setWindowIcon(icon_);
     if (tray_.PlaceIcon(icon_) == 0) {
         trayFailed_ = true;
+        reason_->setText(text::kNoTray);
+        reason_->show();
         return;
     }
     tray_.SetDefaultItem();

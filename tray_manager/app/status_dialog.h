@@ -45,6 +45,8 @@ public:
     bool HasEnded() const { return ended_; }
     CSystemTray& Tray() { return tray_; }
     QLabel* Status(ServiceKind kind) const { return status_[kind]; }
+    // Why no server was started (without a tray); hidden otherwise.
+    QLabel* Reason() const { return reason_; }
 
 signals:
     // Exit has stopped the servers: the program ends.
@@ -71,6 +73,7 @@ private:
     CSystemTray tray_;
     QIcon icon_;
     std::array<QLabel*, 3> status_{};
+    QLabel* reason_ = nullptr;
     std::array<std::string, 3> reported_{};  // the reason last written to standard error, per row
     QTimer refresh_;
     bool trayFailed_ = false;

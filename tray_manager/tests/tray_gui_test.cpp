@@ -469,7 +469,7 @@ TEST_F(TrayProgramTest, WithoutATrayNothingStartsAndClosingTheDialogEndsTheProgr
     QTest::qWait(500);
     SaveScreen("orv_scs_no_tray.png");
     EXPECT_TRUE(Pids("sleep").empty());
-    EXPECT_NE(ReadFile(err).find("no tray"), std::string::npos) << ReadFile(err);
+    EXPECT_NE(ReadFile(err).find(text::kNoTray.toStdString()), std::string::npos) << ReadFile(err);
     // The dialog's close ends the program, which started nothing.
     Xdo({"windowfocus", dialog.front()});
     QTest::qWait(100);
@@ -516,7 +516,8 @@ TEST_F(TrayProgramTest, RefusesBadUseWithItsReason) {
     const std::string missing = layout.root() + "/no-such.conf";
     setenv("ORV_SCS_CONF", missing.c_str(), 1);
     EXPECT_EQ(run({}), 1);
-    EXPECT_NE(ReadFile(err).find("ORV_SCS_CONF names " + missing + ": No such file or directory"), std::string::npos)
+    EXPECT_NE(ReadFile(err).find(text::kSettingsMissing.toStdString() + missing + " No such file or directory"),
+              std::string::npos)
         << ReadFile(err);
     EXPECT_TRUE(Pids("nginx").empty());
     EXPECT_TRUE(Pids("php-cgi").empty());
@@ -524,7 +525,7 @@ TEST_F(TrayProgramTest, RefusesBadUseWithItsReason) {
 
     WriteFile(settingsPath, "web_start = nginx\ndb_port = 70000\n");
     EXPECT_EQ(run({}), 1);
-    EXPECT_NE(ReadFile(err).find(settingsPath + ":2:"), std::string::npos) << ReadFile(err);
+    EXPECT_NE(ReadFile(err).find(settingsPath + " 第 2 行："), std::string::npos) << ReadFile(err);
     EXPECT_TRUE(Pids("nginx").empty());
 
     // A lock that cannot be made is an error, not another running copy.
@@ -534,7 +535,7 @@ TEST_F(TrayProgramTest, RefusesBadUseWithItsReason) {
     mkdir((blocked + "/orv_scs.lock").c_str(), 0700);
     setenv("XDG_RUNTIME_DIR", blocked.c_str(), 1);
     EXPECT_EQ(run({}), 1);
-    EXPECT_NE(ReadFile(err).find("blocked/orv_scs.lock: Is a directory"), std::string::npos) << ReadFile(err);
+    EXPECT_NE(ReadFile(err).find("blocked/orv_scs.lock 无法打开：Is a directory"), std::string::npos) << ReadFile(err);
     EXPECT_EQ(ReadFile(err).find(text::kAlreadyRunning.toStdString()), std::string::npos);
     EXPECT_TRUE(Pids("php-cgi").empty());
 }

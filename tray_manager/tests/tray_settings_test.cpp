@@ -78,17 +78,18 @@ TEST(TraySettings, BadLinesAreRefusedWithTheirPlace) {
     for (int i = 0; i < 17; ++i) seventeen += "access_stop = 127.0.0.1:" + std::to_string(9300 + i) + "\n";
     const struct {
         std::string text;
-        std::string error;
+        int line;
+        std::string reason;
     } cases[] = {
-        {"web_start nginx\n", ":2: expected \"key = value\""},
-        {"# fine\nweb_strat = nginx\n", ":3: unknown setting \"web_strat\""},
-        {"database_stop = kill\n", ":2: unknown setting \"database_stop\""},
-        {"db_port = 70000\n", ":2: db_port must be a number from 1 to 65535"},
-        {"db_port = 33o6\n", ":2: db_port must be a number"},
-        {"access_stop = 127.0.0.1\n", ":2: access_stop must be HOST:PORT"},
-        {"access_stop = 127.0.0.1:0\n", ":2: access_stop must be HOST:PORT"},
-        {"access_stop = :9300\n", ":2: access_stop must be HOST:PORT"},
-        {seventeen, ":18: at most 16 access_stop endpoints"},
+        {"web_start nginx\n", 2, "不是 \"key = value\" 的形式"},
+        {"# fine\nweb_strat = nginx\n", 3, "未知的设置 \"web_strat\""},
+        {"database_stop = kill\n", 2, "未知的设置 \"database_stop\""},
+        {"db_port = 70000\n", 2, "db_port 必须是 1 到 65535 之间的数字"},
+        {"db_port = 33o6\n", 2, "db_port 必须是 1 到 65535 之间的数字"},
+        {"access_stop = 127.0.0.1\n", 2, "access_stop 必须是 HOST:PORT（主机名最多 31 个字符，端口为 1 到 65535）"},
+        {"access_stop = 127.0.0.1:0\n", 2, "access_stop 必须是 HOST:PORT（主机名最多 31 个字符，端口为 1 到 65535）"},
+        {"access_stop = :9300\n", 2, "access_stop 必须是 HOST:PORT（主机名最多 31 个字符，端口为 1 到 65535）"},
+        {seventeen, 18, "access_stop 最多 16 个"},
     };
     TempFolder folder;
     const std::string path = folder.path() + "/orv_scs.conf";
@@ -96,8 +97,9 @@ TEST(TraySettings, BadLinesAreRefusedWithTheirPlace) {
         WriteFile(path, "web_start = changed\n" + c.text);
         const SettingsResult r = LoadTraySettings(path);
         EXPECT_FALSE(r.ok) << c.text;
-        EXPECT_NE(r.error.find(c.error), std::string::npos) << r.error;
-        EXPECT_EQ(r.error.rfind(path, 0), 0u) << r.error;
+        EXPECT_EQ(r.line, c.line) << c.text;
+        EXPECT_EQ(r.reason, c.reason);
+        EXPECT_EQ(r.error, path + ":" + std::to_string(c.line) + ": " + c.reason);
         // Nothing of a refused file is used.
         EXPECT_EQ(r.settings.programs[SERVICE_WEB].startCommand,
                   DefaultTraySettings().programs[SERVICE_WEB].startCommand);
@@ -128,8 +130,9 @@ TEST(TraySettings, AFileAnotherUserCouldChangeStartsNothing) {
         ASSERT_EQ(::chmod(folder.path().c_str(), c.folderMode), 0);
         const SettingsResult r = LoadTraySettings(path);
         EXPECT_FALSE(r.ok);
-        EXPECT_EQ(r.error.rfind(path + ": ", 0), 0u) << r.error;
-        EXPECT_NE(r.error.find(c.reasonPart), std::string::npos) << r.error;
+        EXPECT_EQ(r.line, 0);
+        EXPECT_EQ(r.error, path + ": " + r.reason);
+        EXPECT_NE(r.reason.find(c.reasonPart), std::string::npos) << r.reason;
         EXPECT_EQ(r.settings.programs[SERVICE_ACCESS].startCommand, "pelum");
     }
 }
@@ -140,7 +143,7 @@ TEST(TraySettings, AFifoIsRefusedWithoutWaitingForAWriter) {
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
     const SettingsResult r = LoadTraySettings(path);
     EXPECT_FALSE(r.ok);
-    EXPECT_NE(r.error.find("not a regular file"), std::string::npos) << r.error;
+    EXPECT_NE(r.reason.find("not a regular file"), std::string::npos) << r.reason;
 }
 
 }  // namespace
