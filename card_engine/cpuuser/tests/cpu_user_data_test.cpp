@@ -360,6 +360,17 @@ TEST_F(CardData, TradeListAppendsWithinItsBufferAndStopsAtAFailedRead) {
     // Vendor 5 asks for 23 bytes a record.
     EXPECT_EQ(Sent()[Sent().size() - 2], H("00B201C417"));
 
+    // A record one byte short of its 23 bytes of fields is no record: 3, the lines before it stay.
+    card->fault = nullptr;
+    Bytes cut = TradeRecord(6, 600);
+    cut.pop_back();
+    App(*card).FindFile(0x0018)->records = {TradeRecord(5, 500), cut};
+    list[0] = '\0';
+    Forget();
+    EXPECT_EQ(ReadCpuTradeList(&uid, kAidText, ctx, 1, list, sizeof list), 3);
+    EXPECT_EQ(std::string(list), "5,500,06,305419896,2013-06-01 12:30:45\r\n");
+    EXPECT_EQ(Boxes(), std::vector<std::string>{"[请CPU卡消费流水记录失败！]处理出错,错误码:90 00"});
+
     Rig().Remove(kContactless);
     EXPECT_EQ(ReadCpuTradeList(&uid, kAidText, ctx, 1, list, sizeof list), 1);
 }

@@ -327,6 +327,11 @@ TEST_F(Purse, BalanceIsTheCardsAnswerOrMinusOneWithoutMessage) {
     EXPECT_EQ(GetCpuBalance(kAidText, context), 10000);
     EXPECT_EQ(Sent(kContactless).back(), H("805C000204"));
     EXPECT_EQ(GetCpuBalance("D15600010180000000000001A0B0C0D1", context), -1) << "no such application";
+    // A GET BALANCE answer without its 4 bytes, or one byte short of them, is no balance.
+    for (const char* reply : {"9000", "002710 9000"}) {
+        rig.Readers().SetReply(kContactless, H("805C000204"), H(reply));
+        EXPECT_EQ(GetCpuBalance(kAidText, context), -1) << reply;
+    }
     rig.Remove(kContactless);
     EXPECT_EQ(GetCpuBalance(kAidText, context), -1) << "no card";
     EXPECT_TRUE(driver->Texts().empty());
