@@ -565,6 +565,7 @@ TEST_F(Money, TheCardsCountersSettleARecordInDoubt) {
         {"counter moved by one, the balance by another amount", kOwn, -2, 0xFFFF, Then::Refuse},
         {"counter moved by more than one", kOwn, -1, 0xFFFE, Then::Refuse},
         {"balance as before, counter moved", kOwn, 0, 0xFFFF, Then::Refuse},
+        {"counter as before, the balance moved", kOwn, -1, 0, Then::Refuse},
         {"done, of another amount", 200, 200, 0xFFFF, Then::CarryOut},
     };
     // clang-format on

@@ -600,8 +600,9 @@ TEST_P(M1CardTest, AnEarlierTransactionInDoubtThatWasNotDoneIsCarriedOut) {
 }
 
 // A credit in doubt settled from the wallet (1000 at serial 1): done only when the serial moved
-// by one step of its ring (FFFF is followed by 1) and the balance by the amount. The same
-// credit again is then its repetition; one of another amount is a new credit.
+// by one step of its ring (FFFF is followed by 1) and the balance by the amount, not done only
+// when neither moved. The same credit again is then its repetition; one of another amount is a
+// new credit.
 TEST_P(M1CardTest, TheWalletSettlesACreditInDoubt) {
     const M1SectorLayout layout = Layout("12345");
     const std::string unclear =
@@ -621,6 +622,7 @@ TEST_P(M1CardTest, TheWalletSettlesACreditInDoubt) {
         {"serial 0 -> 1, balance moved by the amount: done, repeated", 300, 700, 0, 0, 1000, {}},
         {"done, of another amount: a new credit", 200, 800, 0, 0, 1300, {"该卡上次未确认结果的充值交易已在卡上完成。"}},
         {"serial moved by one, balance by another amount", 300, 800, 0, -3, 1000, {unclear}},
+        {"serial as before, balance moved", 300, 700, 1, -3, 1000, {unclear}},
         {"unchanged: not done", 300, 1000, 1, 0, 1300, {}},
     };
     // clang-format on
