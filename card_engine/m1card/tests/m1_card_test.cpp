@@ -62,13 +62,18 @@ Block B(std::initializer_list<std::uint8_t> bytes) {
     return b;
 }
 
-// A wallet write of the card of kSerial (wallet sector 2) recorded as in doubt in the register.
-void RecordWalletWriteInDoubt(std::uint32_t amount, std::uint32_t balanceBefore, std::uint16_t counterBefore,
-                              std::uint32_t uid = 0) {
-    purse::InDoubt doubt;
+// The register's key of the wallet (sector 2) of the card with this application serial.
+purse::CardKey WalletKey(std::uint32_t appSerial = kSerial) {
     std::uint8_t bcd[4];
-    IntToBcd(4, kSerial, bcd);
-    doubt.key = {{bcd, bcd + 4}, {'M', '1', 2}};
+    IntToBcd(4, static_cast<std::int32_t>(appSerial), bcd);
+    return {{bcd, bcd + 4}, {'M', '1', 2}};
+}
+
+// A wallet write of the card of kSerial (or `appSerial`) recorded as in doubt in the register.
+void RecordWalletWriteInDoubt(std::uint32_t amount, std::uint32_t balanceBefore, std::uint16_t counterBefore,
+                              std::uint32_t uid = 0, std::uint32_t appSerial = kSerial) {
+    purse::InDoubt doubt;
+    doubt.key = WalletKey(appSerial);
     doubt.amount = amount;
     doubt.balanceBefore = balanceBefore;
     doubt.counterBefore = counterBefore;
@@ -690,7 +695,10 @@ public:
 };
 
 // Which copy of the wallet is the balance. The card holds 500 in both copies (serial 1); each
-// row damages it, may leave a write of ours in doubt, then asks for the balance and credits 100.
+// row damages it, may leave a write in doubt in the register, then asks for the balance and
+// credits 100. Only a write of this card that is still in doubt lets the copy stand in for
+// block 1: not one of another card of the same wallet sector, nor one already known as a
+// record that could not be cleared.
 TEST_P(M1CardTest, TheWalletCopyRule) {
     const M1SectorLayout layout = Layout("12345");
     const std::string checkWallet =
@@ -712,12 +720,16 @@ TEST_P(M1CardTest, TheWalletCopyRule) {
         std::copy(m.begin(), m.end(), b.begin());
         return b;
     };
+    // A credit of 300 from 500 at serial 1 recorded and never settled: of this card (UID
+    // 11 22 33 44), of another card with the same wallet sector, or of this card but noted as a
+    // record whose clear failed after its outcome was known.
+    enum class Doubt { None, Ours, OtherCard, Uncleared };
     struct Row {
         const char* name;
         bool foreignBlock1;
         bool unreadableBlock1;
         bool badCopy;
-        bool writeInDoubt;               // a credit of 300 from 500 at serial 1 recorded, never settled
+        Doubt doubt;
         std::int32_t balance;            // what GetM1Balance reports
         int credit;                      // the credit's result
         std::int32_t after;              // the balance both copies hold afterwards (0: card unchanged)
@@ -725,11 +737,13 @@ TEST_P(M1CardTest, TheWalletCopyRule) {
     };
     // clang-format off
     const Row rows[] = {
-        {"block 1 with a wrong check byte, no write of ours behind it", true, false, false, false, -3, -3, 0, {checkWallet}},
-        {"block 1 unreadable", false, true, false, false, 500, 0, 600, {}},
-        {"block 1 torn by a write of ours left in doubt", true, false, false, true, 500, 0, 600, {}},
-        {"both copies bad", true, false, true, false, -3, -3, 0, {checkWallet}},
-        {"both copies bad, a write of ours in doubt", true, false, true, true, -3, -3, 0, {bothBad, stillInDoubt}},
+        {"block 1 with a wrong check byte, no write of ours behind it", true, false, false, Doubt::None, -3, -3, 0, {checkWallet}},
+        {"block 1 unreadable", false, true, false, Doubt::None, 500, 0, 600, {}},
+        {"block 1 torn by a write of ours left in doubt", true, false, false, Doubt::Ours, 500, 0, 600, {}},
+        {"block 1 wrong, the write in doubt another card's", true, false, false, Doubt::OtherCard, -3, -3, 0, {checkWallet}},
+        {"block 1 wrong, the write in doubt known as uncleared", true, false, false, Doubt::Uncleared, -3, -3, 0, {checkWallet}},
+        {"both copies bad", true, false, true, Doubt::None, -3, -3, 0, {checkWallet}},
+        {"both copies bad, a write of ours in doubt", true, false, true, Doubt::Ours, -3, -3, 0, {bothBad, stillInDoubt}},
     };
     // clang-format on
     for (const Row& row : rows) {
@@ -747,8 +761,16 @@ TEST_P(M1CardTest, TheWalletCopyRule) {
             b[1] ^= 0x01;
             card->Program(10, b);
         }
-        if (row.writeInDoubt) {
+        switch (row.doubt) {
+        case Doubt::None: break;
+        case Doubt::Ours:
+        case Doubt::Uncleared:
             ASSERT_NO_FATAL_FAILURE(RecordWalletWriteInDoubt(300, 500, 1, 0x44332211u));
+            if (row.doubt == Doubt::Uncleared) purse::NoteUncleared(purse::RegisterPath(), WalletKey());
+            break;
+        case Doubt::OtherCard:
+            ASSERT_NO_FATAL_FAILURE(RecordWalletWriteInDoubt(300, 500, 1, 0x55443322u, kSerial + 1));
+            break;
         }
         const sim::mifare::Memory before = card->Contents();
         boxes->Clear();
@@ -767,7 +789,8 @@ TEST_P(M1CardTest, TheWalletCopyRule) {
             EXPECT_EQ(Balance(layout), row.after);
             EXPECT_EQ(card->BlockAt(9), card->BlockAt(10)) << "both copies hold the new balance";
         }
-        if (row.writeInDoubt && row.credit == 0) {
+        purse::ForgetUncleared(purse::RegisterPath(), WalletKey());
+        if (row.doubt == Doubt::Ours && row.credit == 0) {
             EXPECT_NE(DailyLog().find("wallet block 9 fails its check byte, its copy in block 10 taken, balance:500"),
                       std::string::npos);
             EXPECT_NE(DailyLog().find("settled: not done"), std::string::npos);
