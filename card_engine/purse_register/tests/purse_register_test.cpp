@@ -498,4 +498,50 @@ TEST_F(PurseRegister, ThePathIsASettingBesideTheLogs) {
     SetLogRoot(logRoot);
 }
 
+// Every record line, cleared ones too, lies within one 512-byte sector of the file, so that the
+// single write that puts it there reaches the disk whole: records of many lengths written in
+// place one after another, and the file written anew when a card's record is replaced.
+TEST_F(PurseRegister, ARecordLineNeverCrossesASectorBoundary) {
+    constexpr std::size_t kSector = 512;
+    const auto expectWholeLines = [&](const char* when) {
+        SCOPED_TRACE(when);
+        const std::string text = Read(path_);
+        std::size_t records = 0;
+        for (std::size_t at = text.find('\n') + 1; at < text.size();) {
+            const std::size_t end = text.find('\n', at);
+            ASSERT_NE(end, std::string::npos);
+            if (text[at] != ' ' && at != end) {
+                ++records;
+                EXPECT_EQ(at / kSector, end / kSector) << "the line at " << at << " ends at " << end;
+            }
+            at = end + 1;
+        }
+        EXPECT_GE(records, 40u) << "enough lines to cross many sectors";
+    };
+    // Card numbers and identifiers of 1 to 32 bytes: lines of about 60 to 190 bytes.
+    const auto recordOf = [](int i) {
+        InDoubt r = Record(0);
+        r.key.card.assign(static_cast<std::size_t>(i % 32 + 1), static_cast<std::uint8_t>(i));
+        r.key.application.assign(static_cast<std::size_t>(i * 7 % 32 + 1), 0xA5);
+        return r;
+    };
+    Register r(path_);
+    for (int i = 0; i < 60; ++i) {
+        ASSERT_TRUE(r.Record(recordOf(i))) << i << r.Describe();
+        if (i % 3 == 0) {
+            ASSERT_TRUE(r.Clear(recordOf(i).key));
+        }
+    }
+    expectWholeLines("written in place");
+    InDoubt replaced = recordOf(1);
+    replaced.amount = 4294967295u;
+    ASSERT_TRUE(r.Record(replaced));
+    expectWholeLines("written anew");
+    for (int i = 60; i < 90; ++i) ASSERT_TRUE(r.Record(recordOf(i))) << i << r.Describe();
+    expectWholeLines("written in place after the new file");
+    Register later(path_);
+    ASSERT_TRUE(later.Open()) << later.Describe();
+    EXPECT_EQ(later.Entries().size(), 40u + 30u);
+}
+
 }  // namespace
