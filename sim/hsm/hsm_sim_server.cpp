@@ -91,9 +91,14 @@ int HsmSimServer::ConnectionCount() const {
     return connectionCount_;
 }
 
+size_t HsmSimServer::RequestCount() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return requestCount_;
+}
+
 std::vector<Bytes> HsmSimServer::Requests() const {
     std::lock_guard<std::mutex> guard(lock_);
-    return requests_;
+    return {requests_.begin(), requests_.end()};
 }
 
 void HsmSimServer::ForgetRequests() {
@@ -108,7 +113,7 @@ bool HsmSimServer::WaitForConnections(int count, std::chrono::milliseconds limit
 
 bool HsmSimServer::WaitForRequests(size_t count, std::chrono::milliseconds limit) const {
     std::unique_lock<std::mutex> guard(lock_);
-    return changed_.wait_for(guard, limit, [&] { return requests_.size() >= count; });
+    return changed_.wait_for(guard, limit, [&] { return requestCount_ >= count; });
 }
 
 void HsmSimServer::Wake() {
@@ -282,7 +287,9 @@ void HsmSimServer::Receive(Connection& connection) {
         }
         {
             std::lock_guard<std::mutex> guard(lock_);
+            ++requestCount_;
             requests_.push_back(*payload);
+            if (requests_.size() > kKeptRequests) requests_.pop_front();
         }
         changed_.notify_all();
         Answer(connection, *payload);

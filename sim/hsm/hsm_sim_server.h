@@ -18,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -48,6 +49,9 @@ struct HsmSimFaults {
 };
 
 inline constexpr size_t kMaxQueuedBytes = 64 * 1024;
+// The requests a server keeps for tests to look at: the latest ones only, so that a long run
+// (norix_hsm_sim, a benchmark) keeps its memory flat however many it serves.
+inline constexpr size_t kKeptRequests = 256;
 inline constexpr std::chrono::milliseconds kStallLimit{5000};
 inline constexpr std::chrono::milliseconds kAcceptPause{100};
 
@@ -70,10 +74,13 @@ public:
     // end of stream).
     void DropConnections(bool reset = false);
 
-    int ConnectionCount() const;          // connections accepted so far
-    std::vector<Bytes> Requests() const;  // opened request payloads, in order
-    void ForgetRequests();                // empties that list (a long run keeps its memory flat)
+    int ConnectionCount() const;  // connections accepted so far
+    size_t RequestCount() const;  // requests opened so far
+    // The opened request payloads, in order: the latest kKeptRequests of them.
+    std::vector<Bytes> Requests() const;
+    void ForgetRequests();  // empties that list
     bool WaitForConnections(int count, std::chrono::milliseconds limit) const;
+    // Until RequestCount() reaches `count`.
     bool WaitForRequests(size_t count, std::chrono::milliseconds limit) const;
 
 private:
@@ -128,7 +135,8 @@ private:
     unsigned changeCount_ = 0;   // changes asked for
     unsigned appliedCount_ = 0;  // changes the server thread has carried out
     int connectionCount_ = 0;
-    std::vector<Bytes> requests_;
+    size_t requestCount_ = 0;
+    std::deque<Bytes> requests_;  // the latest kKeptRequests
 };
 
 }  // namespace sim::hsm

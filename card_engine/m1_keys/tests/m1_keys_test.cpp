@@ -143,7 +143,7 @@ TEST_F(M1Keys, AnUnusableConstantSettingIsRefusedBeforeAnythingIsAsked) {
         setenv(kM1KeyConstantVariable, bad, 1);
         ForgetBoxes();
         ForgetCommands();
-        const std::size_t requests = Hsm().Requests().size();
+        const std::size_t requests = Hsm().RequestCount();
         EnterpriseKeyTable t;
         Fill(t, 0xA5);
         std::uint8_t input[24];
@@ -154,7 +154,7 @@ TEST_F(M1Keys, AnUnusableConstantSettingIsRefusedBeforeAnythingIsAsked) {
         EXPECT_EQ(Boxes().size(), 3u);
         EXPECT_TRUE(Sent(contact).empty());
         EXPECT_TRUE(Sent(sam).empty());
-        EXPECT_EQ(Hsm().Requests().size(), requests);
+        EXPECT_EQ(Hsm().RequestCount(), requests);
         for (int slot : kM1Slots) EXPECT_EQ(Slot(t, slot), Bytes(16, 0)) << "slot " << slot;
     }
     std::uint8_t constant[8];

@@ -226,6 +226,14 @@ int ConnectTo(std::uint16_t port, int receiveBuffer = 0) {
     return s;
 }
 
+// Reads one reply frame (its start byte, its length, the rest); false when none came whole.
+bool ReadReply(int s) {
+    std::uint8_t head[2];
+    if (::recv(s, head, 2, MSG_WAITALL) != 2) return false;
+    Bytes rest(head[1]);
+    return ::recv(s, rest.data(), rest.size(), MSG_WAITALL) == static_cast<ssize_t>(rest.size());
+}
+
 // One client that sends requests and never reads the replies stops nobody else, and is
 // disconnected.
 TEST(HsmSimServer, AClientThatDoesNotReadItsRepliesHoldsUpNobody) {
@@ -255,10 +263,7 @@ TEST(HsmSimServer, AClientThatDoesNotReadItsRepliesHoldsUpNobody) {
     ::setsockopt(probe, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     for (int i = 0; i < 3; ++i) {
         ASSERT_EQ(::send(probe, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-        std::uint8_t head[2];
-        ASSERT_EQ(::recv(probe, head, 2, MSG_WAITALL), 2) << "probe " << i << " not answered";
-        Bytes rest(head[1]);
-        ASSERT_EQ(::recv(probe, rest.data(), rest.size(), MSG_WAITALL), static_cast<ssize_t>(rest.size()));
+        ASSERT_TRUE(ReadReply(probe)) << "probe " << i << " not answered";
     }
     // The greedy client is let go.
     pollfd gone{greedy, POLLRDHUP, 0};
@@ -267,6 +272,37 @@ TEST(HsmSimServer, AClientThatDoesNotReadItsRepliesHoldsUpNobody) {
     flood.join();
     ::close(greedy);
     ::close(probe);
+}
+
+// A client that reads its replies may send any number of requests: the server keeps the latest
+// kKeptRequests of them for a test to look at, and counts them all.
+TEST(HsmSimServer, KeepsOnlyTheLatestRequests) {
+    HsmSimServer server;
+    const int client = ConnectTo(server.Start());
+    ASSERT_GE(client, 0);
+    timeval limit{20, 0};
+    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const auto payload = [](size_t i) {
+        Bytes p = Head(0x99, 4);
+        p[2] = static_cast<std::uint8_t>(i >> 8);
+        p[3] = static_cast<std::uint8_t>(i);
+        return p;
+    };
+    constexpr size_t kSent = 4 * kKeptRequests + 3;
+    for (size_t i = 0; i < kSent; ++i) {
+        const Bytes request = SealFrame(DefaultFrameKeys(), payload(i));
+        ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+        ASSERT_TRUE(ReadReply(client)) << "request " << i << " not answered";
+    }
+    EXPECT_EQ(server.RequestCount(), kSent);
+    const std::vector<Bytes> kept = server.Requests();
+    ASSERT_EQ(kept.size(), kKeptRequests);
+    EXPECT_EQ(kept.front(), payload(kSent - kKeptRequests));
+    EXPECT_EQ(kept.back(), payload(kSent - 1));
+    server.ForgetRequests();
+    EXPECT_TRUE(server.Requests().empty());
+    EXPECT_EQ(server.RequestCount(), kSent);
+    ::close(client);
 }
 
 }  // namespace
