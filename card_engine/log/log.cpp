@@ -61,16 +61,34 @@ Logs& TheLogs() {
 
 std::string Folder(const std::string& root) { return root.back() == '/' ? root : root + "/"; }
 
-// The logs hold card numbers, balances and terminal numbers: files are created for their owner only.
-int OpenForAppend(const std::string& path) { return open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600); }
+// The logs hold card numbers, balances and terminal numbers: the daily folder and both files are
+// for their owner only. One that is there already with a wider mode (made by an older build, or
+// under another umask) is narrowed to its owner's bits as it is opened; one that this process
+// may not narrow (another user's) is not used. Takes the descriptor, which it closes when it
+// gives -1.
+int OwnerOnly(int fd) {
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && ((st.st_mode & 077) == 0 || fchmod(fd, st.st_mode & 07700) == 0)) return fd;
+    close(fd);
+    return -1;
+}
 
-// Opens the daily file of the date of t.
+int OpenForAppend(const std::string& path, int folder = AT_FDCWD) {
+    return OwnerOnly(openat(folder, path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+}
+
+// Opens the daily file of the date of t, in the folder that was checked.
 int OpenDaily(const std::string& root, const platform::LocalTime& t) {
     const std::string folder = Folder(root) + "uvodc/";
     if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return -1;
+    const int dir = OwnerOnly(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir < 0) return -1;
     char name[32];
     std::snprintf(name, sizeof name, "uvodc_%04d%02d%02d.log", t.year, t.month, t.day);
-    return OpenForAppend(folder + name);
+    const int fd = OpenForAppend(name, dir);
+    close(dir);
+    return fd;
 }
 
 // Formats into buffer[0, size), cut so that no GBK character is split; returns the length.

@@ -7,7 +7,8 @@
 //
 // The root is the setting NORIX_LOG_ROOT, by default the per-user folder $XDG_STATE_HOME/norix
 // (else ~/.local/state/norix), made 0700 with its parents when first needed; SetLogRoot overrides
-// it. The daily log folder is made 0700 and both files 0600: they hold card data. A line is at
+// it. The daily log folder is made 0700 and both files 0600: they hold card data (one found with
+// a wider mode is narrowed when opened, and not used when it cannot be). A line is at
 // most 1023 bytes: a longer text is cut (never in the middle of a GBK character). Failures
 // are never shown and never change anything but the result: a folder or file that cannot be
 // opened loses the line (and, for the daily log, every line until the control closes).

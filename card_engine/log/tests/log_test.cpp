@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -190,6 +192,79 @@ TEST_F(LogTest, NamedRootIsNotMadeButItsDailyFolderIsOwnerOnly) {
     ASSERT_EQ(::stat((root_ / "uvodc").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     ::umask(savedMask);
+}
+
+int ModeOf(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+
+// A daily folder and logs that an older build or another umask left readable by others are
+// narrowed to their owner when opened, and what they held stays; the root named by the setting
+// is taken as it stands.
+TEST_F(LogTest, AFolderOrLogLeftWiderIsNarrowedWhenOpened) {
+    const mode_t savedMask = ::umask(0);
+    fs::create_directory(root_ / "uvodc");
+    std::ofstream(Daily("20130506"), std::ios::binary) << "earlier\r\n";
+    std::ofstream(root_ / "card_parse.log", std::ios::binary) << "old remark\n";
+    for (const auto& [path, mode] : {std::pair{root_, 0755}, std::pair{root_ / "uvodc", 0775},
+                                     std::pair{Daily("20130506"), 0644}, std::pair{root_ / "card_parse.log", 0666}})
+        ASSERT_EQ(::chmod(path.c_str(), mode_t(mode)), 0) << path;
+
+    EXPECT_GT(LogWrite("later"), 0);
+    EXPECT_GT(CardParseLog("remark\n"), 0);
+    EXPECT_EQ(ModeOf(root_ / "uvodc"), 0700);
+    EXPECT_EQ(ModeOf(Daily("20130506")), 0600);
+    EXPECT_EQ(ModeOf(root_ / "card_parse.log"), 0600);
+    EXPECT_EQ(ModeOf(root_), 0755) << "the named root is the user's";
+    EXPECT_EQ(ReadFile(Daily("20130506")), "earlier\r\n20130506 07:08:09.010 later\r\n");
+    EXPECT_EQ(ReadFile(root_ / "card_parse.log"), "old remark\nremark\n");
+    ::umask(savedMask);
+}
+
+// A folder or log that this user may not narrow (another user's, open to everyone) is not
+// written to: the line is lost, as for a log that cannot be opened, and the file stays as it was.
+TEST_F(LogTest, ALogThatCannotBeNarrowedIsNotWrittenTo) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to leave files of root's to another user";
+    constexpr uid_t kNobody = 65534;
+    ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+    // Run as nobody with the logs under `root`; the exit status has bit 0 set when the daily line
+    // was lost, bit 1 when the card-parse line was.
+    const auto linesLostAsNobody = [](const fs::path& root) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(100);
+            SetLogRoot(root.string());
+            ::_exit((LogWrite("line") == -1 ? 1 : 0) | (CardParseLog("remark\n") == -1 ? 2 : 0));
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+
+    // root's daily folder open to everyone: nobody's line is not put there.
+    const fs::path shared = root_ / "shared";
+    fs::create_directories(shared / "uvodc");
+    ASSERT_EQ(::chmod((shared / "uvodc").c_str(), 0777), 0);
+    ASSERT_EQ(::chown(shared.c_str(), kNobody, kNobody), 0);
+    EXPECT_EQ(linesLostAsNobody(shared) & 1, 1);
+    EXPECT_TRUE(fs::is_empty(shared / "uvodc"));
+    EXPECT_EQ(ModeOf(shared / "uvodc"), 0777);
+
+    // nobody's own folder, but root's logs in it open to everyone.
+    const fs::path own = root_ / "own";
+    fs::create_directories(own / "uvodc");
+    std::ofstream(own / "uvodc" / "uvodc_20130506.log", std::ios::binary) << "root's\n";
+    std::ofstream(own / "card_parse.log", std::ios::binary) << "root's\n";
+    for (const fs::path& p : {own / "uvodc" / "uvodc_20130506.log", own / "card_parse.log"})
+        ASSERT_EQ(::chmod(p.c_str(), 0666), 0);
+    for (const fs::path& p : {own, own / "uvodc"}) ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chmod((own / "uvodc").c_str(), 0700), 0);
+    EXPECT_EQ(linesLostAsNobody(own), 3);
+    for (const fs::path& p : {own / "uvodc" / "uvodc_20130506.log", own / "card_parse.log"}) {
+        EXPECT_EQ(ReadFile(p), "root's\n") << p;
+        EXPECT_EQ(ModeOf(p), 0666) << p;
+    }
 }
 
 }  // namespace
