@@ -28,6 +28,12 @@ std::string ReadFile(const fs::path& path) {
     return s.str();
 }
 
+// The permission bits of a file or folder, -1 when it is not there.
+int ModeOf(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+
 class LogTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -146,22 +152,18 @@ TEST_F(LogTest, DefaultRootIsTheUsersStateFolderForItsOwnerOnly) {
     const std::string home = savedHome != nullptr ? savedHome : "";
     ::unsetenv("NORIX_LOG_ROOT");
     const mode_t savedMask = ::umask(0);
-    auto modeOf = [](const fs::path& p) {
-        struct stat st {};
-        return ::stat(p.c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
-    };
 
     ::setenv("XDG_STATE_HOME", (root_ / "state").c_str(), 1);
     SetLogRoot("");
     const fs::path state = root_ / "state" / "norix";
     EXPECT_EQ(LogRoot(), state.string());
-    EXPECT_EQ(modeOf(root_ / "state"), 0700);
-    EXPECT_EQ(modeOf(state), 0700);
+    EXPECT_EQ(ModeOf(root_ / "state"), 0700);
+    EXPECT_EQ(ModeOf(state), 0700);
     EXPECT_GT(LogWrite("line"), 0);
     EXPECT_GT(CardParseLog("remark\n"), 0);
-    EXPECT_EQ(modeOf(state / "uvodc"), 0700);
-    EXPECT_EQ(modeOf(state / "uvodc" / "uvodc_20130506.log"), 0600);
-    EXPECT_EQ(modeOf(state / "card_parse.log"), 0600);
+    EXPECT_EQ(ModeOf(state / "uvodc"), 0700);
+    EXPECT_EQ(ModeOf(state / "uvodc" / "uvodc_20130506.log"), 0600);
+    EXPECT_EQ(ModeOf(state / "card_parse.log"), 0600);
     LogCloseDaily();
 
     // A relative base is not a base: the home folder's usual place is taken.
@@ -171,7 +173,7 @@ TEST_F(LogTest, DefaultRootIsTheUsersStateFolderForItsOwnerOnly) {
         SetLogRoot("");
         EXPECT_EQ(LogRoot(), (root_ / "home" / ".local" / "state" / "norix").string()) << xdg;
     }
-    EXPECT_EQ(modeOf(root_ / "home" / ".local" / "state" / "norix"), 0700);
+    EXPECT_EQ(ModeOf(root_ / "home" / ".local" / "state" / "norix"), 0700);
 
     ::umask(savedMask);
     ::unsetenv("XDG_STATE_HOME");
@@ -188,15 +190,8 @@ TEST_F(LogTest, NamedRootIsNotMadeButItsDailyFolderIsOwnerOnly) {
     LogCloseDaily();
     SetLogRoot(root_.string());
     EXPECT_GT(LogWrite("kept"), 0);
-    struct stat st {};
-    ASSERT_EQ(::stat((root_ / "uvodc").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(ModeOf(root_ / "uvodc"), 0700);
     ::umask(savedMask);
-}
-
-int ModeOf(const fs::path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
 }
 
 // A daily folder and logs that an older build or another umask left readable by others are
@@ -232,6 +227,7 @@ TEST_F(LogTest, ALogThatCannotBeNarrowedIsNotWrittenTo) {
     // was lost, bit 1 when the card-parse line was.
     const auto linesLostAsNobody = [](const fs::path& root) {
         const pid_t child = ::fork();
+        if (child < 0) return -1;
         if (child == 0) {
             if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(100);
             SetLogRoot(root.string());
