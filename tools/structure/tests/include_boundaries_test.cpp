@@ -94,8 +94,9 @@ const FolderRule kFolders[] = {
 };
 // clang-format on
 
-// What a test may include besides what its top-level folder may: the simulated peers.
-constexpr std::string_view kTestsMayAlso = "sim/";
+// What a test may include besides what its top-level folder may: the simulated peers, and the
+// helper that runs a program of the build's bin folder as a person would.
+constexpr std::string_view kTestsMayAlso[] = {"sim/", "tools/usability/program_run.h"};
 
 struct LibraryRule {
     std::vector<std::string_view> headers;  // header names, or their beginnings
@@ -174,7 +175,9 @@ std::string CheckProjectInclude(std::string_view file, std::string_view include)
     if (rule == nullptr) return "no row for this folder";
     if (std::any_of(rule->may.begin(), rule->may.end(), [&](std::string_view p) { return Covers(p, include); }))
         return "";
-    if (IsTest(file) && include.starts_with(kTestsMayAlso)) return "";
+    if (IsTest(file) &&
+        std::ranges::any_of(kTestsMayAlso, [&](std::string_view also) { return include.starts_with(also); }))
+        return "";
     return std::string(rule->folder) + " may not include from there";
 }
 
