@@ -4,10 +4,16 @@ JOBS  ?= $(shell nproc)
 
 RELEASE ?= build/release
 
-.PHONY: deps configure build test tsan memcheck fuzz fuzz-build fuzz-ci release demo demo-repeat bench clean
+.PHONY: deps deps-programs configure build test tsan memcheck fuzz fuzz-build fuzz-ci release demo demo-repeat bench clean
 
+# The Debian packages a target needs: installed when missing (as root), else named with the command
+# that installs them. `deps` is everything the tests need too; `deps-programs` only what building
+# and running the programs needs (make release and make demo ask for no more).
 deps:
-	scripts/install-deps.sh
+	scripts/install-deps.sh all
+
+deps-programs:
+	scripts/install-deps.sh programs
 
 configure: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Debug
@@ -58,14 +64,14 @@ demo-repeat: release
 # Builds every program a person runs (the CMake target `programs`) optimised and without
 # sanitizers in build/release: the programs to run come from there (build/release/bin).
 # A release build configured once is reused (CMake itself reconfigures when a CMakeLists.txt changed).
-release: deps $(RELEASE)/CMakeCache.txt
+release: deps-programs $(RELEASE)/CMakeCache.txt
 	cmake --build $(RELEASE) -j $(JOBS) --target programs
 
-$(RELEASE)/CMakeCache.txt: | deps
+$(RELEASE)/CMakeCache.txt: | deps-programs
 	cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release
 
 # Runs the benchmarks of the release build.
-bench: release
+bench: deps release
 	$(RELEASE)/bin/crypto_bench
 	$(RELEASE)/bin/hsm_bench
 	$(RELEASE)/bin/tray_refresh_bench
