@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <dlfcn.h>
 #include <mutex>
+#include <unistd.h>
 
 namespace com {
 namespace {
@@ -24,6 +26,15 @@ std::vector<LoadedModule> g_modules;
 HRESULT Fail(HRESULT hr, std::string why) {
     SetLastComError(std::move(why));
     return hr;
+}
+
+// "WHAT is not registered in the registry file PATH": the file the lookup read, since a class
+// registered into another file (another user's, or one chosen by a setting) is not found.
+std::string NotRegistered(const std::string& what) {
+    const std::string path = RegistryPath();
+    std::string text = what + " is not registered in the registry file " + path;
+    if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) text += ", which does not exist yet";
+    return text;
 }
 
 std::string DlError() {
@@ -66,7 +77,7 @@ HRESULT CLSIDFromProgID(std::string_view progId, CLSID* clsid) {
     if (!progId.empty() && progId.find('\\') == std::string_view::npos) {
         text = reg.GetValue(std::string(progId) + "\\CLSID");
     }
-    if (!text) return Fail(CO_E_CLASSSTRING, "ProgID \"" + std::string(progId) + "\" is not registered");
+    if (!text) return Fail(CO_E_CLASSSTRING, NotRegistered("ProgID \"" + std::string(progId) + "\""));
     auto guid = GuidFromString(*text);
     if (!guid) return Fail(CO_E_CLASSSTRING, "ProgID \"" + std::string(progId) + "\" names a bad class identifier");
     *clsid = *guid;
@@ -84,7 +95,7 @@ HRESULT CoGetClassObject(const CLSID& clsid, const IID& iid, void** object) {
     if (HRESULT hr = ReadRegistry(&reg); Failed(hr)) return hr;
     const std::string clsidText = GuidToString(clsid);
     auto path = reg.GetValue("CLSID\\" + clsidText + "\\InprocServer32");
-    if (!path || path->empty()) return Fail(REGDB_E_CLASSNOTREG, "class " + clsidText + " is not registered");
+    if (!path || path->empty()) return Fail(REGDB_E_CLASSNOTREG, NotRegistered("class " + clsidText));
     if (path->front() != '/') {
         return Fail(CO_E_DLLNOTFOUND, "class " + clsidText + " names a module without an absolute path: " + *path);
     }
@@ -141,7 +152,13 @@ std::size_t LoadedModuleCount() {
 HRESULT RegisterServer(const std::string& modulePath, bool unregister) {
     char resolved[PATH_MAX];
     if (::realpath(modulePath.c_str(), resolved) == nullptr) {
-        return Fail(CO_E_DLLNOTFOUND, "module " + modulePath + " not found");
+        const std::string why = std::strerror(errno);
+        // The path looked at: a relative name is taken from the current folder.
+        std::string lookedAt = modulePath;
+        char cwd[PATH_MAX];
+        if (!modulePath.starts_with('/') && ::getcwd(cwd, sizeof cwd) != nullptr)
+            lookedAt = std::string(cwd) + "/" + modulePath;
+        return Fail(CO_E_DLLNOTFOUND, "module " + modulePath + " not found: " + lookedAt + ": " + why);
     }
     void* handle = ::dlopen(resolved, RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) return Fail(CO_E_DLLNOTFOUND, "cannot load module " + modulePath + ": " + DlError());
@@ -163,7 +180,7 @@ HRESULT LoadTypeLibOfClass(const CLSID& clsid, TypeLibDesc* lib) {
     if (HRESULT hr = ReadRegistry(&reg); Failed(hr)) return hr;
     const std::string classKey = "CLSID\\" + GuidToString(clsid);
     if (!reg.KeyExists(classKey))
-        return Fail(REGDB_E_CLASSNOTREG, "class " + GuidToString(clsid) + " is not registered");
+        return Fail(REGDB_E_CLASSNOTREG, NotRegistered("class " + GuidToString(clsid)));
     auto libidText = reg.GetValue(classKey + "\\TypeLib");
     auto libid = libidText ? GuidFromString(*libidText) : std::nullopt;
     if (!libid) return Fail(TYPE_E_LIBNOTREGISTERED, "class " + GuidToString(clsid) + " names no type library");
@@ -171,7 +188,7 @@ HRESULT LoadTypeLibOfClass(const CLSID& clsid, TypeLibDesc* lib) {
     std::string version = reg.GetValue(classKey + "\\Version").value_or("");
     if (version.empty() || !reg.KeyExists(libKey + "\\" + version)) {
         auto versions = reg.SubKeys(libKey);
-        if (versions.empty()) return Fail(TYPE_E_LIBNOTREGISTERED, "type library " + *libidText + " is not registered");
+        if (versions.empty()) return Fail(TYPE_E_LIBNOTREGISTERED, NotRegistered("type library " + *libidText));
         version = versions.front();
     }
     std::optional<std::string> path;

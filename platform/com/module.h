@@ -87,7 +87,9 @@ private:
 // The absolute, resolved path of the module file that holds `address`; empty when unknown.
 std::string ModulePathOf(const void* address);
 
-// The reason of the last failure of this layer on the calling thread ("" when none was kept).
+// The reason of the last failure of this layer on the calling thread ("" when none was kept). An
+// object may leave one too, saying why a method it answered failed (as an error object does on
+// Windows): a host clears it before the call and reads it after.
 std::string LastComError();
 void SetLastComError(std::string text);
 

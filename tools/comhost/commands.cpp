@@ -20,8 +20,8 @@
 namespace comhost {
 namespace {
 
-// A program in comhost's own folder.
-std::string SiblingProgram(const std::string& name) {
+// A file in comhost's own folder.
+std::string BesideComhost(const std::string& name) {
     char self[PATH_MAX];
     const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
     if (n <= 0) return name;
@@ -54,6 +54,14 @@ std::string RunProgram(const std::vector<std::string>& command) {
 std::string ShownResult(const com::VARIANT& value) {
     if (value.vt == com::VT_BSTR && value.bstrVal != nullptr && FormatResult(value).empty()) return "\"\"";
     return FormatResult(value);
+}
+
+// The object's reason for what a call answered, when it gave one: "comhost: METHOD answered
+// RESULT: REASON" on `err`.
+void PrintCallReason(std::FILE* err, const std::string& method, const std::string& shown, const std::string& reason) {
+    if (reason.empty()) return;
+    std::fprintf(err, "comhost: %s answered %s: %s\n", method.c_str(), shown.c_str(), reason.c_str());
+    std::fflush(err);
 }
 
 // Methods whose setting belongs to the process: after a `comhost call` of one of them the process
@@ -95,7 +103,7 @@ private:
     // A card-bench action: "insert READER CARD" or "remove READER", done by the bench's own tool
     // cardbench (beside comhost) on the bench of the setting. An empty text when done, else why not.
     static std::string BenchAction(const std::vector<std::string>& a) {
-        std::vector<std::string> command = {SiblingProgram("cardbench")};
+        std::vector<std::string> command = {BesideComhost("cardbench")};
         command.insert(command.end(), a.begin(), a.end());
         return RunProgram(command);
     }
@@ -132,6 +140,7 @@ private:
             }
             // Out before whatever the next step reports on the error stream, when both go to one place.
             std::fflush(io_.out);
+            PrintCallReason(io_.err, t[1], ShownResult(last_), session_.CallReason());
             return kExitOk;
         }
         if (word == "expect" && t.size() == 3 && t[1] == "error") {
@@ -278,8 +287,12 @@ int Regsvr(const std::string& module, bool unregister) {
     const char* entry = unregister ? "DllUnregisterServer" : "DllRegisterServer";
     com::HRESULT hr = com::RegisterServer(module, unregister);
     if (com::Failed(hr)) {
-        std::fprintf(stderr, "%s\n",
-                     WithReason(std::string(entry) + " in " + module + " failed: " + com::HresultText(hr)).c_str());
+        std::string text = WithReason(std::string(entry) + " in " + module + " failed: " + com::HresultText(hr));
+        // A module named from another folder: the one of that name beside comhost, if there is one.
+        const std::string beside = BesideComhost(module.substr(module.rfind('/') + 1));
+        if (hr == com::CO_E_DLLNOTFOUND && ::access(module.c_str(), F_OK) != 0 && ::access(beside.c_str(), R_OK) == 0)
+            text += "; comhost's own folder has one: comhost regsvr " + beside;
+        std::fprintf(stderr, "%s\n", text.c_str());
         return kExitFailed;
     }
     std::printf("%s in %s succeeded: %s\n", entry, module.c_str(), com::HresultText(hr).c_str());
@@ -326,11 +339,14 @@ int Call(const std::string& classText, const std::string& method, const std::vec
         return kExitFailed;
     }
     const com::FuncDesc* f = session.FindMethod(method);
+    const std::string name = f != nullptr ? f->name : method;
     // An empty text is printed with the method's name, as a script step prints it.
     if (result->vt == com::VT_BSTR && result->bstrVal != nullptr && FormatResult(*result).empty())
-        std::printf("%s -> \"\"\n", f != nullptr ? f->name.c_str() : method.c_str());
+        std::printf("%s -> \"\"\n", name.c_str());
     else
         std::printf("%s\n", FormatResult(*result).c_str());
+    std::fflush(stdout);
+    PrintCallReason(stderr, name, ShownResult(*result), session.CallReason());
     for (const ProcessSetting& p : kProcessSettings) {
         if (f != nullptr && f->name == p.method)
             std::fprintf(stderr,

@@ -26,10 +26,13 @@ bool IsDispid(const std::string& method) {
 std::string WithReason(std::string text) {
     const std::string reason = com::LastComError();
     if (reason.empty()) return text;
-    // A reason about the registry file says which setting chooses it.
-    if (reason.find("registry file") != std::string::npos)
-        return text + ": " + reason + " (the registry file is chosen with --registry or NORIX_REGISTRY)";
-    return text + ": " + reason;
+    if (reason.find("registry file") == std::string::npos) return text + ": " + reason;
+    // A reason about the registry file says which setting chooses it, and a class that is not
+    // there how it gets there.
+    text += ": " + reason + " (the registry file is chosen with --registry or NORIX_REGISTRY)";
+    if (reason.find(" is not registered in ") != std::string::npos)
+        text += "; a module registers its classes there with: comhost regsvr MODULE";
+    return text;
 }
 
 com::HRESULT ObjectSession::Create(const std::string& classText, std::string* error) {
@@ -72,12 +75,16 @@ com::HRESULT ObjectSession::Call(const std::string& method, std::vector<com::VAR
     }
     unsigned argError = ~0u;
     com::HRESULT hr;
+    callReason_.clear();
+    com::SetLastComError({});
     if (IsDispid(method)) {
         hr = com::CallMethod(object_.get(), static_cast<com::DISPID>(std::strtol(method.c_str(), nullptr, 10)), args,
                              result, &argError);
     } else {
         hr = com::CallMethod(object_.get(), platform::Utf8ToUtf16(method), args, result, &argError);
     }
+    if (com::Succeeded(hr)) callReason_ = com::LastComError();
+    com::SetLastComError({});
     if (com::Failed(hr)) {
         *error = method + " failed: " + com::HresultText(hr);
         if (argError < args.size()) *error += " at argument " + std::to_string(argError + 1);

@@ -30,6 +30,10 @@ public:
     // failure, with the argument's position when an argument was refused.
     com::HRESULT Call(const std::string& method, std::vector<com::VARIANT>& args, com::VARIANT* result,
                       std::string* error);
+    // Why the last call answered as it did, when the object said (the reason it left as the COM
+    // layer's error text of the thread: the control does so for a failed or refused call); "" when
+    // it said nothing.
+    const std::string& CallReason() const { return callReason_; }
 
     // The description of a method of the object's class (by name, any case, or by DISPID), from its
     // type library; null when the class has none or no such method.
@@ -47,6 +51,7 @@ private:
     bool closed_ = false;
     com::TypeLibDesc typeLib_;
     const com::InterfaceDesc* interface_ = nullptr;
+    std::string callReason_;
 };
 
 }  // namespace comhost
