@@ -2,12 +2,45 @@
 
 #include "card_control/ids.h"
 #include "card_control/state.h"
-#include "card_engine/util/security_mode.h"
+#include "card_engine/log/log.h"
 #include "card_engine/message/show_message.h"
+#include "card_engine/util/security_mode.h"
 #include "platform/com/bstr_text.h"
+#include "platform/com/module.h"
+#include "platform/text/text.h"
 
 namespace norixctl {
 namespace {
+
+// A failed or refused call answers "", a null text, 0, or a negative number (the one method with a
+// signed result, norix_get_balance, whose 0 is a balance).
+bool IsFailure(const MethodResult& r, com::VARTYPE type) {
+    switch (r.kind) {
+    case MethodResult::Text: return r.text.empty();
+    case MethodResult::NullText: return true;
+    case MethodResult::Number: break;
+    }
+    return type == com::VT_I4 ? static_cast<std::int32_t>(r.number) < 0 : r.number == 0;
+}
+
+std::string ResultForLog(const MethodResult& r, com::VARTYPE type) {
+    switch (r.kind) {
+    case MethodResult::Text: return "\"" + EscapeForLog(r.text) + "\"";
+    case MethodResult::NullText: return "(null)";
+    case MethodResult::Number: break;
+    }
+    return type == com::VT_I4 ? std::to_string(static_cast<std::int32_t>(r.number)) : std::to_string(r.number);
+}
+
+// A call that failed says why where a person looks, when a layer below noted why and no box has
+// shown it: the daily log keeps the reason, and the host gets it as the reason of the call just
+// made (the COM layer's error text of this thread, as an error object on Windows).
+void ReportFailure(const MethodDesc& method, const MethodResult& r, const std::string& gbkReasons) {
+    if (gbkReasons.empty() || !IsFailure(r, method.result)) return;
+    LogWrite("[%s]result:%s,reason:%s", method.name, ResultForLog(r, method.result).c_str(),
+             EscapeForLog(gbkReasons).c_str());
+    com::SetLastComError(platform::Utf16ToUtf8(platform::GbkToDisplayUtf16(gbkReasons.c_str())));
+}
 
 com::VARIANT ToVariant(const MethodResult& r, com::VARTYPE type) {
     switch (r.kind) {
@@ -69,7 +102,10 @@ com::HRESULT CnorixctlCtrl::InvokeMethod(const com::FuncDesc& func, std::span<co
         call.texts.resize(args.size());
         r = method->handler(call);
     } else {
+        CallReasons reasons;
+        com::SetLastComError({});
         r = RunFrame(*method, *gate, args);
+        ReportFailure(*method, r, reasons.Take());
     }
     *result = ToVariant(r, method->result);
     Release();
@@ -83,21 +119,29 @@ MethodResult CnorixctlCtrl::RunFrame(const MethodDesc& method, const Gate& gate,
     call.mode = GetSecurityMode();  // read once: the workflow keeps this mode to its end
     call.silent = DisablePrompt != 0;
 
+    // A refusal with its message says why in its box; one without says why to the call's report.
+    const auto refuse = [&](const Refusal& r) {
+        if (r.message != nullptr) {
+            ShowMessage(r.message);
+        } else {
+            NoteFailureReason(ReasonOf(r.when, method, call));
+        }
+        return AnswerOf(gate.refused);
+    };
     for (const Refusal& r : gate.refusals) {
-        if (r.when == Refuse::ModeArgAbove3BeforeWindow && Applies(r.when, call)) return AnswerOf(gate.refused);
+        if (r.when == Refuse::ModeArgAbove3BeforeWindow && Applies(r.when, call)) return refuse(r);
     }
     if (!EnsureDistribDialog()) {
         ShowMessage("norix智能卡管理模块创建失败!");
         return AnswerOf(gate.noWindow);
     }
     for (const Refusal& r : gate.refusals) {
-        if (r.when == Refuse::ModeArgAbove3BeforeWindow || !Applies(r.when, call)) continue;
-        if (r.message != nullptr) ShowMessage(r.message);
-        return AnswerOf(gate.refused);
+        if (r.when != Refuse::ModeArgAbove3BeforeWindow && Applies(r.when, call)) return refuse(r);
     }
     CDistribCard& window = *m_pDistribDlg;
     if (window.m_bBusy != 0) {
         window.ShowWindow(SW_RESTORE);
+        NoteFailureReason("本控件的上一项卡片业务尚未结束(进度窗口忙)，本次调用未执行");
         return AnswerOf(gate.busy);
     }
 

@@ -259,7 +259,10 @@ int CSelectCPUCardType::DoModal() {
     request.initial = m_nCardVendor;
     const int chosen = platform::CurrentMessageDriver()->Choose(request);
     // OK with no option checked gives no vendor: taken as Cancel, never as a card of vendor -1.
-    if (chosen < 0 || chosen >= static_cast<int>(std::size(kVendorRadios))) return kIdCancel;
+    if (chosen < 0 || chosen >= static_cast<int>(std::size(kVendorRadios))) {
+        NoteFailureReason("用户卡类型选择对话框被取消(未选择卡片厂商)，未发卡");
+        return kIdCancel;
+    }
     m_nCardVendor = chosen;
     return kIdOk;
 }

@@ -68,6 +68,12 @@ bool Applies(Refuse when, const MethodCall& call) {
     return false;
 }
 
+std::string ReasonOf(Refuse when, const MethodDesc& method, const MethodCall& call) {
+    // The refusals that show no message are those of the mode argument.
+    if (when != Refuse::ModeArgAbove3BeforeWindow && when != Refuse::ModeArgAbove3) return {};
+    return std::string("参数") + method.params[0].name + "为" + std::to_string(call.U4(0)) + "，只能是0到3";
+}
+
 MethodResult AnswerOf(Answer answer) {
     switch (answer) {
     case Answer::Empty: return MethodResult::OfText("");

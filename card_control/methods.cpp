@@ -151,6 +151,11 @@ MethodResult Balance(MethodCall& c) {
         static_cast<std::uint32_t>(GetUserCardBalance(*c.window, c.mode, c.U4(0), c.Text(1), c.Text(2), c.U4(3))));
 }
 
+// Why an amount of 0 or less (2^31 or more) is refused before any card is touched.
+std::string AmountRefused(const char* name, std::uint32_t amount) {
+    return Printf("参数%s为%u：金额须为1到2147483647分，未操作卡片", name, amount);
+}
+
 // The arguments of norix_recharge and norix_deduction, which share their order.
 PurseRequest PurseOf(const MethodCall& c) {
     PurseRequest r;
@@ -174,6 +179,7 @@ MethodResult Recharge(MethodCall& c) {
     // Amounts are signed fen: one of 2^31 or more is a negative amount, refused as 0 is.
     if (static_cast<std::int32_t>(amount) <= 0) {
         LogWrite("[norix_recharge 3]because Credit amount is 0,so not do Credit operation!");
+        NoteFailureReason(AmountRefused("creditamount", amount));
         return MethodResult::OfText("");
     }
     std::uint16_t serial = 0;
@@ -186,6 +192,7 @@ MethodResult Recharge(MethodCall& c) {
 MethodResult Deduction(MethodCall& c) {
     if (static_cast<std::int32_t>(c.U4(4)) <= 0) {
         LogWrite("[norix_deduction]because Deduction amount is 0 or less,so not do Deduction operation!");
+        NoteFailureReason(AmountRefused("DeductionAmount", c.U4(4)));
         return MethodResult::OfText("");
     }
     std::uint16_t serial = 0;

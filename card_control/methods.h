@@ -95,6 +95,8 @@ struct Gate {
 // norix_set_silent, which run without window and busy flag.
 const Gate* GateOf(com::DISPID id);
 bool Applies(Refuse when, const MethodCall& call);
+// Why a refusal that shows no message refused the call (GBK), for the call's report.
+std::string ReasonOf(Refuse when, const MethodDesc& method, const MethodCall& call);
 MethodResult AnswerOf(Answer answer);
 
 // Host texts written to the daily log: control characters (CR, LF, ...) as \xHH, so that a text

@@ -100,7 +100,10 @@ bool OpenM1Wallet(CDistribCard& w, std::uint32_t mode, const PurseRequest& r, M1
 }  // namespace
 
 int DetectContactlessCard(CDistribCard& w, char* result, std::int32_t blockTime) {
-    if (blockTime <= 0) return 0;
+    if (blockTime <= 0) {
+        NoteFailureReason("参数BlockTime为" + std::to_string(blockTime) + "秒，未检测卡片");
+        return 0;
+    }
     const std::int64_t deadline = MonotonicMs() + static_cast<std::int64_t>(blockTime) * 1000;
     while (MonotonicMs() < deadline) {
         if (const int kind = DetectCardKind(w.m_ctxContactless, result, 256); kind != 0) return kind;

@@ -497,7 +497,7 @@ TEST_F(ControlTest, RechargeLogsHostTextsCutToTheirBufferWithoutForgingLines) {
     std::ifstream in(Process().dir / "uvodc" / "uvodc_20261212.log");
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
-    ASSERT_EQ(lines.size(), 2u);
+    ASSERT_EQ(lines.size(), 3u);
     EXPECT_NE(lines[0].find("[norix_recharge 1]CardFactory:1,AID:D156\\x0D\\x0A20261212 10:00:00.000 forged"),
               std::string::npos)
         << lines[0];
@@ -507,6 +507,10 @@ TEST_F(ControlTest, RechargeLogsHostTextsCutToTheirBufferWithoutForgingLines) {
     EXPECT_EQ(end - start, 255u + 6u);
     EXPECT_NE(lines[1].find("[norix_recharge 3]because Credit amount is 0,so not do Credit operation!"),
               std::string::npos);
+    // Why, in the log's GBK.
+    EXPECT_NE(platform::GbkToUtf8(lines[2]).find("[norix_recharge]result:\"\",reason:参数creditamount为0："),
+              std::string::npos)
+        << lines[2];
 }
 
 TEST_F(ControlTest, RootCardIssueShowsItsProgressAndAFailedOneLeavesTheBarShort) {

@@ -17,6 +17,40 @@ std::string ToAnsi(const std::string& readerName) { return platform::Utf8ToAnsi(
 
 thread_local PcscContextKeeper* t_keeper = nullptr;
 
+// The readers' service cannot be reached: the operation's own message says that its card is
+// missing, so this reason ends it too.
+void NoteNoService() {
+    NoteFailureReason("读卡器服务不可用，卡片本身未必有问题。NORIX_PCSC_PROVIDER=" + platform::PcscProviderSetting() +
+                          "所指的PC/SC服务无法连接，请启动pcscd，或设置NORIX_PCSC_PROVIDER=sim使用卡台",
+                      /*alsoInNextBox=*/true);
+}
+
+// Why no reader family was found, with the readers the service gave.
+void NoteNoSupportedReader(const std::vector<std::string>& readers) {
+    if (readers.empty()) {
+        NoteFailureReason("PC/SC服务中没有读卡器");
+        return;
+    }
+    std::string names;
+    for (const std::string& reader : readers) names += (names.empty() ? "" : "、") + ToAnsi(reader);
+    NoteFailureReason("PC/SC服务中的读卡器(" + names + ")都不属于所支持的读卡器系列");
+}
+
+// Why a reader of the wanted name could not be connected: the PC/SC service's answer to the last
+// reader tried, or none of that name.
+void NoteConnectRefused(std::string_view name, LONG refused) {
+    const std::string reader = "读卡器" + std::string(name);
+    std::string why;
+    switch (refused) {
+    case SCARD_E_UNKNOWN_READER: why = "PC/SC服务中没有" + reader; break;
+    case SCARD_E_NO_SMARTCARD:
+    case SCARD_W_REMOVED_CARD: why = reader + "中没有卡"; break;
+    case SCARD_E_SHARING_VIOLATION: why = reader + "中的卡正被其他程序使用"; break;
+    default: why = reader + "无法连接卡"; break;
+    }
+    NoteFailureReason(why + "(" + platform::PcscResultName(refused) + ")");
+}
+
 }  // namespace
 
 PcscContextKeeper::Scope::Scope(PcscContextKeeper& keeper) : previous_(t_keeper) {
@@ -92,9 +126,7 @@ bool CPCSC::OpenContext() {
     if (opened) {
         SetReasonForNextMessage({});
     } else {
-        SetReasonForNextMessage("(原因:读卡器服务不可用，卡片本身未必有问题。NORIX_PCSC_PROVIDER=" +
-                                platform::PcscProviderSetting() +
-                                "所指的PC/SC服务无法连接，请启动pcscd，或设置NORIX_PCSC_PROVIDER=sim使用卡台)");
+        NoteNoService();
     }
     return opened;
 }
@@ -160,6 +192,7 @@ int CPCSC::Detect(std::vector<std::string>& readers) {
 
     // The context stays held either way; the next connect or the destructor releases it.
     if (ReaderName[kSlotContact][0] == '\0') {
+        NoteNoSupportedReader(readers);
         ShowMessage("系统无法检测到卡读写器，或不支持该卡读写器!");
         return -2;
     }
@@ -174,29 +207,37 @@ int CPCSC::ConnectReader(const char* name) {
     return ConnectListed(name, readers);
 }
 
-bool CPCSC::TryConnect(std::string_view name, const std::vector<std::string>& readers) {
+LONG CPCSC::TryConnect(std::string_view name, const std::vector<std::string>& readers) {
+    LONG refused = SCARD_E_UNKNOWN_READER;
     for (const std::string& reader : readers) {
         if (!std::string_view(ToAnsi(reader)).starts_with(name)) continue;
         // An empty reader, or one that another connection holds, is passed over.
         SCARDHANDLE card = 0;
         DWORD protocol = 0;
-        if (api_->Connect(Context, reader, SCARD_SHARE_EXCLUSIVE, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card,
-                          &protocol) == SCARD_S_SUCCESS) {
+        refused = api_->Connect(Context, reader, SCARD_SHARE_EXCLUSIVE, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card,
+                                &protocol);
+        if (refused == SCARD_S_SUCCESS) {
             Card = card;
             ActiveProtocol = protocol;
-            return true;
+            return SCARD_S_SUCCESS;
         }
     }
-    return false;
+    return refused;
 }
 
 int CPCSC::ConnectListed(const char* name, std::vector<std::string>& readers) {
     const std::string_view wanted = name ? name : "";
-    if (TryConnect(wanted, readers)) return 1;
+    LONG refused = TryConnect(wanted, readers);
+    if (refused == SCARD_S_SUCCESS) return 1;
     // The workflow's list may be out of date (a reader plugged in, or the service restarted).
     if (readersKept_) {
         ListReaders(readers, true);
-        if (Context != 0 && TryConnect(wanted, readers)) return 1;
+        if (Context != 0 && (refused = TryConnect(wanted, readers)) == SCARD_S_SUCCESS) return 1;
+    }
+    if (Context != 0) {
+        NoteConnectRefused(wanted, refused);
+    } else {
+        NoteNoService();  // gone while this workflow ran
     }
 
     CloseContext();
@@ -218,11 +259,16 @@ std::uint32_t CPCSC::Connect(std::int32_t slot) {
         return 0;
     }
     // A family with a set-up command (D5) wants it after every connect, whatever the slot.
-    if (!family_->setup.empty() && !RunSetup(family_->setup)) return 0;
+    if (!family_->setup.empty() && !RunSetup(family_->setup)) {
+        NoteFailureReason(std::string("读卡器") + ReaderName[slot] + "未接受设置命令");
+        return 0;
+    }
     if (slot != kSlotContactless) return 0xFFFFFFFF;
     std::uint8_t readUid[FrameTemplate::kMaxBytes];
     if (family_->readUid.Build({}, readUid) != 5) return 0;
-    return ReadUidAt(readUid, family_->uidOffset);
+    const std::uint32_t uid = ReadUidAt(readUid, family_->uidOffset);
+    if (uid == 0) NoteFailureReason(std::string("读卡器") + ReaderName[slot] + "中的卡未能读出序列号");
+    return uid;
 }
 
 int CPCSC::SetupD5() { return RunSetup(FindReaderFamily(kModelD5)->setup); }

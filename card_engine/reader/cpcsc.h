@@ -301,8 +301,9 @@ private:
     // The walk of ConnectReader over `readers` on the context held: 1 connected, 0 not (the
     // context released). A list that was the keeper's is fetched anew once when none connects.
     int ConnectListed(const char* name, std::vector<std::string>& readers);
-    // One walk over `readers`: true when a reader whose name begins with `name` was connected.
-    bool TryConnect(std::string_view name, const std::vector<std::string>& readers);
+    // One walk over `readers`: SCARD_S_SUCCESS when a reader whose name begins with `name` was
+    // connected, else the service's answer to the last one tried (SCARD_E_UNKNOWN_READER: none).
+    LONG TryConnect(std::string_view name, const std::vector<std::string>& readers);
     // A family's set-up command: 1 when it was answered 90 00, else 0.
     int RunSetup(const FrameTemplate& setup);
     std::uint32_t ReadUidAt(const std::uint8_t command[5], std::size_t uidOffset);

@@ -179,8 +179,7 @@ HRESULT LoadTypeLibOfClass(const CLSID& clsid, TypeLibDesc* lib) {
     RegistryData reg;
     if (HRESULT hr = ReadRegistry(&reg); Failed(hr)) return hr;
     const std::string classKey = "CLSID\\" + GuidToString(clsid);
-    if (!reg.KeyExists(classKey))
-        return Fail(REGDB_E_CLASSNOTREG, NotRegistered("class " + GuidToString(clsid)));
+    if (!reg.KeyExists(classKey)) return Fail(REGDB_E_CLASSNOTREG, NotRegistered("class " + GuidToString(clsid)));
     auto libidText = reg.GetValue(classKey + "\\TypeLib");
     auto libid = libidText ? GuidFromString(*libidText) : std::nullopt;
     if (!libid) return Fail(TYPE_E_LIBNOTREGISTERED, "class " + GuidToString(clsid) + " names no type library");

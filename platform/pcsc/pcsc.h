@@ -52,6 +52,10 @@ std::shared_ptr<PcscApi> PcscApiFromSetting();
 // The setting NORIX_PCSC_PROVIDER as it stands ("pcsclite" when unset), for messages.
 std::string PcscProviderSetting();
 
+// The name of a PC/SC result code as <winscard.h> spells it (SCARD_E_NO_SMARTCARD, ...), or its
+// value in hexadecimal for a code without a name here.
+std::string PcscResultName(LONG rc);
+
 // The system's PC/SC service through libpcsclite.
 std::shared_ptr<PcscApi> MakePcscLiteApi();
 
