@@ -31,7 +31,9 @@ Arguments and expected values:
   s:TEXT   text (BSTR), UTF-8        null     a null BSTR
   N        a bare integer: I4 when it fits, else UI4
   TEXT     anything else: text
-Results print as UTF-8 text or a decimal number; a null BSTR prints as "(null BSTR)".
+Results print as UTF-8 text or a decimal number; a null BSTR prints as "(null BSTR)". When the
+object says why it answered a failure, the reason follows on standard error:
+  comhost: METHOD answered RESULT: REASON
 
 Script steps, one per line (# starts a comment; "double quotes" group blanks, with \" and \\):
   create PROGID|{CLSID}   create the object (closing and releasing the previous one)
