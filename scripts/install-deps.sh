@@ -12,8 +12,9 @@
 # to be run as root, and the status is 1.
 set -euo pipefail
 
-# Configuring the build (even for the programs alone) finds GoogleTest, OpenSSL and Qt's private
-# headers as well, since the tests are part of the one build tree.
+# Configuring the build (even for the programs alone) finds GoogleTest, OpenSSL, Qt's private
+# headers and Python (which a check of the fuzz build's literals runs) as well, since the tests are
+# part of the one build tree.
 programs=(
   build-essential cmake pkg-config
   libgtest-dev libgmock-dev
@@ -22,6 +23,7 @@ programs=(
   libevent-dev
   libmariadb-dev
   qt6-base-dev qt6-base-private-dev qt6-serialport-dev qt6-translations-l10n fonts-wqy-microhei
+  python3
 )
 tests=(
   libbenchmark-dev
@@ -29,7 +31,7 @@ tests=(
   mariadb-server
   nginx php-cgi socat iproute2 util-linux procps
   xvfb trayer xdotool
-  clang libclang-rt-14-dev python3
+  clang libclang-rt-14-dev
   valgrind
 )
 
