@@ -121,6 +121,27 @@ TEST_F(ControlFailureText, AFailureWithoutABoxKeepsItsAnswerAndSaysWhyOnStandard
     }
 }
 
+TEST_F(ControlFailureText, ACpuBalanceThatTheCardRefusesSaysWhy) {
+    ASSERT_EQ(Comhost({"regsvr", BinFolder() + "/norixctl.ocx"}, "sim").status, 0);
+    const std::vector<std::string> bench = {"NORIX_SIM_BENCH=" + folder_ + "/bench"};
+    ASSERT_EQ(RunToEnd({BinFolder() + "/cardbench", "new", "cpunoapp", "noapp"}, bench).status, 0);
+    ASSERT_EQ(RunToEnd({BinFolder() + "/cardbench", "insert", "contactless", "noapp"}, bench).status, 0);
+    struct Case {
+        const char* aid;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {kCpuAid, "[选择用户卡应用]处理出错,错误码:6a 82"},  // a CPU card without the platform's application
+        {"s:D15600", "应用标识须为32位十六进制数字"},
+    };
+    for (const Case& c : cases) {
+        const Outcome outcome = Comhost({"call", kProgId, "norix_get_balance", "u:1", c.aid, "s:", "u:300"}, "sim");
+        EXPECT_EQ(outcome.out, "-1\n");
+        EXPECT_NE(outcome.err.find("comhost: norix_get_balance answered -1: " + c.reason + "\n"), std::string::npos)
+            << outcome.err;
+    }
+}
+
 TEST_F(ControlFailureText, AReasonABoxShowedIsNotRepeatedAndNoneFollowsASuccess) {
     ASSERT_EQ(Comhost({"regsvr", BinFolder() + "/norixctl.ocx"}, "sim").status, 0);
     // An M1 balance says in its own box that the card is missing, and why.
