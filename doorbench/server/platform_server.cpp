@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -74,6 +75,27 @@ int EnvironmentNumber(const char* name, int fallback, int low, int high, int sca
 }
 
 std::string ErrnoText(int error) { return std::to_string(error) + " " + std::strerror(error); }
+
+// Descriptors kept for the rest of the program (files, the window's own sockets) beside the
+// connections.
+constexpr rlim_t kDescriptorReserve = 128;
+
+// The connections the open-files limit leaves room for.
+std::size_t DescriptorRoom() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+    return limit.rlim_cur > kDescriptorReserve ? static_cast<std::size_t>(limit.rlim_cur - kDescriptorReserve) : 0;
+}
+
+// Raises the open-files limit (as far as the hard limit allows) so that `connections` fit.
+void MakeDescriptorRoom(std::size_t connections) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    const rlim_t wanted = std::min<rlim_t>(limit.rlim_max, connections + kDescriptorReserve);
+    if (limit.rlim_cur >= wanted) return;
+    limit.rlim_cur = wanted;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
 
 ServerEvent Line(ServerMemo memo, std::string text) { return {ServerEvent::Line, memo, std::move(text), {}}; }
 ServerEvent Problem(std::string text) { return {ServerEvent::Problem, ServerMemo::Memo5, std::move(text), {}}; }
@@ -206,6 +228,7 @@ PlatformServer::ListenResult PlatformServer::Listen(std::uint16_t port) {
     }
     socklen_t size = sizeof addr;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
+    MakeDescriptorRoom(static_cast<std::size_t>(limits_.max_connections.load()));
     listen_fd_ = fd;
     port_ = ntohs(addr.sin_port);
     acceptor_ = std::thread([this, fd] { Accept(fd); });
@@ -233,6 +256,7 @@ void PlatformServer::StopAcceptor(std::unique_lock<std::mutex>& lock) {
 void PlatformServer::Shutdown() {
     std::unique_lock lock(mutex_);
     shutting_down_ = true;
+    ended_.notify_all();  // an accept waiting for a place stops waiting
     StopAcceptor(lock);
     for (auto& [id, c] : connections_) ::shutdown(c.fd, SHUT_RDWR);
     // Every connection thread ends once its socket is shut down; each moves itself to finished_.
@@ -244,6 +268,7 @@ void PlatformServer::Shutdown() {
     JoinAll(finished);
     lock.lock();
     connections_.clear();
+    pending_ = {};
     JoinAll(finished_);
 }
 
@@ -318,7 +343,9 @@ PlatformServer::Limits PlatformServer::LimitsFromEnvironment(std::vector<std::st
 
 void PlatformServer::Accept(int listen_fd) {
     for (;;) {
-        const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        sockaddr_in peer{};
+        socklen_t peer_size = sizeof peer;
+        const int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &peer_size, SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE || errno == ENOBUFS ||
                 errno == ENOMEM) {
@@ -336,28 +363,51 @@ void PlatformServer::Accept(int listen_fd) {
         if (const int size = limits_.send_buffer; size > 0) ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
         std::vector<ServerEvent> events;
         {
-            std::lock_guard lock(mutex_);
+            std::unique_lock lock(mutex_);
             if (shutting_down_) {
                 ::close(fd);
                 return;
             }
-            const int cap = limits_.max_connections;
-            if (static_cast<int>(connections_.size()) >= cap) {
-                // Closed at once, so that the controller learns it and tries again later.
+            // The cap, or fewer where the open-files limit leaves room for fewer.
+            const std::size_t setting = static_cast<std::size_t>(limits_.max_connections.load());
+            const std::size_t cap = std::min(setting, DescriptorRoom());
+            const std::string cap_text = std::to_string(cap) + (cap < setting ? "(受进程可打开的文件数限制)" : "");
+            const bool at_cap = connections_.size() >= cap;
+            if (at_cap && pending_.Empty()) {
+                // Every place is held by a controller that has sent a good frame: the new connection
+                // is closed at once, so that the controller learns it and tries again later.
                 ::close(fd);
-                if (refused_++ == 0)
-                    events.push_back(Problem("平台服务连接数已达上限" + std::to_string(cap) + ", 新连接被关闭"));
+                if (refused_++ == 0) events.push_back(Problem("平台服务连接数已达上限" + cap_text + ", 新连接被关闭"));
             } else {
-                if (refused_ > 0)
-                    events.push_back(
-                        Problem("平台服务连接数上限: " + std::to_string(refused_) + "个连接被关闭"));
-                refused_ = 0;
+                if (at_cap) {
+                    // A connection that has not sent a good frame holds no place against a newcomer:
+                    // one is closed, and the newcomer takes its place once its thread has ended.
+                    const int closing = pending_.Next();
+                    pending_.Remove(closing);
+                    ::shutdown(connections_.at(closing).fd, SHUT_RDWR);
+                    ended_.wait(lock, [&] { return shutting_down_ || connections_.count(closing) == 0; });
+                    if (shutting_down_) {
+                        ::close(fd);
+                        return;
+                    }
+                    if (evicted_++ == 0)
+                        events.push_back(Problem("平台服务连接数已达上限" + cap_text +
+                                                 ", 关闭最早的未发来正确帧的连接以接受新连接"));
+                } else {
+                    if (refused_ > 0)
+                        events.push_back(Problem("平台服务连接数上限: " + std::to_string(refused_) + "个连接被关闭"));
+                    if (evicted_ > 0)
+                        events.push_back(Problem("平台服务连接数上限: " + std::to_string(evicted_) +
+                                                 "个未发来正确帧的连接为新连接让出位置"));
+                    refused_ = evicted_ = 0;
+                }
                 const int id = next_id_++;
                 try {
                     Worker worker(kConnectionStack, [this, id, fd] { Serve(id, fd); });
                     Connection& c = connections_[id];
                     c.fd = fd;
                     c.thread = std::move(worker);
+                    pending_.Add(id, ntohl(peer.sin_addr.s_addr));
                 } catch (const std::system_error& e) {
                     ::close(fd);
                     events.push_back(Problem(std::string("平台服务无法为连接启动线程: ") + e.what()));
@@ -370,21 +420,26 @@ void PlatformServer::Accept(int listen_fd) {
 
 namespace {
 
-// What one connection has received that was no frame, or failed its check: the first piece is
-// logged in full, the rest only counted (and the count logged when the connection ends).
+// What one connection has received since its last good frame (or since it opened) that made no
+// good frame: the first bad piece is logged in full, the rest only counted (and the count logged
+// when the connection ends).
 struct BadInput {
-    long logged = 0;             // pieces logged in full (0 or 1)
-    long counted = 0;            // pieces after that, counted only
-    bool in_run = false;         // bad pieces have come since the last good frame
-    Clock::time_point since{};   // the first of them
+    long logged = 0;            // pieces logged in full (0 or 1)
+    long counted = 0;           // pieces after that, counted only
+    bool in_run = false;        // bytes have come since the last good frame
+    Clock::time_point since{};  // the first of them
 
+    // Bytes arrived at `when`; a run already begun keeps its start.
+    void Begin(Clock::time_point when) {
+        if (!in_run) {
+            in_run = true;
+            since = when;
+        }
+    }
     // The events of one bad piece; `lines` builds the full ones.
     template <typename Lines>
     void Add(std::vector<ServerEvent>& events, Lines&& lines) {
-        if (!in_run) {
-            in_run = true;
-            since = Clock::now();
-        }
+        Begin(Clock::now());
         if (logged == 0) {
             lines(events);
             ++logged;
@@ -426,8 +481,13 @@ void PlatformServer::Serve(int id, int fd) {
     BadInput bad;
     FrameRate rate;
     std::array<std::uint8_t, 1500> buffer{};
-    std::string end_reason;  // why the server ended the connection (empty: the peer did, or shutdown)
-    auto last_received = Clock::now();
+    std::string end_reason;  // why the server ended the connection (empty: the peer did, the cap, or shutdown)
+    // Only good frames keep a connection: the idle limit runs from the last of them (from the
+    // opening until the first), and a frame must arrive whole within the partial-frame wait from its
+    // first byte, so that bytes trickled in one at a time hold nothing open.
+    auto last_good = Clock::now();
+    Clock::time_point frame_began{};
+    bool proven = false;
     const auto bad_line = [](const Bytes& bytes, std::string problem) {
         return [&bytes, problem = std::move(problem)](std::vector<ServerEvent>& events) {
             const auto now = Now();
@@ -436,71 +496,88 @@ void PlatformServer::Serve(int id, int fd) {
             events.push_back(Problem(problem));
         };
     };
+    const auto ms = [](int n) { return std::chrono::milliseconds(n); };
     bool open = true;
     while (open) {
-        const auto idle_end = last_received + std::chrono::milliseconds(limits_.idle_ms.load());
-        int wait = MsUntil(idle_end);
-        if (reader.HasPartial()) wait = std::min(wait, limits_.partial_wait_ms.load());
+        auto wake = last_good + ms(limits_.idle_ms);
+        if (reader.HasPartial()) wake = std::min(wake, frame_began + ms(limits_.partial_wait_ms));
         pollfd p{fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, wait);
+        const int ready = ::poll(&p, 1, MsUntil(wake));
         if (ready < 0) {
             if (errno == EINTR) continue;
             break;
         }
-        if (ready == 0) {
-            if (Clock::now() >= idle_end) {
-                end_reason = "平台连接空闲超过" + std::to_string(limits_.idle_ms / 1000) + "秒, 已关闭";
+        if (ready > 0) {
+            const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+            if (n == 0) break;
+            if (n < 0) {
+                if (errno == EINTR) continue;
                 break;
             }
-            if (reader.HasPartial()) {
-                const Bytes piece = reader.DropPartial();
+            const auto received = Clock::now();
+            if (!reader.HasPartial()) frame_began = received;
+            bad.Begin(received);
+            reader.Add(std::span(buffer.data(), static_cast<std::size_t>(n)));
+            bool taken = false;
+            for (;;) {
+                TelFrameReader::Piece piece = reader.Take();
+                if (piece.kind == TelFrameReader::Piece::None) break;
+                taken = true;
                 std::vector<ServerEvent> events;
-                bad.Add(events, bad_line(piece, "平台帧不完整(" + std::to_string(piece.size()) + "字节), 已丢弃, 不应答"));
+                if (piece.kind == TelFrameReader::Piece::Garbage) {
+                    bad.Add(events,
+                            bad_line(piece.bytes, std::string("平台帧错误: ") +
+                                                      TelCheckText(CheckTelFrame(piece.bytes, "")) + ", 不应答"));
+                } else {
+                    // A connection that sends faster than the frame rate is not read from meanwhile;
+                    // a peer that closes or a shutdown ends the wait.
+                    for (int wait; (wait = rate.WaitMs(std::max(1, limits_.frames_per_second.load()))) > 0;) {
+                        pollfd hup{fd, POLLRDHUP, 0};
+                        if (::poll(&hup, 1, wait) > 0) break;
+                    }
+                    const Handled handled = HandleFrame(piece.bytes, memory, events);
+                    if (handled.bad) {
+                        bad.Add(events, bad_line(piece.bytes, *handled.bad));
+                    } else if (handled.checked) {
+                        bad.Good();
+                        last_good = Clock::now();
+                        if (!std::exchange(proven, true)) Proven(id);
+                    }
+                    // The frame's lines are handed to the window before its reply goes out: once a
+                    // controller holds its reply, what the window shows of that frame is on its way,
+                    // and a reply that is slow to leave does not hold back the log.
+                    if (!events.empty()) Report(std::exchange(events, {}));
+                    std::string why;
+                    if (!handled.reply.empty() && !SendReply(fd, handled.reply, why)) {
+                        events.push_back(Problem("平台应答发送失败, 连接关闭: " + why));
+                        open = false;
+                    }
+                    if (!handled.keep) open = false;
+                }
                 if (!events.empty()) Report(std::move(events));
+                if (!open) break;
             }
-            continue;
-        }
-        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        last_received = Clock::now();
-        reader.Add(std::span(buffer.data(), static_cast<std::size_t>(n)));
-        for (;;) {
-            TelFrameReader::Piece piece = reader.Take();
-            if (piece.kind == TelFrameReader::Piece::None) break;
-            std::vector<ServerEvent> events;
-            if (piece.kind == TelFrameReader::Piece::Garbage) {
-                bad.Add(events, bad_line(piece.bytes, std::string("平台帧错误: ") +
-                                                          TelCheckText(CheckTelFrame(piece.bytes, "")) + ", 不应答"));
-            } else {
-                // A connection that sends faster than the frame rate is not read from meanwhile; a
-                // peer that closes or a shutdown ends the wait.
-                for (int ms; (ms = rate.WaitMs(std::max(1, limits_.frames_per_second.load()))) > 0;) {
-                    pollfd hup{fd, POLLRDHUP, 0};
-                    if (::poll(&hup, 1, ms) > 0) break;
-                }
-                const Handled handled = HandleFrame(piece.bytes, memory, events);
-                if (handled.bad) bad.Add(events, bad_line(piece.bytes, *handled.bad));
-                else bad.Good();
-                // The frame's lines are handed to the window before its reply goes out: once a
-                // controller holds its reply, what the window shows of that frame is on its way,
-                // and a reply that is slow to leave does not hold back the log.
-                if (!events.empty()) Report(std::exchange(events, {}));
-                std::string why;
-                if (!handled.reply.empty() && !SendReply(fd, handled.reply, why)) {
-                    events.push_back(Problem("平台应答发送失败, 连接关闭: " + why));
-                    open = false;
-                }
-                if (!handled.keep) open = false;
+            // What is left began in this receive.
+            if (taken && reader.HasPartial()) {
+                frame_began = received;
+                bad.Begin(received);
             }
-            if (!events.empty()) Report(std::move(events));
             if (!open) break;
         }
-        if (open && bad.TooLong(limits_.bad_input_ms)) {
+        const auto now = Clock::now();
+        if (reader.HasPartial() && now >= frame_began + ms(limits_.partial_wait_ms)) {
+            const Bytes piece = reader.DropPartial();
+            std::vector<ServerEvent> events;
+            bad.Add(events, bad_line(piece, "平台帧不完整(" + std::to_string(piece.size()) + "字节), 已丢弃, 不应答"));
+            if (!events.empty()) Report(std::move(events));
+        }
+        // A frame still arriving within its wait is not judged yet.
+        if (!reader.HasPartial() && bad.TooLong(limits_.bad_input_ms)) {
             end_reason = "平台连接只发来错误数据" + std::to_string(limits_.bad_input_ms / 1000) + "秒, 已关闭";
+            break;
+        }
+        if (now >= last_good + ms(limits_.idle_ms)) {
+            end_reason = "平台连接空闲超过" + std::to_string(limits_.idle_ms / 1000) + "秒, 已关闭";
             break;
         }
     }
@@ -515,17 +592,52 @@ void PlatformServer::Serve(int id, int fd) {
         ::close(fd);
         auto it = connections_.find(id);
         if (it != connections_.end()) {  // else Shutdown took this thread to join it
+            pending_.Remove(id);
             earlier = std::move(finished_);
             finished_.clear();
             finished_.push_back(std::move(it->second.thread));
             connections_.erase(it);
         }
     }
+    ended_.notify_all();
     if (!events.empty()) Report(std::move(events));
     // Threads that ended before this one are joined here; the last one to end is joined by the next
     // (or by Shutdown).
     JoinAll(earlier);
 }
+
+void PlatformServer::Proven(int id) {
+    std::lock_guard lock(mutex_);
+    pending_.Remove(id);
+}
+
+void PlatformServer::Pending::Index(std::uint32_t address, bool in) {
+    const std::set<int>& ids = of_address_[address];
+    if (ids.empty()) return;
+    const std::tuple key{ids.size(), -*ids.begin(), address};
+    if (in) order_.insert(key);
+    else order_.erase(key);
+}
+
+void PlatformServer::Pending::Add(int id, std::uint32_t address) {
+    Index(address, false);
+    of_address_[address].insert(id);
+    Index(address, true);
+    address_of_[id] = address;
+}
+
+void PlatformServer::Pending::Remove(int id) {
+    const auto it = address_of_.find(id);
+    if (it == address_of_.end()) return;
+    const std::uint32_t address = it->second;
+    address_of_.erase(it);
+    Index(address, false);
+    of_address_[address].erase(id);
+    Index(address, true);
+    if (of_address_[address].empty()) of_address_.erase(address);
+}
+
+int PlatformServer::Pending::Next() const { return -std::get<1>(*order_.rbegin()); }
 
 bool PlatformServer::SendReply(int fd, const Bytes& reply, std::string& why) const {
     const auto end = Clock::now() + std::chrono::milliseconds(limits_.send_ms.load());
@@ -583,6 +695,7 @@ PlatformServer::Handled PlatformServer::HandleFrame(const Bytes& frame, Connecti
 
     std::lock_guard frame_lock(frame_mutex_);
     Handled handled;
+    handled.checked = true;
     bool answered = false;
     bool queue_acknowledged = false;
     std::string reply_text;

@@ -18,12 +18,21 @@
 // lock (PlatformState), which the window thread takes only briefly.
 //
 // What one controller can make the server hold is bounded: a reply that cannot be sent in full
-// within the send limit ends that connection; a connection that sends nothing for the idle limit is
-// closed; connections beyond the cap are closed at once (with one line in the main log when the cap
-// is reached); bad input (bytes that are no frame, a frame that fails its check) is logged in full
-// once per connection and then only counted, and a connection that has sent nothing but bad input
-// for the bad-input limit is closed; a connection that sends frames faster than the frame rate is
-// not read from until it is back within it.
+// within the send limit ends that connection; a frame must arrive whole within the partial-frame
+// wait from its first byte; a connection that sends no good frame (one that passes its check) for
+// the idle limit is closed, whatever other bytes it sends; bad input (bytes that are no frame, a
+// frame left incomplete, a frame that fails its check) is logged in full once per connection and
+// then only counted, and a connection whose bytes have made no good frame for the bad-input limit,
+// counted from the first of them, is closed when it sends more (silence is left to the idle limit,
+// so that a controller may wait for its first heartbeat); a connection that sends frames faster than
+// the frame rate is not read from until it is back within it.
+//
+// The cap: at most that many connections at once, or fewer where the open-files limit leaves room
+// for fewer (Listen raises it as far as the cap needs and the hard limit allows). At the cap a new
+// connection takes the place of one that has not sent a good frame yet (see Pending), which is
+// closed first; so connections without a key never lock a controller out. When every place is held
+// by a connection that has sent a good frame, the new one is closed at once. The main log gets one
+// line when the cap is reached and the numbers closed once there is room again.
 //
 // Shutdown (and the destructor) stops listening, ends every connection and joins every thread.
 #pragma once
@@ -32,13 +41,16 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -92,7 +104,8 @@ public:
         std::string error;       // why not, when not
     };
     // Listens on `port` of every local address. Listening on that port already: nothing changes.
-    // Listening on another: that socket is closed first. Connections already open go on.
+    // Listening on another: that socket is closed first. Connections already open go on. Raises the
+    // process's open-files limit as far as the cap needs (and the hard limit allows).
     ListenResult Listen(std::uint16_t port);
     // Closes the listening socket; connections already open go on.
     void StopListening();
@@ -108,11 +121,11 @@ public:
     // The limits on what one connection may hold. Changes apply to connections accepted afterwards
     // (the frame rate and the bad-input limit to every frame from then on).
     struct Limits {
-        int partial_wait_ms = 1000;  // how long the bytes of an incomplete frame wait for the rest
+        int partial_wait_ms = 1000;  // how long a frame may take to arrive, from its first byte
         int send_ms = 2000;          // how long a reply may take to send in full
-        int idle_ms = 60000;         // a connection that sends nothing for this long is closed
+        int idle_ms = 60000;         // a connection that sends no good frame for this long is closed
         int max_connections = 12000;
-        int bad_input_ms = 10000;  // a connection that has sent only bad input for this long is closed
+        int bad_input_ms = 10000;    // a connection whose bytes make no good frame for this long is closed
         int frames_per_second = 20;  // a connection's frames beyond this rate wait (a burst of as many is let through)
         int send_buffer = 0;         // the send buffer of each connection in bytes; 0: the system's
     };
@@ -150,6 +163,23 @@ private:
         Worker thread;
         int fd = -1;
     };
+    // Connections that have not sent a good frame yet, by the address they come from. At the cap
+    // the one to close is the oldest of the address that holds the most (of those that hold as many,
+    // the oldest): a host that keeps opening connections then closes its own, not another host's
+    // controller that has just connected.
+    class Pending {
+    public:
+        void Add(int id, std::uint32_t address);
+        void Remove(int id);  // nothing when it is not pending
+        bool Empty() const { return address_of_.empty(); }
+        int Next() const;  // the one to close; not when Empty
+    private:
+        void Index(std::uint32_t address, bool in);
+        std::map<int, std::uint32_t> address_of_;
+        std::map<std::uint32_t, std::set<int>> of_address_;  // ids grow with each connection: oldest first
+        // (pending, minus the oldest id, address) of each address: the last is the one to close from.
+        std::set<std::tuple<std::size_t, int, std::uint32_t>> order_;
+    };
     struct ConnectionMemory {
         std::string last_flow;  // the flow number of the last record received, 8 hexadecimal digits
     };
@@ -157,11 +187,14 @@ private:
     struct Handled {
         Bytes reply;
         bool keep = true;
+        bool checked = false;            // the frame passed its check: a good frame
         std::optional<std::string> bad;  // the frame failed its check: why
     };
 
     void Accept(int listen_fd);
     void Serve(int id, int fd);
+    // The connection has sent a good frame: it no longer makes room for new connections at the cap.
+    void Proven(int id);
     // Handles one whole frame under the frame lock; the events go into `events`.
     Handled HandleFrame(const Bytes& frame, ConnectionMemory& memory, std::vector<ServerEvent>& events);
     // Sends the reply within the send limit; false (the reason in `why`) when it did not go out in full.
@@ -187,10 +220,15 @@ private:
     std::uint16_t port_ = 0;
     std::thread acceptor_;
     std::map<int, Connection> connections_;
+    std::condition_variable ended_;  // a connection has ended
+    Pending pending_;
     std::vector<Worker> finished_;  // threads of ended connections, joined by the next to end
     int next_id_ = 0;
     bool shutting_down_ = false;
-    long refused_ = 0;  // connections closed at the cap since the cap was last reached
+    // Since the cap was last reached: new connections closed at once, and connections without a
+    // good frame closed to make room for new ones.
+    long refused_ = 0;
+    long evicted_ = 0;
 };
 
 }  // namespace doorbench

@@ -21,6 +21,7 @@
 #include <arpa/inet.h>
 #include <poll.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -61,10 +62,16 @@ protected:
         change(limits);
         w_->Server().SetLimits(limits);
     }
-    // A plain connection with a small receive buffer.
-    int RawConnect(int receive_buffer = 0) const {
+    // A plain connection with a small receive buffer, from another loopback address if given.
+    int RawConnect(int receive_buffer = 0, const char* source = nullptr) const {
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+        if (source != nullptr) {
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            ::inet_pton(AF_INET, source, &from.sin_addr);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) ADD_FAILURE() << "bind " << source;
+        }
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(port_);
@@ -88,6 +95,29 @@ protected:
         return false;
     }
 
+    // Announces a frame of the greatest length on `fd` and then sends one byte of it every
+    // `every_ms` (what a peer without a key does to hold a place), for at most `limit_ms`, while the
+    // window shows what comes; how long until the server closed the connection, nothing when it
+    // stayed open.
+    static std::optional<qint64> TrickleUntilClosed(int fd, int every_ms, int limit_ms) {
+        static constexpr std::uint8_t kAnnounce[] = {0x01, 0x00, 0x01, 0xF3};
+        static constexpr std::uint8_t kByte = 0x00;
+        QElapsedTimer t;
+        t.start();
+        if (::send(fd, kAnnounce, sizeof kAnnounce, MSG_NOSIGNAL) < 0) return 0;
+        for (qint64 next = every_ms; t.elapsed() < limit_ms;) {
+            pollfd p{fd, POLLIN, 0};
+            char buffer[512];
+            if (::poll(&p, 1, 5) > 0 && ::recv(fd, buffer, sizeof buffer, 0) <= 0) return t.elapsed();
+            if (t.elapsed() >= next) {
+                if (::send(fd, &kByte, 1, MSG_NOSIGNAL) < 0) return t.elapsed();
+                next += every_ms;
+            }
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        }
+        return std::nullopt;
+    }
+
     std::unique_ptr<fleet::Controller> Connect(std::uint32_t index = 1) {
         auto c = std::make_unique<fleet::Controller>(fleet::FleetDeviceNumber(index),
                                                      fleet::ParseKey(fleet::kDefaultCommKey));
@@ -95,12 +125,12 @@ protected:
         return c;
     }
 
-    // Lets the window show what the server's threads posted, until `done` or 3 s.
-    static bool PumpUntil(const std::function<bool()>& done) {
+    // Lets the window show what the server's threads posted, until `done` or `limit_ms`.
+    static bool PumpUntil(const std::function<bool()>& done, int limit_ms = 3000) {
         QElapsedTimer t;
         t.start();
         while (!done()) {
-            if (t.elapsed() > 3000) return false;
+            if (t.elapsed() > limit_ms) return false;
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         }
         return true;
@@ -636,34 +666,42 @@ TEST_F(PlatformServerTest, AControllerThatDoesNotReadHoldsUpNobody) {
     EXPECT_TRUE(healthy->Heartbeat().ok);
 }
 
-// A connection that sends nothing for the idle limit is closed; connections beyond the cap are
-// closed at once with one line in the main log, and served again once there is room.
-TEST_F(PlatformServerTest, IdleConnectionsAndConnectionsBeyondTheCapAreClosed) {
+// A connection that sends no good frame for the idle limit is closed, the silent one as the one
+// whose bytes never complete a frame: the limit runs from the last good frame, not the last byte.
+// A controller that keeps sending stays. The limits are settings.
+TEST_F(PlatformServerTest, TheIdleLimitRunsFromTheLastGoodFrame) {
     SetLimits([](PlatformServer::Limits& l) {
-        l.idle_ms = 400;
-        l.max_connections = 2;
+        l.idle_ms = 800;
+        l.bad_input_ms = 60000;  // so that only the idle limit can close
     });
     auto a = Connect(1);
-    const int idle = RawConnect();
-    ASSERT_TRUE(PumpUntil([&] { return w_->Server().Connections() == 2; }));
-    // The third and fourth find the cap reached; one line says so.
-    const int third = RawConnect();
-    const int fourth = RawConnect();
-    EXPECT_TRUE(ClosedBy(third, 300));
-    EXPECT_TRUE(ClosedBy(fourth, 300));
-    EXPECT_TRUE(PumpUntil([&] { return MainLogHas(QStringLiteral("平台服务连接数已达上限2, 新连接被关闭")); }));
-    EXPECT_EQ(Lines(ui().Memo5).filter(QStringLiteral("连接数已达上限")).size(), 1);
-    // A controller that keeps sending stays; the silent one goes after the idle limit.
-    for (int i = 0; i < 6; ++i) {
-        ASSERT_TRUE(a->Heartbeat().ok);
-        Pump(100);
-    }
-    EXPECT_TRUE(ClosedBy(idle, 1000));
+    const int silent = RawConnect();
+    const int trickling = RawConnect();
+    fleet::Controller encoder(fleet::FleetDeviceNumber(2), fleet::ParseKey(fleet::kDefaultCommKey));
+    const fleet::Bytes heartbeat = encoder.BuildRequest(0x0006, {});
+    ASSERT_EQ(::send(trickling, heartbeat.data(), heartbeat.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(heartbeat.size()));
+    // Meanwhile a controller sends a heartbeat every 200 ms and stays.
+    std::atomic<bool> stop = false;
+    std::atomic<int> answered = 0, failed = 0;
+    std::thread keeps_sending([&] {
+        while (!stop) {
+            (a->Heartbeat().ok ? answered : failed) += 1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    });
+    // A byte every 100 ms after the heartbeat keeps nothing open.
+    const auto closed_after = TrickleUntilClosed(trickling, 100, 4000);
+    EXPECT_TRUE(ClosedBy(silent, 1000));
+    Pump(400);
+    stop = true;
+    keeps_sending.join();
+    ASSERT_TRUE(closed_after.has_value());
+    EXPECT_GE(*closed_after, 600);
     EXPECT_TRUE(PumpUntil([&] { return MainLogHas(QStringLiteral("平台连接空闲超过")); }));
-    // Room again: a new controller is served, and the main log counts those closed at the cap.
-    EXPECT_TRUE(Connect(3)->Heartbeat().ok);
-    EXPECT_TRUE(PumpUntil([&] { return MainLogHas(QStringLiteral("平台服务连接数上限: 2个连接被关闭")); }));
-    for (int fd : {idle, third, fourth}) ::close(fd);
+    EXPECT_GE(answered, 5);
+    EXPECT_EQ(failed, 0);
+    for (int fd : {silent, trickling}) ::close(fd);
 
     // The settings: a value out of range gives the default and a line for the main log.
     ::setenv("DOORBENCH_SERVER_IDLE_S", "0", 1);
@@ -676,6 +714,201 @@ TEST_F(PlatformServerTest, IdleConnectionsAndConnectionsBeyondTheCapAreClosed) {
     EXPECT_EQ(limits.max_connections, 300);
     ASSERT_EQ(problems.size(), 1u);
     EXPECT_EQ(problems[0], "DOORBENCH_SERVER_IDLE_S 不是1到86400之间的整数, 使用默认值60");
+}
+
+// A frame must arrive whole within the partial-frame wait from its first byte: one trickled in a
+// byte at a time is dropped although bytes keep coming, and a connection whose bytes make no good
+// frame is closed once the bad-input limit has passed since the first of them.
+TEST_F(PlatformServerTest, ATrickledFrameIsDroppedAndItsConnectionClosedAtTheBadInputLimit) {
+    SetLimits([](PlatformServer::Limits& l) { l.bad_input_ms = 1000; });
+    const int fd = RawConnect();
+    const auto closed_after = TrickleUntilClosed(fd, 100, 5000);
+    ::close(fd);
+    ASSERT_TRUE(closed_after.has_value());
+    EXPECT_GE(*closed_after, 1000);
+    ASSERT_TRUE(PumpUntil([&] { return MainLogHas(QStringLiteral("平台连接只发来错误数据1秒, 已关闭")); }));
+    EXPECT_TRUE(MainLogHas(QStringLiteral("平台帧不完整(")));
+    EXPECT_TRUE(MainLogHas(QStringLiteral("段错误数据未逐条记录")));
+}
+
+// What controllers do is never taken for bad input under small limits: a registration right after
+// connecting and heartbeats at their interval (the simulated fleet), a controller silent for longer
+// than the bad-input limit before its first frame, and a frame still arriving when the bad-input
+// limit has passed since an earlier frame that failed its check.
+TEST_F(PlatformServerTest, ControllersAreNotTakenForBadInput) {
+    SetLimits([](PlatformServer::Limits& l) {
+        l.bad_input_ms = 400;
+        l.idle_ms = 1000;
+    });
+    fleet::FleetOptions options;
+    options.port = port_;
+    options.controllers = 4;
+    options.session = true;
+    options.heartbeats = 6;
+    options.interval_ms = 300;
+    options.first_index = 40;
+    fleet::FleetReport report;
+    std::atomic<bool> done = false;
+    std::thread run([&] {
+        report = fleet::RunFleet(options);
+        done = true;
+    });
+    while (!done) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    run.join();
+    EXPECT_EQ(report.connected, 4);
+    EXPECT_EQ(report.good, 4 * (6 + 2));
+    for (const auto& e : report.errors) ADD_FAILURE() << e;
+
+    auto silent = Connect(2);
+    Pump(600);
+    EXPECT_TRUE(silent->Heartbeat().ok);
+
+    auto slow = Connect(3);
+    fleet::Bytes bad_mac = slow->BuildRequest(0x0006, {});
+    bad_mac.back() ^= 0xFF;
+    slow->SendRaw(bad_mac);
+    Pump(600);
+    const std::uint16_t sequence = slow->Sequence();
+    const fleet::Bytes heartbeat = slow->BuildRequest(0x0006, {});
+    slow->SendRaw(std::span(heartbeat).first(10));
+    Pump(100);
+    slow->SendRaw(std::span(heartbeat).subspan(10));
+    const auto reply = slow->ReceiveFrame(3000);
+    ASSERT_TRUE(reply.has_value());
+    const fleet::Outcome o = slow->CheckReply(*reply, sequence, 0x8006);
+    EXPECT_TRUE(o.ok) << o.error;
+    EXPECT_FALSE(MainLogHas(QStringLiteral("平台连接只发来错误数据")));
+}
+
+// At the cap a new connection takes the place of a connection that has not sent a good frame yet:
+// the oldest of the address that holds the most such connections (of those that hold as many, the
+// oldest). Once every place is held by a controller that has sent a good frame, the new connection
+// is closed at once. The cap is the setting, or fewer where the open-files limit leaves room for fewer.
+TEST_F(PlatformServerTest, AtTheCapAConnectionWithoutAGoodFrameMakesRoom) {
+    struct Case {
+        const char* what;
+        bool by_descriptors;
+        const char* cap_text;
+    } cases[] = {
+        {"the cap of the setting", false, "5"},
+        {"the cap of the open-files limit", true, "5(受进程可打开的文件数限制)"},
+    };
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    std::uint32_t index = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ui().Memo5->clear();
+        if (c.by_descriptors) {
+            // 128 descriptors are kept for the rest of the program: 133 leave room for 5 connections.
+            rlimit low = saved;
+            low.rlim_cur = 133;
+            ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        } else {
+            SetLimits([](PlatformServer::Limits& l) { l.max_connections = 5; });
+        }
+        std::vector<std::unique_ptr<fleet::Controller>> served;
+        const auto serve = [&] {
+            served.push_back(Connect(++index));
+            return served.back()->Heartbeat().ok;
+        };
+        ASSERT_TRUE(serve());
+        ASSERT_TRUE(serve());
+        // Without a good frame: one from this host, then two from another.
+        const int here = RawConnect();
+        ASSERT_TRUE(PumpUntil([&] { return w_->Server().Connections() == 3; }));
+        const int there_older = RawConnect(0, "127.0.0.2");
+        ASSERT_TRUE(PumpUntil([&] { return w_->Server().Connections() == 4; }));
+        const int there_younger = RawConnect(0, "127.0.0.2");
+        ASSERT_TRUE(PumpUntil([&] { return w_->Server().Connections() == 5; }));
+
+        EXPECT_TRUE(serve());  // the other host holds the most: its oldest goes
+        EXPECT_TRUE(ClosedBy(there_older, 1000));
+        EXPECT_FALSE(ClosedBy(here, 100));
+        EXPECT_TRUE(serve());  // one each: the oldest goes
+        EXPECT_TRUE(ClosedBy(here, 1000));
+        EXPECT_FALSE(ClosedBy(there_younger, 100));
+        EXPECT_TRUE(serve());
+        EXPECT_TRUE(ClosedBy(there_younger, 1000));
+        // Every place held by a controller that sent a good frame: the next is closed at once.
+        ASSERT_TRUE(PumpUntil([&] { return w_->Server().Connections() == 5; }));
+        const int refused = RawConnect();
+        EXPECT_TRUE(ClosedBy(refused, 1000));
+        for (const auto& held : served) EXPECT_TRUE(held->Heartbeat().ok);
+        const QString cap = QString::fromUtf8(c.cap_text);
+        EXPECT_TRUE(PumpUntil([&] {
+            return MainLogHas(
+                       QStringLiteral("平台服务连接数已达上限%1, 关闭最早的未发来正确帧的连接以接受新连接").arg(cap)) &&
+                   MainLogHas(QStringLiteral("平台服务连接数已达上限%1, 新连接被关闭").arg(cap));
+        })) << Lines(ui().Memo5).join(u'\n').toStdString();
+        EXPECT_EQ(Lines(ui().Memo5).filter(QStringLiteral("连接数已达上限")).size(), 2);
+
+        // Room again: a new controller is served, and the main log counts what the cap closed.
+        served.erase(served.begin());
+        ASSERT_TRUE(PumpUntil([&] { return w_->Server().Connections() == 4; }));
+        EXPECT_TRUE(serve());
+        EXPECT_TRUE(PumpUntil([&] {
+            return MainLogHas(QStringLiteral("平台服务连接数上限: 1个连接被关闭")) &&
+                   MainLogHas(QStringLiteral("平台服务连接数上限: 3个未发来正确帧的连接为新连接让出位置"));
+        }));
+        for (int fd : {here, there_older, there_younger, refused}) ::close(fd);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+        SetLimits([](PlatformServer::Limits& l) { l.max_connections = 12000; });
+        served.clear();
+        ASSERT_TRUE(PumpUntil([&] { return w_->Server().Connections() == 0; }));
+    }
+}
+
+// A peer without a key (another host) fills every place with connections that trickle an endless
+// frame and opens each one the server closes again at once; fresh controllers are all served
+// meanwhile, the trickling connections do not outlive the limits, and the server never holds more
+// connections than the cap. (The bench runs the same with 12,000 connections.)
+TEST_F(PlatformServerTest, TricklingConnectionsAtTheCapLockNoControllerOut) {
+    fleet::RaiseDescriptorLimit();
+    constexpr int kCap = 120;
+    SetLimits([](PlatformServer::Limits& l) {
+        l.max_connections = kCap;
+        l.bad_input_ms = 1000;
+    });
+    fleet::TrickleOptions trickle;
+    trickle.port = port_;
+    trickle.source = "127.0.0.2";
+    trickle.connections = kCap;
+    trickle.byte_interval_ms = 100;
+    std::atomic<bool> stop = false;
+    fleet::TrickleReport trickled;
+    std::thread peer([&] { trickled = fleet::RunTrickle(trickle, stop); });
+    ASSERT_TRUE(PumpUntil([&] { return w_->Server().Connections() == kCap; }, 20000));
+
+    fleet::FleetOptions options;
+    options.port = port_;
+    options.controllers = 50;
+    options.heartbeats = 4;
+    options.interval_ms = 500;
+    options.first_index = 1000;
+    fleet::FleetReport report;
+    std::atomic<bool> done = false;
+    std::size_t most = 0;
+    std::thread run([&] {
+        report = fleet::RunFleet(options);
+        done = true;
+    });
+    while (!done) {
+        most = std::max(most, w_->Server().Connections());
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    run.join();
+    stop = true;
+    peer.join();
+    EXPECT_EQ(report.connected, 50);
+    EXPECT_EQ(report.good, 50 * 4);
+    EXPECT_EQ(report.wrong + report.missing, 0);
+    for (const auto& e : report.errors) ADD_FAILURE() << e;
+    EXPECT_TRUE(trickled.error.empty()) << trickled.error;
+    EXPECT_GT(trickled.closed, 0);
+    EXPECT_LT(trickled.longest_s, 5.0);  // about the bad-input limit, not minutes
+    EXPECT_LE(most, static_cast<std::size_t>(kCap));
+    EXPECT_TRUE(PumpUntil([&] { return w_->Server().Connections() == 0; }));
 }
 
 // Bad input is logged in full once per connection and then counted; a connection that sends only
