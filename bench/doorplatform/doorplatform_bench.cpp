@@ -3,15 +3,20 @@
 // program doorfleet-sim beside this one, so the memory measured is the server's (the window's
 // process) alone but for the few sockets of the disturbances.
 //
-//   doorplatform_bench [--controllers N] [--seconds N] [--only alone|idle|stalled|flooder] [--idle N]
+//   doorplatform_bench [--controllers N] [--seconds N] [--only alone|idle|stalled|flooder|trickle]
+//                      [--idle N] [--trickle N] [--fresh N]
 //
 // Runs the healthy fleet four times: alone; beside an idle crowd (connections that never send);
 // beside a controller that sends heartbeats and never reads its replies; beside a controller that
-// replays one captured heartbeat as fast as it can. Prints for each the replies (good, wrong,
-// missing), the reply time's median and 99th percentile as the controllers measured them, the
-// server's resident memory and threads before the fleet, three times while it is connected (after
-// 5 s, half way, 1 s before the end) and after it left, the window thread's longest pause, and what
-// became of the disturbance. Exits 1 when a reply of the healthy fleet was wrong or missing.
+// replays one captured heartbeat as fast as it can. Then a smaller fleet of fresh controllers twice:
+// alone, and after a peer without a key on another host has filled the server with connections
+// that trickle an endless frame a byte at a time (doorfleet-sim --trickle from 127.0.0.2, a process
+// of its own, keeping their number topped up while the fleet runs). Prints for each the replies
+// (good, wrong, missing), the reply time's median and 99th percentile as the controllers measured
+// them, the server's resident memory and threads before the fleet, three times while it is
+// connected (after 5 s, half way, 1 s before the end) and after it left, the window thread's
+// longest pause, and what became of the disturbance. Exits 1 when a reply of the healthy fleet was
+// wrong or missing, or the trickle did not run.
 #include "doorbench/form/form_builder.h"
 #include "doorbench/link/tel_frame.h"
 #include "platform/cli/command_line.h"
@@ -26,6 +31,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -82,15 +88,28 @@ doorbench::Bytes Heartbeat(std::uint8_t last) {
     return doorbench::BuildTelFrame(0x0006, "", 1, device, doorbench::kDefaultPlatformKey).bytes;
 }
 
-enum class Disturbance { Alone, Idle, Stalled, Flooder };
-constexpr const char* kDisturbanceNames[] = {"alone", "idle", "stalled", "flooder"};
+enum class Disturbance { Alone, Idle, Stalled, Flooder, Trickle };
+constexpr const char* kDisturbanceNames[] = {"alone", "idle", "stalled", "flooder", "trickle"};
 
-// What runs beside the fleet, on threads of this process, until `stop`.
+QString FleetProgram() { return QCoreApplication::applicationDirPath() + QStringLiteral("/doorfleet-sim"); }
+
+// What runs beside the fleet until Stop: on threads of this process, or for the trickle in a
+// doorfleet-sim of its own (its descriptors and memory are not the server's).
 class Beside {
 public:
-    Beside(Disturbance kind, std::uint16_t port, long idle) : kind_(kind) {
+    Beside(Disturbance kind, std::uint16_t port, long idle, long trickle) : kind_(kind) {
         switch (kind) {
         case Disturbance::Alone: break;
+        case Disturbance::Trickle:
+            trickle_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            // From another host: 127.0.0.2.
+            trickle_.start(FleetProgram(),
+                           {QStringLiteral("--port"), QString::number(port), QStringLiteral("--trickle"),
+                            QString::number(trickle), QStringLiteral("--trickle-ms"), QStringLiteral("900"),
+                            QStringLiteral("--source"), QStringLiteral("127.0.0.2")});
+            if (!trickle_.waitForStarted(10000))
+                std::fprintf(stderr, "doorplatform_bench: cannot start %s\n", qPrintable(FleetProgram()));
+            break;
         case Disturbance::Idle:
             for (long i = 0; i < idle; ++i)
                 if (const int fd = Dial(port); fd >= 0) idle_.push_back(fd);
@@ -142,8 +161,21 @@ public:
     }
     ~Beside() { Stop(); }
 
+    // False once a disturbance of its own process has ended.
+    bool Running() const { return kind_ != Disturbance::Trickle || trickle_.state() != QProcess::NotRunning; }
+    // The disturbance did not run as it should (after Stop).
+    bool Failed() const { return failed_; }
+
     void Stop() {
         stop_ = true;
+        if (trickle_.state() != QProcess::NotRunning) {
+            trickle_.terminate();  // it prints what became of its connections and ends
+            trickle_.waitForFinished(30000);
+            trickle_report_ = trickle_.readAllStandardOutput().toStdString();
+        } else if (kind_ == Disturbance::Trickle && trickle_report_.empty()) {
+            trickle_report_ = "the trickle did not run (its reason above)\n";
+            failed_ = true;
+        }
         if (flooder_fd_ >= 0) ::shutdown(flooder_fd_, SHUT_RDWR);
         for (std::thread& t : threads_) t.join();
         threads_.clear();
@@ -166,6 +198,7 @@ public:
             std::printf("beside: a flooder replaying one heartbeat: %ld sent, %ld answered (%.0f a second)\n",
                         sent_.load(), replies_.load(), static_cast<double>(replies_) / static_cast<double>(seconds));
             break;
+        case Disturbance::Trickle: std::printf("beside: %s", trickle_report_.c_str()); break;
         }
     }
 
@@ -178,12 +211,15 @@ private:
     int flooder_fd_ = -1;
     std::atomic<long> sent_ = 0, replies_ = 0;
     std::atomic<qint64> ended_after_ms_ = -1;
+    QProcess trickle_;
+    std::string trickle_report_;
+    bool failed_ = false;
 };
 
 // Runs the fleet against the window's platform server, its files in `paths`, with `kind` beside
 // it; 0 when every reply was good.
 int RunFleet(QApplication& app, const doorbench::DoorbenchPaths& paths, long controllers, long seconds,
-             Disturbance kind, long idle) {
+             Disturbance kind, long idle, long trickle) {
     doorbench::TfrmMain window(paths);
     doorbench::SetControlText(window.Ui().Edit108, QStringLiteral("0"));
     window.Ui().Button72->click();
@@ -195,7 +231,27 @@ int RunFleet(QApplication& app, const doorbench::DoorbenchPaths& paths, long con
     std::printf("\n== %s: controllers %ld, a heartbeat a second each for %ld s, server on 127.0.0.1:%u\n",
                 kDisturbanceNames[static_cast<int>(kind)], controllers, seconds, port);
     PrintMemory("before the fleet");
-    Beside beside(kind, port, idle);
+    Beside beside(kind, port, idle, trickle);
+    if (kind == Disturbance::Trickle) {
+        // The fleet comes once the trickle holds every place it can: all of them, the cap, or as
+        // many as it got before it stopped growing for 2 s (descriptors short) or ended.
+        const std::size_t full =
+            std::min<std::size_t>(static_cast<std::size_t>(trickle),
+                                  static_cast<std::size_t>(window.Server().CurrentLimits().max_connections));
+        QElapsedTimer filling, still;
+        filling.start();
+        still.start();
+        for (std::size_t held = 0; held < full && still.elapsed() < 2000 && beside.Running();) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+            if (const std::size_t now = window.Server().Connections(); now != held) {
+                held = now;
+                still.restart();
+            }
+        }
+        std::printf("trickle: %zu connections held after %.1f s\n", window.Server().Connections(),
+                    filling.elapsed() / 1000.0);
+        PrintMemory("under the trickle");
+    }
     // The window thread's longest pause between two ticks of a 10 ms timer.
     QElapsedTimer clock;
     clock.start();
@@ -207,7 +263,7 @@ int RunFleet(QApplication& app, const doorbench::DoorbenchPaths& paths, long con
     });
     probe.start(10);
 
-    const QString fleet = QCoreApplication::applicationDirPath() + QStringLiteral("/doorfleet-sim");
+    const QString fleet = FleetProgram();
     QProcess process;
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process.start(fleet, {QStringLiteral("--port"), QString::number(port), QStringLiteral("--controllers"),
@@ -233,8 +289,11 @@ int RunFleet(QApplication& app, const doorbench::DoorbenchPaths& paths, long con
     std::printf("%s", process.readAllStandardOutput().constData());
     beside.Print(seconds);
     std::printf("window thread: longest pause %lld ms\n", static_cast<long long>(longest_pause));
-    const int result = process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0 ? 0 : 1;
-    std::printf("%s\n", result == 0 ? "every reply good" : "replies wrong or missing");
+    const int result =
+        process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0 && !beside.Failed() ? 0 : 1;
+    std::printf("%s\n", beside.Failed() ? "the disturbance did not run"
+                        : result == 0   ? "every reply good"
+                                        : "replies wrong or missing");
     std::fflush(stdout);
     return result;
 }
@@ -246,23 +305,29 @@ int main(int argc, char** argv) {
         "doorplatform_bench",
         "The platform server of the Doorbench window (offscreen) under a fleet of simulated controllers\n"
         "(doorfleet-sim beside this program), each on its own connection with a heartbeat a second,\n"
-        "alone, beside an idle crowd, beside a controller that never reads and beside a flooder.\n"
-        "Prints for each the replies, their median and 99th percentile time, the server's memory and\n"
-        "threads before, during and after the run, and the window thread's longest pause. Exits 1\n"
-        "when a reply of the fleet was wrong or missing.");
-    long controllers = 1000, seconds = 20, idle = 1000;
+        "alone, beside an idle crowd, beside a controller that never reads and beside a flooder;\n"
+        "then fresh controllers alone and after connections that trickle an endless frame have\n"
+        "filled the server. Prints for each the replies, their median and 99th percentile time, the\n"
+        "server's memory and threads before, during and after the run, and the window thread's\n"
+        "longest pause. Exits 1 when a reply of the fleet was wrong or missing, or the trickle did\n"
+        "not run.");
+    long controllers = 1000, seconds = 20, idle = 1000, trickle = 12000, fresh = 50;
     std::string only;
     cli.Number("--controllers", "N", "controllers at once", 1, 20000, &controllers)
         .Number("--seconds", "N", "length of each run", 1, 86400, &seconds)
         .Number("--idle", "N", "connections of the idle crowd", 1, 20000, &idle)
-        .Custom("--only", "RUN", "one run only: alone, idle, stalled or flooder", [&only](const std::string& run) {
-            for (const char* name : kDisturbanceNames)
-                if (run == name) {
-                    only = run;
-                    return std::string();
-                }
-            return "no such run \"" + run + "\"";
-        });
+        .Number("--trickle", "N", "trickling connections", 1, 100000, &trickle)
+        .Number("--fresh", "N", "fresh controllers of the trickle run (and of the run alone before it)", 1, 20000,
+                &fresh)
+        .Custom("--only", "RUN", "one run only: alone, idle, stalled, flooder or trickle",
+                [&only](const std::string& run) {
+                    for (const char* name : kDisturbanceNames)
+                        if (run == name) {
+                            only = run;
+                            return std::string();
+                        }
+                    return "no such run \"" + run + "\"";
+                });
     if (auto exit = cli.Parse(argc, argv)) return *exit;
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     int qtArgc = 1;
@@ -279,10 +344,25 @@ int main(int argc, char** argv) {
     paths.work_dir = root + "/work";
     std::filesystem::create_directories(paths.work_dir);
 
+    // The server holds a descriptor per connection: as many as the trickle, and some for the window.
+    rlimit descriptors{};
+    ::getrlimit(RLIMIT_NOFILE, &descriptors);
+    descriptors.rlim_cur = descriptors.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &descriptors);
+    ::getrlimit(RLIMIT_NOFILE, &descriptors);
+    std::printf("descriptors: this process may open %llu\n", static_cast<unsigned long long>(descriptors.rlim_cur));
+
     int result = 0;
-    for (int k = 0; k < 4; ++k) {
+    for (int k = 0; k < 5; ++k) {
+        const auto kind = static_cast<Disturbance>(k);
         if (!only.empty() && only != kDisturbanceNames[k]) continue;
-        result |= RunFleet(app, paths, controllers, seconds, static_cast<Disturbance>(k), idle);
+        if (kind == Disturbance::Trickle) {
+            // The fresh controllers alone first, for their usual reply times.
+            result |= RunFleet(app, paths, fresh, seconds, Disturbance::Alone, idle, trickle);
+            result |= RunFleet(app, paths, fresh, seconds, kind, idle, trickle);
+        } else {
+            result |= RunFleet(app, paths, controllers, seconds, kind, idle, trickle);
+        }
     }
     std::filesystem::remove_all(root);
     return result;
