@@ -118,6 +118,24 @@ protected:
         return std::nullopt;
     }
 
+    // The simulated fleet against the server, on a thread of its own, while the window thread goes
+    // on (calling `meanwhile` between its events); the fleet's report.
+    fleet::FleetReport RunFleetBeside(fleet::FleetOptions options, const std::function<void()>& meanwhile = nullptr) {
+        options.port = port_;
+        fleet::FleetReport report;
+        std::atomic<bool> done = false;
+        std::thread run([&] {
+            report = fleet::RunFleet(options);
+            done = true;
+        });
+        while (!done) {
+            if (meanwhile) meanwhile();
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        }
+        run.join();
+        return report;
+    }
+
     std::unique_ptr<fleet::Controller> Connect(std::uint32_t index = 1) {
         auto c = std::make_unique<fleet::Controller>(fleet::FleetDeviceNumber(index),
                                                      fleet::ParseKey(fleet::kDefaultCommKey));
@@ -598,22 +616,12 @@ TEST_F(PlatformServerTest, TheCommunicationKeyIsASetting) {
 // send at once and the window thread keeps changing the device-number edit.
 TEST_F(PlatformServerTest, EightControllersTimesTwoHundredHeartbeatsInParallel) {
     fleet::FleetOptions options;
-    options.port = port_;
     options.controllers = 8;
     options.heartbeats = 200;
     options.first_index = 100;
-    fleet::FleetReport report;
-    std::atomic<bool> done = false;
-    std::thread run([&] {
-        report = fleet::RunFleet(options);
-        done = true;
-    });
     int n = 0;
-    while (!done) {
-        SetControlText(ui().Edit12, QStringLiteral("%1").arg(n++ % 100, 22, 10, QLatin1Char('0')));
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    run.join();
+    const fleet::FleetReport report = RunFleetBeside(
+        options, [&] { SetControlText(ui().Edit12, QStringLiteral("%1").arg(n++ % 100, 22, 10, QLatin1Char('0'))); });
     EXPECT_EQ(report.connected, 8);
     EXPECT_EQ(report.requests, 1600);
     EXPECT_EQ(report.good, 1600);
@@ -741,20 +749,12 @@ TEST_F(PlatformServerTest, ControllersAreNotTakenForBadInput) {
         l.idle_ms = 1000;
     });
     fleet::FleetOptions options;
-    options.port = port_;
     options.controllers = 4;
     options.session = true;
     options.heartbeats = 6;
     options.interval_ms = 300;
     options.first_index = 40;
-    fleet::FleetReport report;
-    std::atomic<bool> done = false;
-    std::thread run([&] {
-        report = fleet::RunFleet(options);
-        done = true;
-    });
-    while (!done) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    run.join();
+    const fleet::FleetReport report = RunFleetBeside(options);
     EXPECT_EQ(report.connected, 4);
     EXPECT_EQ(report.good, 4 * (6 + 2));
     for (const auto& e : report.errors) ADD_FAILURE() << e;
@@ -881,23 +881,13 @@ TEST_F(PlatformServerTest, TricklingConnectionsAtTheCapLockNoControllerOut) {
     ASSERT_TRUE(PumpUntil([&] { return w_->Server().Connections() == kCap; }, 20000));
 
     fleet::FleetOptions options;
-    options.port = port_;
     options.controllers = 50;
     options.heartbeats = 4;
     options.interval_ms = 500;
     options.first_index = 1000;
-    fleet::FleetReport report;
-    std::atomic<bool> done = false;
     std::size_t most = 0;
-    std::thread run([&] {
-        report = fleet::RunFleet(options);
-        done = true;
-    });
-    while (!done) {
-        most = std::max(most, w_->Server().Connections());
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    run.join();
+    const fleet::FleetReport report =
+        RunFleetBeside(options, [&] { most = std::max(most, w_->Server().Connections()); });
     stop = true;
     peer.join();
     EXPECT_EQ(report.connected, 50);
