@@ -94,28 +94,26 @@ int ReplaceFileWhole(const std::string& path, std::string_view text, mode_t mode
     return 0;
 }
 
+int ReadDescriptorWhole(int fd, std::size_t maxBytes, std::string& out) {
+    out.clear();
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        int error = n < 0 ? errno : 0;
+        if (n > 0 && out.size() + static_cast<std::size_t>(n) > maxBytes) error = EFBIG;
+        if (error != 0) out.clear();
+        if (error != 0 || n == 0) return error;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
 int ReadFileWhole(const std::string& path, std::size_t maxBytes, std::string& out) {
     out.clear();
     int fd = -1;
     if (const int error = OpenRegularFile(path, O_RDONLY, fd)) return error;
-    char buffer[8192];
-    int error = 0;
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            error = errno;
-            break;
-        }
-        if (n == 0) break;
-        if (out.size() + static_cast<std::size_t>(n) > maxBytes) {
-            error = EFBIG;
-            break;
-        }
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
+    const int error = ReadDescriptorWhole(fd, maxBytes, out);
     ::close(fd);
-    if (error != 0) out.clear();
     return error;
 }
 

@@ -16,11 +16,15 @@ namespace platform {
 // writer killed part-way left (RemoveStaleTemporaries).
 int ReplaceFileWhole(const std::string& path, std::string_view text, mode_t mode);
 
-// Reads the whole file into `out`. 0 when read; ENOENT when there is no such file; EFBIG when it
-// holds more than `maxBytes`; kNotRegularFile (file_checks.h) for a FIFO, a device or a socket,
-// which is never opened in a way that blocks; otherwise the errno of the read (EISDIR for a
-// folder, ...).
+// Reads the whole file into `out`, opened as OpenRegularFile (file_checks.h) opens it. 0 when
+// read; ENOENT when there is no such file; EFBIG when it holds more than `maxBytes`;
+// kNotRegularFile for a FIFO, a device or a socket, which is never opened in a way that blocks;
+// kForeignLink for a symbolic link that is not followed; otherwise the errno of the read (EISDIR
+// for a folder, ...).
 int ReadFileWhole(const std::string& path, std::size_t maxBytes, std::string& out);
+// The same from a file already opened (and checked) as `fd`, from where it stands to its end;
+// `fd` stays open.
+int ReadDescriptorWhole(int fd, std::size_t maxBytes, std::string& out);
 
 // True when the file may be replaced: it is missing or writable by its owner and by this process,
 // and its folder allows new files. Renaming over a file ignores the file's own mode, so callers

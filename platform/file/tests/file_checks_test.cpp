@@ -10,10 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <barrier>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -30,6 +34,16 @@ protected:
         dir_ = pattern;
     }
     void TearDown() override { fs::remove_all(dir_); }
+    // The whole text of `fd` from its start, which it closes; "(not open)" for -1.
+    static std::string ReadAll(int fd) {
+        if (fd < 0) return "(not open)";
+        std::string text;
+        char buffer[256];
+        for (ssize_t n; (n = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(text.size()))) > 0;)
+            text.append(buffer, static_cast<std::size_t>(n));
+        ::close(fd);
+        return text;
+    }
     std::string Make(const std::string& name, mode_t mode) {
         const std::string path = (dir_ / name).string();
         std::ofstream(path) << "x\n";
@@ -70,11 +84,14 @@ TEST_F(FileChecks, TrustsOnlyFilesNobodyElseCanChange) {
         ASSERT_EQ(::chmod(folder.c_str(), c.folderMode), 0);
         ASSERT_EQ(::chown(folder.c_str(), c.folderOwner == 0 ? ::geteuid() : c.folderOwner, -1), 0);
         std::string reason;
-        const int rc = platform::CheckTrustedFile(path, reason);
+        int fd = -1;
+        const int rc = platform::OpenTrustedFile(path, O_RDONLY, fd, reason);
         if (c.reasonPart == nullptr) {
             EXPECT_EQ(rc, 0) << reason;
+            EXPECT_EQ(ReadAll(fd), "x\n");
         } else {
-            EXPECT_EQ(rc, EPERM);
+            EXPECT_EQ(rc, platform::kUntrusted);
+            EXPECT_EQ(fd, -1);
             EXPECT_NE(reason.find(c.reasonPart), std::string::npos) << reason;
             EXPECT_NE(reason.find(folder.string()), std::string::npos) << "names the file or folder: " << reason;
         }
@@ -112,23 +129,228 @@ TEST_F(FileChecks, StatWithoutTimesTellsWhatStatTells) {
     EXPECT_EQ(platform::FstatWithoutTimes(-1, st), EBADF);
 }
 
-TEST_F(FileChecks, FollowsLinksMissingFilesAndFifos) {
+// A symbolic link as the last part of the path is followed only when it and its folder belong to
+// this user or root; the trusted open also holds every folder on the way to the rules. The
+// answers never depend on the system's own protection of links in sticky folders, since the
+// system is never asked to follow that last part.
+TEST_F(FileChecks, FollowsOnlyLinksOfThisUserOrRootInTheirFolders) {
+    const uid_t self = ::geteuid();
+    struct Case {
+        const char* what;
+        uid_t linkOwner;
+        mode_t folderMode;  // of the folder that holds the link
+        uid_t folderOwner;
+        std::string target;  // where the link leads, relative to the test's folder unless absolute
+        int plain;           // what OpenRegularFile answers
+        int trusted;         // and OpenTrustedFile
+        const char* reasonPart;
+    };
+    const std::string real = (dir_ / "real" / "file").string();
+    // clang-format off
+    const Case cases[] = {
+        {"own link, own folder", self, 0700, self, real, 0, 0, nullptr},
+        {"own link, relative", self, 0700, self, "../real/file", 0, 0, nullptr},
+        {"own link to own link", self, 0700, self, "second", 0, 0, nullptr},
+        {"own link in a sticky folder all may write", self, 01777, 0, real, 0, 0, nullptr},
+        {"root's link in a sticky folder all may write", 0, 01777, 0, real, 0, 0, nullptr},
+        {"another user's link in a sticky folder", kOtherUser, 01777, 0, real,
+         platform::kForeignLink, platform::kUntrusted, "is a symbolic link that belongs to user 65534"},
+        {"another user's link in own folder", kOtherUser, 0700, self, real,
+         platform::kForeignLink, platform::kUntrusted, "is a symbolic link that belongs to user 65534"},
+        {"own link in another user's folder", self, 0755, kOtherUser, real,
+         platform::kForeignLink, platform::kUntrusted, "belongs to user 65534"},
+        {"own link to a file in a folder all may write", self, 0700, self, (dir_ / "open" / "file").string(),
+         0, platform::kUntrusted, "the folder "},
+        {"own link that leads nowhere", self, 0700, self, (dir_ / "real" / "none").string(), ENOENT, ENOENT, nullptr},
+        {"own links in a circle", self, 0700, self, "link", ELOOP, ELOOP, nullptr},
+    };
+    // clang-format on
+    fs::create_directories(dir_ / "real");
+    fs::create_directories(dir_ / "open");
+    ::chmod((dir_ / "open").c_str(), 0777);
+    for (const fs::path& file : {dir_ / "real" / "file", dir_ / "open" / "file"}) {
+        std::ofstream(file) << "x\n";
+        ::chmod(file.c_str(), 0644);
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path folder = dir_ / "links";
+        fs::create_directory(folder);
+        const std::string link = (folder / "link").string();
+        fs::create_symlink(c.target, link);
+        fs::create_symlink(real, folder / "second");
+        ASSERT_EQ(::lchown(link.c_str(), c.linkOwner, -1), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), c.folderMode), 0);
+        ASSERT_EQ(::chown(folder.c_str(), c.folderOwner, -1), 0);
+        int fd = -1;
+        EXPECT_EQ(platform::OpenRegularFile(link, O_RDONLY, fd), c.plain);
+        if (c.plain == 0) {
+            EXPECT_EQ(ReadAll(fd), "x\n");
+        }
+        std::string reason;
+        EXPECT_EQ(platform::OpenTrustedFile(link, O_RDONLY, fd, reason), c.trusted) << reason;
+        if (c.trusted == 0) {
+            EXPECT_EQ(ReadAll(fd), "x\n");
+        }
+        if (c.reasonPart != nullptr) {
+            EXPECT_NE(reason.find(c.reasonPart), std::string::npos) << reason;
+            EXPECT_EQ(reason.rfind(link, 0) == 0 || reason.find(" of " + link) != std::string::npos, true)
+                << "names the link: " << reason;
+        }
+        fs::remove_all(folder);
+    }
+}
+
+// Where a file is to be made (a lock), a link another user planted in a sticky folder leads
+// nowhere: nothing is made or opened where it points, also when the attacker makes the link as
+// that user. A link of one's own still leads to its file, made there when missing.
+TEST_F(FileChecks, ALinkPlantedWhereAFileIsToBeMadeMakesNothing) {
+    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);  // the other user may pass through
+    const fs::path shared = dir_ / "shared";
+    fs::create_directory(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const fs::path guarded = dir_ / "guarded";  // a folder the other user cannot write
+    fs::create_directory(guarded);
+    const std::string kept = (guarded / "kept").string();
+    std::ofstream(kept) << "kept\n";
+    for (const std::string& target : {(guarded / "made").string(), kept}) {
+        SCOPED_TRACE(target);
+        const std::string lock = (shared / "state.lock").string();
+        // The other user plants the link as themselves.
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const bool planted =
+                ::setgid(kOtherUser) == 0 && ::setuid(kOtherUser) == 0 && ::symlink(target.c_str(), lock.c_str()) == 0;
+            ::_exit(planted ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "planted as user 65534";
+        int fd = -1;
+        EXPECT_EQ(platform::OpenRegularFile(lock, O_RDWR | O_CREAT, fd), platform::kForeignLink);
+        std::string reason;
+        EXPECT_EQ(platform::OpenTrustedFile(lock, O_RDWR | O_CREAT, fd, reason), platform::kUntrusted);
+        EXPECT_NE(reason.find(lock + " is a symbolic link that belongs to user 65534"), std::string::npos) << reason;
+        EXPECT_EQ(fd, -1);
+        EXPECT_FALSE(fs::exists(guarded / "made"));
+        std::ifstream in(kept);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "kept\n");
+        fs::remove(lock);
+    }
+
+    const std::string own = (dir_ / "own.lock").string();
+    fs::create_symlink(guarded / "made", own);
+    int fd = -1;
     std::string reason;
-    EXPECT_EQ(platform::CheckTrustedFile((dir_ / "none").string(), reason), ENOENT);
+    ASSERT_EQ(platform::OpenTrustedFile(own, O_RDWR | O_CREAT, fd, reason, 0640), 0) << reason;
+    ::close(fd);
+    struct stat st {};
+    ASSERT_EQ(::lstat((guarded / "made").c_str(), &st), 0) << "made where the own link leads";
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
 
-    // A link in a private folder to a file in a folder anyone may write: the real folder counts.
-    const fs::path open = dir_ / "open";
-    fs::create_directory(open);
-    ::chmod(open.c_str(), 0777);
-    std::ofstream((open / "real").string()) << "x\n";
-    ::chmod((open / "real").c_str(), 0644);
-    fs::create_symlink(open / "real", dir_ / "link");
-    EXPECT_EQ(platform::CheckTrustedFile((dir_ / "link").string(), reason), EPERM);
-    EXPECT_NE(reason.find(open.string()), std::string::npos) << reason;
+// A file to be made that is there already is opened, not made anew: two processes making the
+// same lock at the same moment hold the same file. One of another user there is refused by the
+// trusted open.
+TEST_F(FileChecks, AFileToBeMadeThatIsThereAlreadyIsOpened) {
+    const std::string path = (dir_ / "state.lock").string();
+    constexpr int kOpeners = 8;
+    for (int round = 0; round < 20; ++round) {
+        fs::remove(path);
+        std::barrier start(kOpeners);
+        std::vector<ino_t> inodes(kOpeners);
+        std::vector<int> results(kOpeners, -1);
+        std::vector<std::thread> openers;
+        for (int i = 0; i < kOpeners; ++i) {
+            openers.emplace_back([&, i] {
+                start.arrive_and_wait();
+                int fd = -1;
+                std::string reason;
+                results[i] = platform::OpenTrustedFile(path, O_RDWR | O_CREAT, fd, reason);
+                struct stat st {};
+                if (fd >= 0 && ::fstat(fd, &st) == 0) inodes[i] = st.st_ino;
+                if (fd >= 0) ::close(fd);
+            });
+        }
+        for (auto& t : openers) t.join();
+        for (int i = 0; i < kOpeners; ++i) {
+            EXPECT_EQ(results[i], 0) << "round " << round;
+            EXPECT_EQ(inodes[i], inodes[0]) << "round " << round;
+        }
+    }
+    ASSERT_EQ(::chown(path.c_str(), kOtherUser, -1), 0);
+    int fd = -1;
+    std::string reason;
+    EXPECT_EQ(platform::OpenTrustedFile(path, O_RDWR | O_CREAT, fd, reason), platform::kUntrusted);
+    EXPECT_NE(reason.find(path + " belongs to user 65534"), std::string::npos) << reason;
+}
 
+// What is used is what was checked: another file put at the path between the open and the checks
+// (a link flipped, a file renamed over it) changes nothing of what the open answers or reads.
+TEST_F(FileChecks, AFileSwappedInBetweenOpenAndCheckIsNotWhatIsRead) {
+    static fs::path s_swapIn, s_path;  // what the hook puts at the path
+    const std::string path = (dir_ / "settings").string();
+    const auto ownFile = [&](const std::string& name, const char* text) {
+        std::ofstream(dir_ / name) << text;
+        ::chmod((dir_ / name).c_str(), 0600);
+        return dir_ / name;
+    };
+    const auto othersFile = [&](const std::string& name) {
+        const fs::path p = ownFile(name, "planted\n");
+        EXPECT_EQ(::chown(p.c_str(), kOtherUser, -1), 0);
+        return p;
+    };
+    const auto ownLinkTo = [&](const std::string& name, const fs::path& to) {
+        fs::create_symlink(to, dir_ / name);
+        return dir_ / name;
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;  // what is at the path when it is opened
+        std::function<fs::path()> swapIn;
+        int result;
+    };
+    const Case cases[] = {
+        {"a trusted file, another user's renamed over it", [&] { ownFile("settings", "trusted\n"); },
+         [&] { return othersFile("swap"); }, 0},
+        {"another user's file, a trusted one renamed over it", [&] { othersFile("settings"); },
+         [&] { return ownFile("swap", "trusted\n"); }, platform::kUntrusted},
+        {"an own link to a trusted file, flipped to another user's",
+         [&] { ownLinkTo("settings", ownFile("trusted", "trusted\n")); },
+         [&] { return ownLinkTo("swap", othersFile("planted")); }, 0},
+    };
+    platform::SetOpenedHookForTest([](const char* opened) {
+        if (s_path == opened) fs::rename(s_swapIn, s_path);
+    });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& entry : fs::directory_iterator(dir_)) fs::remove_all(entry.path());
+        c.arrange();
+        s_swapIn = c.swapIn();
+        s_path = path;
+        int fd = -1;
+        std::string reason;
+        EXPECT_EQ(platform::OpenTrustedFile(path, O_RDONLY, fd, reason), c.result) << reason;
+        if (c.result == 0) {
+            EXPECT_EQ(ReadAll(fd), "trusted\n");
+        } else {
+            EXPECT_NE(reason.find("belongs to user 65534"), std::string::npos) << reason;
+        }
+        EXPECT_FALSE(fs::exists(s_swapIn)) << "the swap was made";
+    }
+    platform::SetOpenedHookForTest(nullptr);
+}
+
+TEST_F(FileChecks, MissingFilesAndFifosAreToldApart) {
+    std::string reason;
+    int fd = -1;
+    EXPECT_EQ(platform::OpenTrustedFile((dir_ / "none").string(), O_RDONLY, fd, reason), ENOENT);
+    EXPECT_EQ(platform::OpenTrustedFile((dir_ / "no-folder" / "none").string(), O_RDWR | O_CREAT, fd, reason), ENOENT);
     ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
-    EXPECT_EQ(platform::CheckTrustedFile((dir_ / "fifo").string(), reason), EPERM);
-    EXPECT_NE(reason.find("not a regular file"), std::string::npos) << reason;
+    EXPECT_EQ(platform::OpenTrustedFile((dir_ / "fifo").string(), O_RDONLY, fd, reason), platform::kNotRegularFile);
+    EXPECT_EQ(fd, -1);
 }
 
 TEST_F(FileChecks, FifosAndFoldersAreRefusedWithoutBlocking) {

@@ -1,5 +1,7 @@
 #include "platform/file/whole_file.h"
 
+#include "platform/file/file_checks.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -59,6 +61,14 @@ TEST_F(WholeFile, ReadTellsMissingTooLargeAndUnreadableApart) {
     EXPECT_EQ(platform::ReadFileWhole((dir_ / "big").string(), 100, text), EFBIG);
     EXPECT_TRUE(text.empty());
     EXPECT_EQ(platform::ReadFileWhole(dir_.string(), 100, text), EISDIR);
+    // A link that another user made is not followed; one's own is.
+    std::ofstream((dir_ / "small").string()) << "small";
+    fs::create_symlink(dir_ / "small", dir_ / "link");
+    ASSERT_EQ(platform::ReadFileWhole((dir_ / "link").string(), 100, text), 0);
+    EXPECT_EQ(text, "small");
+    ASSERT_EQ(::lchown((dir_ / "link").c_str(), 65534, 65534), 0);
+    EXPECT_EQ(platform::ReadFileWhole((dir_ / "link").string(), 100, text), platform::kForeignLink);
+    EXPECT_TRUE(text.empty());
 }
 
 TEST_F(WholeFile, MayReplaceRefusesAReadOnlyFileOrFolder) {
