@@ -3,6 +3,8 @@
 #include "platform/file/file_checks.h"
 #include "platform/file/whole_file.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -71,16 +73,20 @@ SettingsResult LoadTraySettings(const std::string& path) {
     SettingsResult result;
     result.settings = DefaultTraySettings();
     // The file names programs that orv_scs starts, as root where it runs as root: a file another
-    // user could change is not used at all.
+    // user could change is not used at all. What is read is what was checked.
+    int fd = -1;
     std::string reason;
-    const int trust = platform::CheckTrustedFile(path, reason);
-    if (trust == ENOENT) {
+    const int opened = platform::OpenTrustedFile(path, O_RDONLY, fd, reason);
+    if (opened == ENOENT) {
         result.ok = true;
         return result;
     }
-    if (trust != 0) return Refuse(path, 0, "其他用户可以修改此文件，也就能改变它所启动的程序：" + reason);
+    if (opened == platform::kUntrusted)
+        return Refuse(path, 0, "其他用户可以修改此文件，也就能改变它所启动的程序：" + reason);
     std::string content;
-    if (const int error = platform::ReadFileWhole(path, kMaxSettingsBytes, content)) {
+    const int error = opened != 0 ? opened : platform::ReadDescriptorWhole(fd, kMaxSettingsBytes, content);
+    if (fd >= 0) ::close(fd);
+    if (error != 0) {
         return Refuse(path, 0,
                       "无法读取：" + (error == EFBIG ? "大于 " + std::to_string(kMaxSettingsBytes) + " 字节"
                                                      : platform::FileErrorText(error)));

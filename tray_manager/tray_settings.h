@@ -42,8 +42,9 @@ struct SettingsResult {
 // A missing file gives the defaults. An unknown key, a bad number or more than 16 stop endpoints
 // is an error of its line and nothing of the file is used. So is a file that another user could
 // change (it must belong to this user or root, and neither it nor its folder be writable by
-// others: platform::CheckTrustedFile), one that is no regular file or larger than 1 MiB, or one
-// that cannot be read, as a whole.
+// others, nor may it be reached through another user's link: platform::OpenTrustedFile, and what
+// is read is what was checked), one that is no regular file or larger than 1 MiB, or one that
+// cannot be read, as a whole.
 SettingsResult LoadTraySettings(const std::string& path);
 
 // The settings file orv_scs reads: $ORV_SCS_CONF when set, otherwise orv_scs.conf in the folder of

@@ -3,6 +3,8 @@
 
 #include "tray_manager/testing/server_fixture.h"
 
+#include "platform/file/file_checks.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -162,6 +164,76 @@ TEST(TraySettings, TheFileIsNamedByTheEnvironmentOrLiesBesideTheProgram) {
     expected.erase(expected.rfind('/') + 1);
     EXPECT_EQ(orv::TraySettingsPath(), expected + "orv_scs.conf");
     if (old != nullptr) setenv("ORV_SCS_CONF", saved.c_str(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace orv;
+using orv::testing::TempFolder;
+using orv::testing::WriteFile;
+
+// The file names programs that orv_scs starts as root: it is reached through a link only when the
+// link and its folder are this user's or root's, and what is read is the file that was checked,
+// also when the link is flipped to another user's file between the open and the checks.
+TEST(TraySettings, ALinkOrASwapNeverLeadsToAnotherUsersFile) {
+    static std::string s_path, s_flipTo;  // the hook points the link at s_flipTo when it is opened
+    TempFolder folder;
+    ASSERT_EQ(::chmod(folder.path().c_str(), 01777), 0);  // a sticky folder anyone may write, as /tmp
+    const std::string trusted = folder.path() + "/trusted.conf";
+    const std::string planted = folder.path() + "/planted.conf";
+    WriteFile(trusted, "access_start = /opt/pelum\n");
+    WriteFile(planted, "access_start = /tmp/evil\n");
+    ASSERT_EQ(::chmod(trusted.c_str(), 0600), 0);
+    ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+    const std::string path = folder.path() + "/orv_scs.conf";
+    struct Case {
+        const char* what;
+        uid_t linkOwner;
+        std::string linkTo;
+        std::string flipTo;  // "": no flip
+        const char* says;    // nullptr: trusted, read from the trusted file
+    };
+    const uid_t self = ::geteuid();
+    const Case cases[] = {
+        {"a link of one's own", self, trusted, "", nullptr},
+        {"another user's link to a trusted file", 65534, trusted, "", "is a symbolic link that belongs to user 65534"},
+        {"a link of one's own, flipped to another user's file once opened", self, trusted, planted, nullptr},
+        {"a link of one's own to another user's file, flipped to a trusted one once opened", self, planted, trusted,
+         "belongs to user 65534"},
+    };
+    platform::SetOpenedHookForTest([](const char* opened) {
+        if (s_path != opened || s_flipTo.empty()) return;
+        const std::string flipped = s_path + ".flip";
+        if (::symlink(s_flipTo.c_str(), flipped.c_str()) == 0) ::rename(flipped.c_str(), s_path.c_str());
+    });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::unlink(path.c_str());
+        ASSERT_EQ(::symlink(c.linkTo.c_str(), path.c_str()), 0);
+        ASSERT_EQ(::lchown(path.c_str(), c.linkOwner, c.linkOwner), 0);
+        s_path = path;
+        s_flipTo = c.flipTo;
+        const SettingsResult r = LoadTraySettings(path);
+        s_path.clear();
+        if (c.says == nullptr) {
+            EXPECT_TRUE(r.ok) << r.error;
+            EXPECT_EQ(r.settings.programs[SERVICE_ACCESS].startCommand, "/opt/pelum");
+        } else {
+            EXPECT_FALSE(r.ok);
+            EXPECT_EQ(r.line, 0);
+            EXPECT_EQ(r.error, path + ": " + r.reason);
+            EXPECT_NE(r.reason.find(c.says), std::string::npos) << r.reason;
+            EXPECT_EQ(r.settings.programs[SERVICE_ACCESS].startCommand, "pelum");
+        }
+        if (!c.flipTo.empty()) {
+            char to[4096] = {};
+            ASSERT_GT(::readlink(path.c_str(), to, sizeof to - 1), 0);
+            EXPECT_EQ(std::string(to), c.flipTo) << "the flip was made";
+        }
+    }
+    platform::SetOpenedHookForTest(nullptr);
 }
 
 }  // namespace
