@@ -4,6 +4,10 @@
 #include "platform/com/registry.h"
 #include "platform/file/file_checks.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -20,8 +24,20 @@ struct LoadedModule {
     void* handle;
 };
 
+// A module file opened and checked for loading. The loader is given the descriptor's name
+// /proc/self/fd/N, so that what it maps is the file that was checked; it knows the module by that
+// name from then on (dladdr tells it to the module, which finds its own path through it), so the
+// descriptor stays open as long as the module is loaded. One per file.
+struct ModuleFile {
+    dev_t dev;
+    ino_t ino;
+    int fd;
+    std::string LoaderName() const { return "/proc/self/fd/" + std::to_string(fd); }
+};
+
 std::mutex g_modulesMutex;
 std::vector<LoadedModule> g_modules;
+std::vector<ModuleFile> g_moduleFiles;
 
 HRESULT Fail(HRESULT hr, std::string why) {
     SetLastComError(std::move(why));
@@ -37,9 +53,62 @@ std::string NotRegistered(const std::string& what) {
     return text;
 }
 
-std::string DlError() {
+// The loader's last error, naming the module by `path` rather than by the name it was given.
+std::string DlError(const std::string& loaderName = {}, const std::string& path = {}) {
     const char* e = ::dlerror();
-    return e != nullptr ? e : "unknown error";
+    std::string text = e != nullptr ? e : "unknown error";
+    for (std::size_t at; !loaderName.empty() && (at = text.find(loaderName)) != std::string::npos;)
+        text.replace(at, loaderName.size(), path);
+    return text;
+}
+
+// Loads the module file at `path` (absolute) named by the registry for class `clsidText`, when
+// no other user could have changed it: it is opened and checked once, and the loader maps what
+// was opened. Null with LastComError set when it is missing, not trusted or does not load.
+// Called with g_modulesMutex held.
+void* LoadTrustedModule(const std::string& path, const std::string& clsidText) {
+    int fd = -1;
+    std::string reason;
+    const int opened = platform::OpenTrustedFile(path, O_RDONLY, fd, reason);
+    if (opened != 0) {
+        Fail(CO_E_DLLNOTFOUND,
+             opened == ENOENT ? "module " + path + " of class " + clsidText + " not found"
+             : opened == platform::kUntrusted
+                 ? "refusing to load the module of class " + clsidText + ": " + reason
+                 : "cannot load module " + path + " of class " + clsidText + ": " + platform::FileErrorText(opened));
+        return nullptr;
+    }
+    struct stat st {};
+    platform::FstatWithoutTimes(fd, st);
+    auto file = std::find_if(g_moduleFiles.begin(), g_moduleFiles.end(),
+                             [&](const ModuleFile& f) { return f.dev == st.st_dev && f.ino == st.st_ino; });
+    if (file != g_moduleFiles.end()) {
+        ::close(fd);  // the same file, open already under the name the loader knows it by
+    } else {
+        file = g_moduleFiles.insert(g_moduleFiles.end(), ModuleFile{st.st_dev, st.st_ino, fd});
+    }
+    const std::string name = file->LoaderName();
+    void* handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        Fail(CO_E_DLLNOTFOUND, "cannot load module of class " + clsidText + ": " + DlError(name, path));
+        ::close(file->fd);
+        g_moduleFiles.erase(file);
+    }
+    return handle;
+}
+
+// Closes a handle of LoadTrustedModule; the file of a module that has left is closed.
+// Called with g_modulesMutex held.
+void UnloadModule(void* handle) {
+    ::dlclose(handle);
+    std::erase_if(g_moduleFiles, [](const ModuleFile& file) {
+        if (void* still = ::dlopen(file.LoaderName().c_str(), RTLD_NOW | RTLD_NOLOAD)) {
+            ::dlclose(still);
+            return false;
+        }
+        ::close(file.fd);
+        return true;
+    });
 }
 
 // Reads the registry for a lookup that may end in loading code.
@@ -50,15 +119,6 @@ HRESULT ReadRegistry(RegistryData* data) {
     } catch (const RegistryError& e) {
         return Fail(e.code(), e.what());
     }
-}
-
-// A module named by the registry is loaded only when no other user could have changed it.
-HRESULT CheckModuleFile(const std::string& path, const std::string& clsidText) {
-    std::string reason;
-    const int trust = platform::CheckTrustedFile(path, reason);
-    if (trust == ENOENT) return Fail(CO_E_DLLNOTFOUND, "module " + path + " of class " + clsidText + " not found");
-    if (trust != 0) return Fail(CO_E_DLLNOTFOUND, "refusing to load the module of class " + clsidText + ": " + reason);
-    return S_OK;
 }
 
 }  // namespace
@@ -106,10 +166,8 @@ HRESULT CoGetClassObject(const CLSID& clsid, const IID& iid, void** object) {
             if (m.path == *path) handle = m.handle;
         }
         if (handle == nullptr) {
-            if (HRESULT hr = CheckModuleFile(*path, clsidText); Failed(hr)) return hr;
-            handle = ::dlopen(path->c_str(), RTLD_NOW | RTLD_LOCAL);
-            if (handle == nullptr)
-                return Fail(CO_E_DLLNOTFOUND, "cannot load module of class " + clsidText + ": " + DlError());
+            handle = LoadTrustedModule(*path, clsidText);
+            if (handle == nullptr) return CO_E_DLLNOTFOUND;
             g_modules.push_back({*path, handle});
         }
     }
@@ -136,7 +194,7 @@ void CoFreeUnusedLibraries() {
     for (auto it = g_modules.begin(); it != g_modules.end();) {
         auto* canUnload = reinterpret_cast<DllCanUnloadNowFn*>(::dlsym(it->handle, "DllCanUnloadNow"));
         if (canUnload != nullptr && canUnload() == S_OK) {
-            ::dlclose(it->handle);
+            UnloadModule(it->handle);
             it = g_modules.erase(it);
         } else {
             ++it;
@@ -197,9 +255,9 @@ HRESULT LoadTypeLibOfClass(const CLSID& clsid, TypeLibDesc* lib) {
     if (!path || path->empty() || path->front() != '/') {
         return Fail(TYPE_E_LIBNOTREGISTERED, "type library " + *libidText + " names no module");
     }
-    if (HRESULT hr = CheckModuleFile(*path, GuidToString(clsid)); Failed(hr)) return hr;
-    void* handle = ::dlopen(path->c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) return Fail(CO_E_DLLNOTFOUND, "cannot load module " + *path + ": " + DlError());
+    std::lock_guard lock(g_modulesMutex);
+    void* handle = LoadTrustedModule(*path, GuidToString(clsid));
+    if (handle == nullptr) return CO_E_DLLNOTFOUND;
     auto* get = reinterpret_cast<ComModuleTypeLibFn*>(::dlsym(handle, kComModuleTypeLibSymbol));
     const TypeLibDesc* desc = get != nullptr ? get() : nullptr;
     HRESULT hr = S_OK;
@@ -208,7 +266,7 @@ HRESULT LoadTypeLibOfClass(const CLSID& clsid, TypeLibDesc* lib) {
     } else {
         *lib = *desc;
     }
-    ::dlclose(handle);
+    UnloadModule(handle);
     return hr;
 }
 

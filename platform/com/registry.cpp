@@ -5,6 +5,7 @@
 #include "platform/file/whole_file.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -256,33 +257,20 @@ RegistryData RegistryData::Parse(std::string_view text, const std::string& origi
 }
 
 RegistryData LoadRegistry(const std::string& path, bool forLoadingCode) {
-    if (forLoadingCode) {
-        std::string reason;
-        const int trust = platform::CheckTrustedFile(path, reason);
-        if (trust == ENOENT) return {};
-        if (trust != 0)
-            throw RegistryError(REGDB_E_READREGDB, "refusing to load modules named in the registry: " + reason);
-    }
     int fd = -1;
-    if (const int error = platform::OpenRegularFile(path, O_RDONLY, fd)) {
-        if (error == ENOENT) return {};
+    std::string reason;
+    const int opened = forLoadingCode ? platform::OpenTrustedFile(path, O_RDONLY, fd, reason)
+                                      : platform::OpenRegularFile(path, O_RDONLY, fd);
+    if (opened == ENOENT) return {};
+    if (opened == platform::kUntrusted)
+        throw RegistryError(REGDB_E_READREGDB, "refusing to load modules named in the registry: " + reason);
+    if (opened != 0)
         throw RegistryError(REGDB_E_READREGDB,
-                            "cannot read registry file " + path + ": " + platform::FileErrorText(error));
-    }
+                            "cannot read registry file " + path + ": " + platform::FileErrorText(opened));
     std::string text;
-    char buffer[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int error = errno;
-            ::close(fd);
-            throw RegistryError(REGDB_E_READREGDB, SystemError("cannot read registry file", path, error));
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
+    const int error = platform::ReadDescriptorWhole(fd, SIZE_MAX, text);
     ::close(fd);
+    if (error != 0) throw RegistryError(REGDB_E_READREGDB, SystemError("cannot read registry file", path, error));
     return RegistryData::Parse(text, path);
 }
 

@@ -84,10 +84,11 @@ private:
 inline constexpr int kRegistryLockLimitMs = 5000;
 
 // Reads the registry file; a missing file is an empty registry. Throws RegistryError for a file that
-// cannot be read, is no regular file (a FIFO is never waited on) or is corrupt. With
-// `forLoadingCode`, also refuses a file that another user could change (platform::CheckTrustedFile:
-// owned by this user or root, neither it nor its folder writable by others), since the registry
-// names the modules a host loads and runs.
+// cannot be read, is no regular file (a FIFO is never waited on), is reached through another
+// user's link or is corrupt. With `forLoadingCode`, also refuses a file that another user could
+// change (platform::OpenTrustedFile: owned by this user or root, neither it nor its folder
+// writable by others; what is read is what was checked), since the registry names the modules a
+// host loads and runs.
 RegistryData LoadRegistry(const std::string& path, bool forLoadingCode = false);
 
 // One change of the registry file, under its lock from construction to destruction.

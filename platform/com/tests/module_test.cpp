@@ -6,12 +6,14 @@
 #include "platform/com/typelib.h"
 
 #include "platform/com/tests/temp_dir.h"
+#include "platform/file/file_checks.h"
 
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
 #include <filesystem>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <thread>
 
 using namespace com;
@@ -223,6 +225,96 @@ TEST_F(ComModuleTest, AModuleFileAnotherUserCouldChangeIsNotLoaded) {
         EXPECT_EQ(LoadTypeLibOfClass(clsid, &lib), CO_E_DLLNOTFOUND) << LastComError();
         EXPECT_EQ(LoadedModuleCount(), 0u);
     }
+}
+
+// A module is loaded from the file that was opened and checked, never by its path again; it still
+// knows its own path (dladdr), and loading it again and again holds no more descriptors.
+TEST_F(ComModuleTest, AModuleIsLoadedFromTheFileThatWasChecked) {
+    Register();
+    CLSID clsid;
+    ASSERT_EQ(CLSIDFromString(kClsidText, &clsid), S_OK);
+    static std::string s_path, s_swapIn;  // the hook renames s_swapIn over s_path when it is opened
+    platform::SetOpenedHookForTest([](const char* opened) {
+        if (s_path == opened) std::filesystem::rename(s_swapIn, s_path);
+    });
+    const auto registerAt = [&](const std::string& module) {
+        RegistryTransaction tx(registry_);
+        tx.data().SetValue(std::string("CLSID\\") + kClsidText + "\\InprocServer32", "", module);
+        tx.data().SetValue(std::string("TypeLib\\") + kLibidText + "\\1.0\\409\\win32", "", module);
+        tx.Commit();
+    };
+    const auto fileOf = [](const std::string& path, bool module, uid_t owner) {
+        if (module) {
+            std::filesystem::copy_file(COM_TEST_MODULE, path);
+        } else {
+            WriteFile(path, "not a module\n");
+        }
+        EXPECT_EQ(::chown(path.c_str(), owner, -1), 0);
+        EXPECT_EQ(::chmod(path.c_str(), 0755), 0);
+    };
+    struct Case {
+        const char* what;
+        bool moduleAtPath;
+        uid_t ownerAtPath;
+        bool swapInModule;  // what the hook puts at the path: a module, or a file that is none
+        uid_t swapInOwner;
+        HRESULT result;
+        const char* errorPart;  // with the module's path
+    };
+    const uid_t self = ::geteuid();
+    const Case cases[] = {
+        {"another user's file put in place of a checked module", true, self, false, 65534, S_OK, ""},
+        {"a trusted module put in place of another user's", true, 65534, true, self, CO_E_DLLNOTFOUND,
+         "belongs to user 65534"},
+        {"a trusted file that is no module", false, self, false, self, CO_E_DLLNOTFOUND, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir modules;  // a new file each time, which the loader has not seen
+        const std::string path = modules.File("comtest.so");
+        fileOf(path, c.moduleAtPath, c.ownerAtPath);
+        fileOf(modules.File("swap"), c.swapInModule, c.swapInOwner);
+        registerAt(path);
+        s_path = path;
+        s_swapIn = modules.File("swap");
+        ComPtr<IDispatch> object;
+        EXPECT_EQ(CoCreateInstance(clsid, nullptr, IID_IDispatch, object.put()), c.result) << LastComError();
+        s_path.clear();
+        EXPECT_FALSE(std::filesystem::exists(s_swapIn)) << "the swap was made";
+        if (c.result != S_OK) {
+            EXPECT_NE(LastComError().find(c.errorPart), std::string::npos) << LastComError();
+            EXPECT_NE(LastComError().find(path), std::string::npos) << LastComError();
+            EXPECT_EQ(LastComError().find("/proc/self/fd"), std::string::npos) << LastComError();
+        }
+    }
+    platform::SetOpenedHookForTest(nullptr);
+
+    TempDir modules;
+    const std::string path = modules.File("comtest.so");
+    fileOf(path, true, self);
+    registerAt(path);
+    const auto descriptors = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                             std::filesystem::directory_iterator());
+    };
+    long before = 0;
+    for (int round = 0; round < 10; ++round) {
+        ComPtr<IDispatch> object = Create(kClsidText);
+        ASSERT_TRUE(object);
+        TypeLibDesc lib;
+        EXPECT_EQ(LoadTypeLibOfClass(clsid, &lib), S_OK) << LastComError();
+        if (round == 0) {
+            // What the module learns of itself names its file, not the descriptor it was loaded from.
+            void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+            ASSERT_NE(handle, nullptr) << "loaded from that file";
+            EXPECT_EQ(ModulePathOf(::dlsym(handle, "DllGetClassObject")), path);
+            ::dlclose(handle);
+        }
+        object.reset();
+        CoFreeUnusedLibraries();
+        if (round == 0) before = descriptors();
+    }
+    EXPECT_EQ(descriptors(), before);
 }
 
 TEST_F(ComModuleTest, UnknownClassAndAggregationAreRefusedByTheModule) {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 using namespace com;
@@ -196,6 +197,43 @@ TEST(RegistryFile, RefusesToLoadCodeFromAFileAnotherUserCouldChange) {
             EXPECT_NE(std::string(e.what()).find(c.reasonPart), std::string::npos) << e.what();
             EXPECT_NE(std::string(e.what()).find(dir.path().string()), std::string::npos) << e.what();
         }
+    }
+}
+
+// In a folder where another user may make files (sticky, as /tmp), a link they plant at the
+// registry's name or its lock's is not followed: no change is made, nothing is made where the
+// link points (a registration as root would otherwise make a file of root's anywhere), and no
+// module is looked up through it.
+TEST(RegistryFile, ALinkAnotherUserPlantedIsNotFollowed) {
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
+    TempDir guarded;
+    const std::string target = guarded.File("nologin");
+    const std::string path = dir.File("registry.reg");
+    for (const std::string& at : {path + ".lock", path}) {
+        SCOPED_TRACE(at);
+        ::unlink(path.c_str());
+        ::unlink((path + ".lock").c_str());
+        ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0);
+        ASSERT_EQ(::lchown(at.c_str(), 65534, 65534), 0);
+        try {
+            RegistryTransaction tx(path);
+            tx.data().SetValue("Planted", "", "x");
+            tx.Commit();
+            ADD_FAILURE() << "changed through another user's link";
+        } catch (const RegistryError& e) {
+            EXPECT_NE(std::string(e.what()).find(at + ": a symbolic link of another user"), std::string::npos)
+                << e.what();
+        }
+        EXPECT_FALSE(std::filesystem::exists(target)) << "nothing made where the link points";
+    }
+    try {
+        LoadRegistry(path, /*forLoadingCode=*/true);
+        ADD_FAILURE() << "modules looked up through another user's link";
+    } catch (const RegistryError& e) {
+        EXPECT_NE(std::string(e.what()).find(path + " is a symbolic link that belongs to user 65534"),
+                  std::string::npos)
+            << e.what();
     }
 }
 
