@@ -225,21 +225,19 @@ private:
         const std::string lockPath = j_.path + ".lock";
         for (int attempt = 0; attempt < 3; ++attempt) {
             if (j_.lockFd < 0) {
+                // The lock file is trusted as the register is (this covers the folder also before
+                // the register itself exists), and made new without following a link.
                 int fd = -1;
-                int error = platform::OpenRegularFile(lockPath, O_RDWR | O_CREAT, fd, 0600);
-                if (error == EACCES || error == EROFS) error = platform::OpenRegularFile(lockPath, O_RDONLY, fd);
+                std::string reason;
+                int error = platform::OpenTrustedFile(lockPath, O_RDWR | O_CREAT, fd, reason, 0600);
+                if (error == EACCES || error == EROFS)
+                    error = platform::OpenTrustedFile(lockPath, O_RDONLY, fd, reason);
                 if (error == ENOENT) {
                     absent_ = true;
                     return {};
                 }
+                if (error == platform::kUntrusted) return Fails(RegisterError::Kind::Untrusted, reason);
                 if (error != 0) return Fails(failKind, "its lock " + lockPath + ": " + platform::FileErrorText(error));
-                // The lock file is checked as the register is: this covers the folder also
-                // before the register itself exists.
-                std::string reason;
-                if (platform::CheckTrustedFile(lockPath, reason) != 0) {
-                    ::close(fd);
-                    return Fails(RegisterError::Kind::Untrusted, reason);
-                }
                 struct stat st {};
                 platform::FstatWithoutTimes(fd, st);
                 j_.lockFd = fd;
@@ -309,35 +307,50 @@ Failure Parse(std::string_view text, std::vector<Journal::Live>& live, std::size
     return {};
 }
 
+// Opens the register at its path afresh, for writing where it may be written, and trusts what
+// was opened or nothing; `st` receives what it is.
+Failure Reopen(Journal& j, struct stat& st) {
+    j.CloseFile();
+    int fd = -1;
+    std::string reason;
+    int error = platform::OpenTrustedFile(j.path, O_RDWR, fd, reason);
+    const bool writable = error == 0;
+    if (error == EACCES || error == EROFS) error = platform::OpenTrustedFile(j.path, O_RDONLY, fd, reason);
+    if (error == platform::kUntrusted) return Fails(RegisterError::Kind::Untrusted, reason);
+    if (error != 0) return Fails(RegisterError::Kind::Unreadable, platform::FileErrorText(error));
+    if (const int failed = platform::FstatWithoutTimes(fd, st)) {
+        ::close(fd);
+        return Fails(RegisterError::Kind::Unreadable, std::strerror(failed));
+    }
+    j.fd = fd;
+    j.writable = writable;
+    j.dev = st.st_dev;
+    j.ino = st.st_ino;
+    return {};
+}
+
 // What the register holds now, read under the lock: opens the file afresh when the one at the
-// path is another (replaced by another process, removed, made again). A missing file is empty.
-Failure Refresh(Journal& j) {
+// path is another (replaced by another process, removed, made again), or with `recheck`, so that
+// an owner, mode or folder changed while the process runs is seen. A missing file is empty.
+Failure Refresh(Journal& j, bool recheck) {
     struct stat st {};
     if (const int error = platform::StatWithoutTimes(j.path, st)) {
         j.CloseFile();
         j.live.clear();
         j.tail = j.size = 0;
-        if (error == ENOENT) return {};
-        return Fails(RegisterError::Kind::Unreadable, std::strerror(error));
-    }
-    if (j.fd < 0 || st.st_dev != j.dev || st.st_ino != j.ino ||
-        (!j.writable && (st.st_mode & S_IWUSR) != 0 && ::access(j.path.c_str(), W_OK) == 0)) {
-        j.CloseFile();
+        if (error != ENOENT) return Fails(RegisterError::Kind::Unreadable, std::strerror(error));
+        // Missing, or a link that leads nowhere, which counts as missing only where it may be
+        // followed.
         int fd = -1;
-        int error = platform::OpenRegularFile(j.path, O_RDWR, fd);
-        const bool writable = error == 0;
-        if (error == EACCES || error == EROFS) error = platform::OpenRegularFile(j.path, O_RDONLY, fd);
-        if (error != 0) return Fails(RegisterError::Kind::Unreadable, platform::FileErrorText(error));
         std::string reason;
-        if (platform::FstatWithoutTimes(fd, st) != 0 || platform::CheckTrustedFile(j.path, reason) != 0) {
-            ::close(fd);
-            if (reason.empty()) return Fails(RegisterError::Kind::Unreadable, std::strerror(errno));
+        if (platform::OpenTrustedFile(j.path, O_RDONLY, fd, reason) == platform::kUntrusted)
             return Fails(RegisterError::Kind::Untrusted, reason);
-        }
-        j.fd = fd;
-        j.writable = writable;
-        j.dev = st.st_dev;
-        j.ino = st.st_ino;
+        if (fd >= 0) ::close(fd);  // made meanwhile: the next step reads it
+        return {};
+    }
+    if (recheck || j.fd < 0 || st.st_dev != j.dev || st.st_ino != j.ino ||
+        (!j.writable && (st.st_mode & S_IWUSR) != 0 && ::access(j.path.c_str(), W_OK) == 0)) {
+        if (Failure f = Reopen(j, st)) return f;
     }
     if (static_cast<std::size_t>(st.st_size) > kMaxFileBytes)
         return Fails(RegisterError::Kind::Corrupt, "larger than any register");
@@ -400,23 +413,13 @@ Failure Compact(Journal& j, const std::vector<InDoubt>& records) {
     if (const int error = platform::ReplaceFileWhole(j.path, text, 0600))
         return Fails(RegisterError::Kind::WriteFailed, std::strerror(error));
     Step("replace", "synced");
-    j.CloseFile();
-    // From now on the file at the path is the new one; should it not open, the next step reads
+    // From now on the file at the path is the new one; should it not open, the next step opens
     // it afresh.
-    int fd = -1;
-    platform::OpenRegularFile(j.path, O_RDWR, fd);
     struct stat st {};
-    if (fd >= 0 && platform::FstatWithoutTimes(fd, st) == 0) {
-        j.fd = fd;
-        j.writable = true;
-        j.dev = st.st_dev;
-        j.ino = st.st_ino;
-        j.live = std::move(live);
-        j.tail = used;
-        j.size = text.size();
-    } else if (fd >= 0) {
-        ::close(fd);
-    }
+    Reopen(j, st);
+    j.live = std::move(live);
+    j.tail = used;
+    j.size = text.size();
     return {};
 }
 
@@ -428,9 +431,10 @@ std::vector<InDoubt> RecordsOf(const Journal& j) {
 }
 
 // Runs `fn(journal, lockAbsent)` on the journal of `path`, read afresh under its lock (shared or
-// exclusive), one thread of this process at a time.
+// exclusive), one thread of this process at a time; with `recheck` the file is opened and
+// checked anew.
 template <typename Fn>
-Failure UnderLock(const std::string& path, bool exclusive, Fn&& fn) {
+Failure UnderLock(const std::string& path, bool exclusive, bool recheck, Fn&& fn) {
     const std::shared_ptr<Journal> journal = JournalOf(path);
     Journal& j = *journal;
     std::lock_guard<std::mutex> guard(j.mutex);
@@ -440,7 +444,7 @@ Failure UnderLock(const std::string& path, bool exclusive, Fn&& fn) {
     }
     JournalLock lock(j, exclusive, exclusive ? RegisterError::Kind::WriteFailed : RegisterError::Kind::Unreadable);
     if (const Failure& f = lock.Result()) return f;
-    if (Failure f = Refresh(j)) return f;
+    if (Failure f = Refresh(j, recheck)) return f;
     return fn(j, lock.Absent());
 }
 
@@ -488,12 +492,9 @@ bool Register::Open() {
     error_ = {};
     entries_.clear();
     bool writable = false;
-    const Failure failure = UnderLock(path_, false, [&](Journal& j, bool) {
-        // Checked again at each opening, not only when the file was opened: an owner or folder
-        // changed while the process runs is seen at the next transaction.
-        std::string reason;
-        if (j.fd >= 0 && platform::CheckTrustedFile(j.path, reason) != 0)
-            return Fails(RegisterError::Kind::Untrusted, reason);
+    // Checked again at each opening, not only when the file was first opened: an owner or folder
+    // changed while the process runs is seen at the next transaction.
+    const Failure failure = UnderLock(path_, false, true, [&](Journal& j, bool) {
         entries_ = RecordsOf(j);
         writable = Writable(j);
         return Failure{};
@@ -517,7 +518,7 @@ bool Register::HasRoomFor(const CardKey& key) {
 bool Register::Apply(const InDoubt* record, const CardKey& key) {
     error_ = {};
     entries_.clear();
-    const Failure failure = UnderLock(path_, true, [&](Journal& j, bool lockAbsent) {
+    const Failure failure = UnderLock(path_, true, false, [&](Journal& j, bool lockAbsent) {
         entries_ = RecordsOf(j);
         if (lockAbsent || !Writable(j)) return Fails(RegisterError::Kind::ReadOnly, "");
         const auto existing =

@@ -6,6 +6,7 @@
 
 #include "card_engine/log/log.h"
 #include "platform/clock/clock.h"
+#include "platform/file/file_checks.h"
 
 #include <gtest/gtest.h>
 
@@ -403,6 +404,104 @@ TEST_F(PurseRegister, AFileOthersCouldHavePlantedIsRefusedWithItsReason) {
         EXPECT_FALSE(r.Record(Record(2)));
         EXPECT_EQ(Read(path), good) << "left as it was";
     }
+}
+
+// Where another user may make files (a folder with the sticky bit, as /tmp), a link they plant at
+// the register's name or its lock's leads nowhere: nothing is made where it points, nothing is
+// recorded, whether or not the system itself protects links in such folders. A link of one's own
+// to the register is followed.
+TEST_F(PurseRegister, ALinkAnotherUserPlantedLeadsNowhere) {
+    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);  // the other user may pass through
+    const fs::path shared = dir_ / "shared";
+    fs::create_directory(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const fs::path guarded = dir_ / "guarded";  // a folder the other user cannot write
+    fs::create_directory(guarded);
+    const std::string path = (shared / "purse_in_doubt.txt").string();
+    for (const std::string& at : {path + ".lock", path}) {
+        SCOPED_TRACE(at);
+        fs::remove_all(guarded / "made");
+        fs::remove(path);
+        fs::remove(path + ".lock");
+        const pid_t attacker = ::fork();
+        ASSERT_GE(attacker, 0);
+        if (attacker == 0) {
+            const bool planted =
+                ::setgid(65534) == 0 && ::setuid(65534) == 0 && ::symlink((guarded / "made").c_str(), at.c_str()) == 0;
+            ::_exit(planted ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(attacker, &status, 0), attacker);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "planted as user 65534";
+        Register r(path);
+        EXPECT_FALSE(r.Record(Record(1)));
+        EXPECT_EQ(r.Error().kind, Kind::Untrusted);
+        EXPECT_NE(r.Describe().find(at + " is a symbolic link that belongs to user 65534"), std::string::npos)
+            << r.Describe();
+        EXPECT_FALSE(r.Open());
+        EXPECT_FALSE(fs::exists(guarded / "made")) << "nothing made where the link points";
+    }
+
+    fs::remove(path);
+    fs::remove(path + ".lock");
+    const std::string own = (guarded / "own.txt").string();
+    { std::ofstream(own) << "NORIX PURSE REGISTER 1\n"; }
+    fs::permissions(own, fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_symlink(own, path);
+    Register r(path);
+    ASSERT_TRUE(r.Record(Record(1))) << r.Describe();
+    Register again(path);
+    ASSERT_TRUE(again.Open()) << again.Describe();
+    EXPECT_NE(again.Find(Key(1)), nullptr);
+}
+
+// What is read is the file that was checked: a register put at the path between its open and the
+// checks is not what the records come from, and one of another user that was opened is refused
+// even when a trusted one is put in its place meanwhile.
+TEST_F(PurseRegister, ARegisterSwappedInBetweenOpenAndCheckIsNotBelieved) {
+    static std::string s_path, s_swapIn;  // the hook renames s_swapIn over s_path when it is opened
+    platform::SetOpenedHookForTest([](const char* opened) {
+        if (s_path != opened || s_swapIn.empty()) return;
+        fs::rename(s_swapIn, s_path);
+        s_swapIn.clear();
+    });
+    const std::string header = "NORIX PURSE REGISTER 1\n";
+    const std::string trusted = header + "8600020201300001 D15600010180 credit 500 1200 0 0 0 20200704052300\n";
+    const std::string planted = header + "8600020201300009 D15600010180 debit 500 1200 0 0 0 20200704052300\n";
+    const auto write = [](const std::string& p, const std::string& text, uid_t owner) {
+        { std::ofstream(p) << text; }
+        ::chmod(p.c_str(), 0600);
+        ASSERT_EQ(::chown(p.c_str(), owner, owner), 0);
+    };
+    const uid_t self = ::geteuid();
+
+    // A trusted register, another user's put in its place once it is opened.
+    write(path_, trusted, self);
+    write(path_ + ".swap", planted, 65534);
+    s_path = path_;
+    s_swapIn = path_ + ".swap";
+    Register first(path_);
+    EXPECT_TRUE(first.Open()) << first.Describe();
+    EXPECT_NE(first.Find(Key(1)), nullptr);
+    EXPECT_EQ(first.Find(Key(9)), nullptr) << "nothing of the file put in its place";
+    EXPECT_TRUE(s_swapIn.empty()) << "the swap was made";
+    Register next(path_);
+    EXPECT_FALSE(next.Open()) << "the file now at the path is another user's";
+    EXPECT_EQ(next.Error().kind, Kind::Untrusted);
+
+    // Another user's register, a trusted one put in its place once it is opened.
+    const std::string other = (dir_ / "other.txt").string();
+    write(other, planted, 65534);
+    write(other + ".swap", trusted, self);
+    s_path = other;
+    s_swapIn = other + ".swap";
+    Register second(other);
+    EXPECT_FALSE(second.Open());
+    EXPECT_EQ(second.Error().kind, Kind::Untrusted);
+    EXPECT_NE(second.Describe().find(other + " belongs to user 65534"), std::string::npos) << second.Describe();
+    EXPECT_TRUE(second.Entries().empty());
+    EXPECT_TRUE(s_swapIn.empty()) << "the swap was made";
+    platform::SetOpenedHookForTest(nullptr);
 }
 
 // A register or lock that is a FIFO is refused at once instead of blocking the open; a lock
