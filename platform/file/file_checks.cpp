@@ -171,46 +171,6 @@ int OpenTrustedFile(const std::string& path, int flags, int& fd, std::string& re
 
 void SetOpenedHookForTest(void (*hook)(const char* path)) { g_openedHook.store(hook); }
 
-int CheckTrustedFile(const std::string& path, std::string& reason) {
-    reason.clear();
-    char resolved[PATH_MAX];
-    if (::realpath(path.c_str(), resolved) == nullptr) {
-        if (errno == ENOENT) return ENOENT;
-        reason = path + " cannot be checked: " + std::strerror(errno);
-        return EPERM;
-    }
-    const std::string file = resolved;
-    const std::string shown = file == path ? path : path + " (" + file + ")";
-    struct stat st {};
-    if (const int error = StatWithoutTimes(file, st)) {
-        if (error == ENOENT) return ENOENT;
-        reason = shown + " cannot be checked: " + std::strerror(error);
-        return EPERM;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        reason = shown + " is " + FileErrorText(S_ISDIR(st.st_mode) ? EISDIR : kNotRegularFile);
-    } else if (!OwnedByUsOrRoot(st)) {
-        reason = shown + " belongs to user " + std::to_string(st.st_uid) + ", not to user " +
-                 std::to_string(::geteuid()) + " or root";
-    } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        reason = shown + " may be written by others than its owner (chmod go-w " + file + ")";
-    } else {
-        const std::string folder = FolderOf(file);
-        struct stat dir {};
-        if (const int error = StatWithoutTimes(folder, dir)) {
-            reason = "the folder " + folder + " of " + shown + " cannot be checked: " + std::strerror(error);
-        } else if (!OwnedByUsOrRoot(dir)) {
-            reason = "the folder " + folder + " of " + shown + " belongs to user " + std::to_string(dir.st_uid) +
-                     ", not to user " + std::to_string(::geteuid()) + " or root";
-        } else if ((dir.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (dir.st_mode & S_ISVTX) == 0) {
-            reason = "the folder " + folder + " of " + shown +
-                     " may be written by others than its owner, who could replace the file (chmod go-w " + folder +
-                     ")";
-        }
-    }
-    return reason.empty() ? 0 : EPERM;
-}
-
 int LockWithin(int fd, bool exclusive, int limitMs) {
     const int operation = (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);

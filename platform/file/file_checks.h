@@ -61,16 +61,6 @@ void SetOpenedHookForTest(void (*hook)(const char* path));
 int StatWithoutTimes(const std::string& path, struct stat& st);
 int FstatWithoutTimes(int fd, struct stat& st);
 
-// A file that names code to run or decides money may be trusted only when nobody but this
-// process's user (or root) can change what it says. CheckTrustedFile follows symbolic links and
-// asks of the file it reaches: it is a regular file, it belongs to this process's effective user
-// or to root, neither group nor others may write it, and its folder belongs to this user or root
-// and may not be written by group or others (unless the folder has the sticky bit, as /tmp has,
-// which keeps others from replacing a file they do not own).
-// 0 when trusted; ENOENT when there is no such file; otherwise EPERM with `reason` set to a
-// sentence that names the file (or folder) and says what is wrong and how to mend it.
-int CheckTrustedFile(const std::string& path, std::string& reason);
-
 // Takes a flock(2) lock on `fd` (exclusive or shared), waiting at most `limitMs` milliseconds
 // (headers here stay free of <chrono>, which the GBK-compiled sources cannot include). 0 when taken;
 // ETIMEDOUT when another holds it all that time; otherwise the errno of flock.
