@@ -98,7 +98,9 @@ EarlierStep MoneyTransaction::Begin(std::span<const std::uint8_t, 6> terminal, p
     }
     if (!register_.Open()) {
         ShowRegisterProblem(register_, kNotCarriedOut);
-        ShowStillInDoubt(aid_, record_.key.card.data(), uid_, kind, record_.amount);
+        // From what the register let itself be read (a read-only one tells): looking again would
+        // wait once more for a lock that another process holds.
+        ShowStillInDoubtIn(register_, aid_, record_.key.card.data(), uid_, kind, record_.amount);
         return EarlierStep::Refuse;
     }
     const purse::InDoubt* found = register_.Find(record_.key);
@@ -197,6 +199,11 @@ void ShowStillInDoubt(const Aid& aid, const std::uint8_t* card, std::uint32_t ui
                       std::uint32_t amount) {
     purse::Register r;
     r.Open();  // a register that cannot be read tells nothing; one that is read-only still does
+    ShowStillInDoubtIn(r, aid, card, uid, kind, amount);
+}
+
+void ShowStillInDoubtIn(const purse::Register& r, const Aid& aid, const std::uint8_t* card, std::uint32_t uid,
+                        PurseKind kind, std::uint32_t amount) {
     const std::vector<std::uint8_t> application(aid.begin(), aid.end());
     const purse::InDoubt* best = nullptr;
     int bestRank = 0;

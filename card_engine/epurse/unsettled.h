@@ -84,6 +84,9 @@ private:
 // null), the UID (0 none), then the same kind and amount on this application.
 void ShowStillInDoubt(const Aid& aid, const std::uint8_t* card, std::uint32_t uid, PurseKind kind,
                       std::uint32_t amount);
+// The same from the records `r` read when it was opened, without reading the register again.
+void ShowStillInDoubtIn(const purse::Register& r, const Aid& aid, const std::uint8_t* card, std::uint32_t uid,
+                        PurseKind kind, std::uint32_t amount);
 
 // Shows that a transaction's outcome is unknown and how to repeat it safely.
 void ShowOutcomeUnknown(PurseKind kind);

@@ -32,11 +32,11 @@ constexpr std::size_t kMaxIdBytes = 32;
 constexpr std::size_t kJournalBytes = 32 * 1024;
 // A record line never crosses a boundary of this many bytes, so that it is written in one piece.
 constexpr std::size_t kSectorBytes = 512;
-constexpr int kLockWaitMs = 5000;
 // Journals of this many register paths are kept open at most; the others are closed.
 constexpr std::size_t kOpenJournals = 4;
 
 std::atomic<void (*)(const char*)> g_stepHook{nullptr};
+std::atomic<int> g_lockLimitMs{kDefaultLockLimitMs};
 
 // A test's hook at the steps of a change ("record written", "clear synced", ...).
 void Step(const char* what, const char* stage) {
@@ -204,8 +204,8 @@ struct Failure {
 
 Failure Fails(RegisterError::Kind kind, std::string detail) { return Failure{kind, std::move(detail)}; }
 
-// Holds the journal's lock file locked (shared or exclusive) for one step; waits at most
-// kLockWaitMs for another process that holds it.
+// Holds the journal's lock file locked (shared or exclusive) for one step; waits at most the
+// lock limit for another process that holds it.
 class JournalLock {
 public:
     JournalLock(Journal& j, bool exclusive, RegisterError::Kind failKind) : j_(j) {
@@ -244,11 +244,12 @@ private:
                 j_.lockDev = st.st_dev;
                 j_.lockIno = st.st_ino;
             }
-            if (const int error = platform::LockWithin(j_.lockFd, exclusive, kLockWaitMs)) {
+            const int limitMs = g_lockLimitMs.load();
+            if (const int error = platform::LockWithin(j_.lockFd, exclusive, limitMs)) {
                 if (error != ETIMEDOUT) return Fails(failKind, "its lock " + lockPath + ": " + std::strerror(error));
+                Step("lock", "given up");
                 return Fails(failKind, "its lock " + lockPath + " was not free within " +
-                                           std::to_string(kLockWaitMs / 1000) + " s" +
-                                           platform::LockHolderText(j_.lockFd));
+                                           std::to_string(limitMs / 1000) + " s" + platform::LockHolderText(j_.lockFd));
             }
             locked_ = true;
             // The lock file that was locked must still be the one at its path.
@@ -451,6 +452,8 @@ Failure UnderLock(const std::string& path, bool exclusive, bool recheck, Fn&& fn
 }  // namespace
 
 void SetStepHookForTest(void (*hook)(const char* step)) { g_stepHook.store(hook); }
+
+void SetLockLimitForTest(int milliseconds) { g_lockLimitMs.store(milliseconds); }
 
 std::string HexOf(const std::vector<std::uint8_t>& bytes) {
     static const char kDigits[] = "0123456789ABCDEF";

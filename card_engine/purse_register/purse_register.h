@@ -120,8 +120,14 @@ bool IsUncleared(const std::string& path, const CardKey& key);
 void ForgetUncleared(const std::string& path, const CardKey& key);
 
 // For tests: a function called at each step of a change ("record writing", "record written",
-// "record synced", the same for "clear" and "replace"), for example to kill the process there.
+// "record synced", the same for "clear" and "replace"), for example to kill the process there,
+// and when a wait for the lock is given up ("lock given up").
 void SetStepHookForTest(void (*hook)(const char* step));
+
+// How long a step waits for the lock that another process holds before it fails.
+inline constexpr int kDefaultLockLimitMs = 5000;
+// For tests: another limit (milliseconds); kDefaultLockLimitMs restores it.
+void SetLockLimitForTest(int milliseconds);
 
 // The text form of a card number or identifier (upper-case hexadecimal digits).
 std::string HexOf(const std::vector<std::uint8_t>& bytes);
