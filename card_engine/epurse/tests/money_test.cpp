@@ -11,6 +11,7 @@
 #include "card_engine/log/log.h"
 #include "card_engine/purse_register/purse_register.h"
 #include "platform/clock/clock.h"
+#include "platform/file/tests/other_process.h"
 #include "platform/msgbox/scripted_driver.h"
 #include "sim/cpucard/card_image.h"
 #include "sim/readers/reader_rig.h"
@@ -20,7 +21,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -983,19 +983,8 @@ TEST_F(Money, ARegisterLockHeldElsewhereIsWaitedForOnce) {
     static int s_givenUp = 0;
     purse::SetStepHookForTest([](const char* step) { s_givenUp += std::string_view(step) == "lock given up"; });
     purse::SetLockLimitForTest(1000);
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t holder = ::fork();
-    ASSERT_GE(holder, 0);
-    if (holder == 0) {
-        const int fd = ::open((RegisterFile() + ".lock").c_str(), O_RDWR | O_CREAT, 0600);
-        ::flock(fd, LOCK_EX);
-        (void)!::write(ready[1], "x", 1);
-        ::pause();
-        ::_exit(0);
-    }
-    char x;
-    ASSERT_EQ(::read(ready[0], &x, 1), 1);
+    const platform::testing::HeldLock held(RegisterFile() + ".lock");
+    ASSERT_GT(held.Pid(), 0);
     for (const Op op : {Op::LoadKey, Op::LoadPsam, Op::DeductKey, Op::DeductPsam}) {
         SCOPED_TRACE(NameOf(op));
         s_givenUp = 0;
@@ -1004,16 +993,12 @@ TEST_F(Money, ARegisterLockHeldElsewhereIsWaitedForOnce) {
         EXPECT_EQ(a.outcome.code, 4);
         EXPECT_EQ(s_givenUp, 1) << "one wait";
         ASSERT_EQ(a.texts.size(), 1u);
-        EXPECT_NE(a.texts[0].find("was not free within 1 s (held by process " + std::to_string(holder) + ")"),
+        EXPECT_NE(a.texts[0].find("was not free within 1 s (held by process " + std::to_string(held.Pid()) + ")"),
                   std::string::npos)
             << a.texts[0];
         EXPECT_EQ(CountSent(0x50), 0) << "not even an INITIALIZE";
         EXPECT_EQ(Balance(), kStartBalance);
     }
-    ::kill(holder, SIGKILL);
-    ::waitpid(holder, nullptr, 0);
-    ::close(ready[0]);
-    ::close(ready[1]);
     purse::SetLockLimitForTest(purse::kDefaultLockLimitMs);
     purse::SetStepHookForTest(nullptr);
 }

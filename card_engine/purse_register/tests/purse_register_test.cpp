@@ -7,6 +7,7 @@
 #include "card_engine/log/log.h"
 #include "platform/clock/clock.h"
 #include "platform/file/file_checks.h"
+#include "platform/file/tests/other_process.h"
 
 #include <gtest/gtest.h>
 
@@ -411,28 +412,16 @@ TEST_F(PurseRegister, AFileOthersCouldHavePlantedIsRefusedWithItsReason) {
 // recorded, whether or not the system itself protects links in such folders. A link of one's own
 // to the register is followed.
 TEST_F(PurseRegister, ALinkAnotherUserPlantedLeadsNowhere) {
-    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);  // the other user may pass through
-    const fs::path shared = dir_ / "shared";
-    fs::create_directory(shared);
-    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
-    const fs::path guarded = dir_ / "guarded";  // a folder the other user cannot write
-    fs::create_directory(guarded);
+    const auto [shared, guarded] = platform::testing::MakeAttackFolders(dir_);
     const std::string path = (shared / "purse_in_doubt.txt").string();
     for (const std::string& at : {path + ".lock", path}) {
         SCOPED_TRACE(at);
         fs::remove_all(guarded / "made");
         fs::remove(path);
         fs::remove(path + ".lock");
-        const pid_t attacker = ::fork();
-        ASSERT_GE(attacker, 0);
-        if (attacker == 0) {
-            const bool planted =
-                ::setgid(65534) == 0 && ::setuid(65534) == 0 && ::symlink((guarded / "made").c_str(), at.c_str()) == 0;
-            ::_exit(planted ? 0 : 1);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(attacker, &status, 0), attacker);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "planted as user 65534";
+        ASSERT_TRUE(platform::testing::AsUser(65534, [&] {
+            return ::symlink((guarded / "made").c_str(), at.c_str()) == 0;
+        })) << "planted as user 65534";
         Register r(path);
         EXPECT_FALSE(r.Record(Record(1)));
         EXPECT_EQ(r.Error().kind, Kind::Untrusted);
@@ -532,34 +521,21 @@ TEST_F(PurseRegister, NeitherAFifoNorAHeldLockHangsTheCaller) {
     }
 
     ASSERT_TRUE(Register(path_).Record(Record(1)));
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t holder = ::fork();
-    ASSERT_GE(holder, 0);
-    if (holder == 0) {
-        const int fd = ::open((path_ + ".lock").c_str(), O_RDWR);
-        ::flock(fd, LOCK_EX);
-        (void)!::write(ready[1], "x", 1);
-        ::pause();
-        ::_exit(0);
-    }
-    char x;
-    ASSERT_EQ(::read(ready[0], &x, 1), 1);
-    const auto started = std::chrono::steady_clock::now();
     Register r(path_);
-    EXPECT_FALSE(r.Clear(Key(1)));
-    const auto waited = std::chrono::steady_clock::now() - started;
-    EXPECT_GE(waited, std::chrono::seconds(4));
-    EXPECT_LT(waited, std::chrono::seconds(30));
-    EXPECT_EQ(r.Error().kind, Kind::WriteFailed);
-    EXPECT_NE(r.Describe().find("its lock " + path_ + ".lock was not free within 5 s (held by process " +
-                                std::to_string(holder) + ")"),
-              std::string::npos)
-        << r.Describe();
-    ::kill(holder, SIGKILL);
-    ::waitpid(holder, nullptr, 0);
-    ::close(ready[0]);
-    ::close(ready[1]);
+    {
+        const platform::testing::HeldLock held(path_ + ".lock");
+        ASSERT_GT(held.Pid(), 0);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_FALSE(r.Clear(Key(1)));
+        const auto waited = std::chrono::steady_clock::now() - started;
+        EXPECT_GE(waited, std::chrono::seconds(4));
+        EXPECT_LT(waited, std::chrono::seconds(30));
+        EXPECT_EQ(r.Error().kind, Kind::WriteFailed);
+        EXPECT_NE(r.Describe().find("its lock " + path_ + ".lock was not free within 5 s (held by process " +
+                                    std::to_string(held.Pid()) + ")"),
+                  std::string::npos)
+            << r.Describe();
+    }
     EXPECT_TRUE(r.Clear(Key(1))) << "the lock is free again";
 }
 

@@ -2,14 +2,12 @@
 #include "platform/com/registry.h"
 
 #include "platform/com/tests/temp_dir.h"
+#include "platform/file/tests/other_process.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -256,32 +254,20 @@ TEST(RegistryFile, ALockHeldByAnotherProcessIsReportedAfterTheLimit) {
     TempDir dir;
     const std::string path = dir.File("registry.reg");
     const std::string lockPath = path + ".lock";
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t holder = ::fork();
-    if (holder == 0) {
-        const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT, 0644);
-        ::flock(fd, LOCK_EX);
-        (void)!::write(ready[1], "r", 1);
-        ::pause();
-        ::_exit(0);
+    {
+        const platform::testing::HeldLock held(lockPath);
+        ASSERT_GT(held.Pid(), 0);
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            RegistryTransaction tx(path);
+            ADD_FAILURE() << "the lock was taken while another process held it";
+        } catch (const RegistryError& e) {
+            const std::string what = e.what();
+            EXPECT_NE(what.find(lockPath), std::string::npos) << what;
+            EXPECT_NE(what.find("held by process " + std::to_string(held.Pid())), std::string::npos) << what;
+        }
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kRegistryLockLimitMs));
     }
-    char c;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
-    const auto start = std::chrono::steady_clock::now();
-    try {
-        RegistryTransaction tx(path);
-        ADD_FAILURE() << "the lock was taken while another process held it";
-    } catch (const RegistryError& e) {
-        const std::string what = e.what();
-        EXPECT_NE(what.find(lockPath), std::string::npos) << what;
-        EXPECT_NE(what.find("held by process " + std::to_string(holder)), std::string::npos) << what;
-    }
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kRegistryLockLimitMs));
-    ::kill(holder, SIGKILL);
-    ::waitpid(holder, nullptr, 0);
-    ::close(ready[0]);
-    ::close(ready[1]);
     RegistryTransaction tx(path);  // free again
 }
 

@@ -1,5 +1,6 @@
 #include "platform/file/file_checks.h"
 #include "platform/file/whole_file.h"
+#include "platform/file/tests/other_process.h"
 
 #include <gtest/gtest.h>
 
@@ -205,28 +206,15 @@ TEST_F(FileChecks, FollowsOnlyLinksOfThisUserOrRootInTheirFolders) {
 // nowhere: nothing is made or opened where it points, also when the attacker makes the link as
 // that user. A link of one's own still leads to its file, made there when missing.
 TEST_F(FileChecks, ALinkPlantedWhereAFileIsToBeMadeMakesNothing) {
-    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);  // the other user may pass through
-    const fs::path shared = dir_ / "shared";
-    fs::create_directory(shared);
-    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
-    const fs::path guarded = dir_ / "guarded";  // a folder the other user cannot write
-    fs::create_directory(guarded);
+    const auto [shared, guarded] = platform::testing::MakeAttackFolders(dir_);
     const std::string kept = (guarded / "kept").string();
     std::ofstream(kept) << "kept\n";
     for (const std::string& target : {(guarded / "made").string(), kept}) {
         SCOPED_TRACE(target);
         const std::string lock = (shared / "state.lock").string();
         // The other user plants the link as themselves.
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            const bool planted =
-                ::setgid(kOtherUser) == 0 && ::setuid(kOtherUser) == 0 && ::symlink(target.c_str(), lock.c_str()) == 0;
-            ::_exit(planted ? 0 : 1);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "planted as user 65534";
+        ASSERT_TRUE(platform::testing::AsUser(kOtherUser, [&] { return ::symlink(target.c_str(), lock.c_str()) == 0; }))
+            << "planted as user 65534";
         int fd = -1;
         EXPECT_EQ(platform::OpenRegularFile(lock, O_RDWR | O_CREAT, fd), platform::kForeignLink);
         std::string reason;
