@@ -28,9 +28,22 @@ BenchReaderSource::BenchReaderSource(std::string folder, std::shared_ptr<platfor
         bench_->ReleaseContext(context_);
         throw std::runtime_error("the card bench in " + folder_ + " lists no readers");
     }
-    for (const std::string& name : names) {
+    // The provider lists the readers in the order of the readers file, each with its numbers.
+    std::vector<ReaderSlot> own;
+    try {
+        own = BenchFolder(folder_).Readers();
+    } catch (const std::exception&) {
+        bench_->ReleaseContext(context_);
+        throw;
+    }
+    if (own.size() != names.size()) {
+        bench_->ReleaseContext(context_);
+        throw std::runtime_error("the card bench in " + folder_ + " changed its readers while it was opened");
+    }
+    for (std::size_t i = 0; i < names.size(); ++i) {
         auto slot = std::make_unique<Slot>();
-        slot->reader = name;
+        slot->name = own[i].reader;
+        slot->reader = names[i];
         slots_.push_back(std::move(slot));
     }
 }

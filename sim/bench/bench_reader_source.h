@@ -30,7 +30,7 @@ public:
     BenchReaderSource& operator=(const BenchReaderSource&) = delete;
 
     std::size_t ReaderCount() const override { return slots_.size(); }
-    std::string NameOf(std::size_t reader) const override { return slots_.at(reader)->reader; }
+    std::string NameOf(std::size_t reader) const override { return slots_.at(reader)->name; }
     std::uint32_t CardSerial(std::size_t reader) override;
     bool PowerUp(std::size_t reader, std::uint32_t* serial, Bytes* atr) override;
     void PowerDown(std::size_t reader) override;
@@ -39,9 +39,10 @@ public:
 
 private:
     struct Slot {
-        std::mutex mutex;  // one reader's calls, one at a time
-        std::string reader;
-        std::string card;  // the card the readers file names, "" for none
+        std::mutex mutex;     // one reader's calls, one at a time
+        std::string name;     // the reader's own name, as the readers file has it
+        std::string reader;   // the name the bench's provider lists (its own name and its numbers)
+        std::string card;     // the card the readers file names, "" for none
         CardFileStamp stamp;  // its file when this reader last took it in
         std::uint32_t serial = 0;
         SCARDHANDLE handle = 0;  // the connection while the card is powered
