@@ -1,5 +1,5 @@
 // The messages between the pcscd reader driver (ifd/) and the reader server (reader_server.h),
-// over one TCP connection on the loopback interface per reader.
+// over one connection to the server's Unix socket per reader.
 //
 // Every message is a 2-byte big-endian length and that many bytes. A request is
 //   op(1) reader(1) arguments...
@@ -31,8 +31,6 @@ constexpr std::uint32_t kMaxMessage = 0xFFFF;
 
 }  // namespace sim::wire
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -40,12 +38,6 @@ constexpr std::uint32_t kMaxMessage = 0xFFFF;
 #include <vector>
 
 namespace sim::wire {
-
-// Requests and answers are small and strictly alternate: send each at once.
-inline void SendImmediately(int fd) {
-    const int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-}
 
 inline bool WriteAll(int fd, const std::uint8_t* data, std::size_t length) {
     while (length > 0) {
@@ -71,8 +63,7 @@ inline bool ReadAll(int fd, std::uint8_t* data, std::size_t length) {
 
 inline bool SendMessage(int fd, const std::vector<std::uint8_t>& message) {
     if (message.size() > kMaxMessage) return false;
-    // Length and payload leave in one write: two small writes in a row would wait for the
-    // peer's delayed acknowledgement on every message.
+    // Length and payload leave in one write, so that the peer finds a whole message at once.
     std::vector<std::uint8_t> frame;
     frame.reserve(2 + message.size());
     frame.push_back(static_cast<std::uint8_t>(message.size() >> 8));

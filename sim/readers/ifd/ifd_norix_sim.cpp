@@ -1,7 +1,7 @@
 // Reader driver (IFD handler) for pcscd that puts the simulated readers of a reader server into
 // a real pcscd. pcscd loads it once per reader.conf entry; each entry is one reader with one slot,
-// and everything the driver knows about a reader is kept per Lun. DEVICENAME names the server and
-// the reader: "127.0.0.1:PORT/INDEX". Only loopback addresses are accepted.
+// and everything the driver knows about a reader is kept per Lun. DEVICENAME names the server's
+// Unix socket and the reader: "/PATH/OF/SOCKET:INDEX".
 //
 // The driver is a thin pipe: presence, power and commands go to the server (sim/readers/wire.h),
 // which runs the reader firmware and the card.
@@ -12,12 +12,12 @@ extern "C" {
 
 #include "sim/readers/wire.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,8 +34,7 @@ using sim::wire::PutU32;
 
 struct Reader {
     std::mutex mutex;  // one request at a time on the connection
-    in_addr host{};
-    std::uint16_t port = 0;
+    sockaddr_un server{};
     std::uint8_t index = 0;
     int fd = -1;
     std::uint32_t poweredSerial = 0;  // the card that was powered up, 0 for none
@@ -54,22 +53,19 @@ std::shared_ptr<Reader> Find(DWORD lun) {
 
 void Log(const char* what, const char* detail) { std::fprintf(stderr, "ifd-norix-sim: %s%s\n", what, detail); }
 
-// "127.0.0.1:PORT/INDEX" with a loopback address, a port and a reader index below 256.
+// "/PATH/OF/SOCKET:INDEX": an absolute socket path that fits a socket address, a reader index below 256.
 bool ParseDeviceName(const char* deviceName, Reader* reader) {
     if (!deviceName) return false;
     const std::string text = deviceName;
     const std::size_t colon = text.rfind(':');
-    const std::size_t slash = text.rfind('/');
-    if (colon == std::string::npos || slash == std::string::npos || slash < colon) return false;
-    const std::string host = text.substr(0, colon);
-    if (inet_pton(AF_INET, host.c_str(), &reader->host) != 1) return false;
-    if ((ntohl(reader->host.s_addr) >> 24) != 127) return false;
+    if (colon == std::string::npos || colon + 1 == text.size() || text[0] != '/') return false;
+    const std::string path = text.substr(0, colon);
+    if (path.size() >= sizeof reader->server.sun_path) return false;
     char* end = nullptr;
-    const unsigned long port = std::strtoul(text.c_str() + colon + 1, &end, 10);
-    if (end != text.c_str() + slash || port == 0 || port > 65535) return false;
-    const unsigned long index = std::strtoul(text.c_str() + slash + 1, &end, 10);
-    if (*end != '\0' || slash + 1 == text.size() || index > 255) return false;
-    reader->port = static_cast<std::uint16_t>(port);
+    const unsigned long index = std::strtoul(text.c_str() + colon + 1, &end, 10);
+    if (*end != '\0' || !std::isdigit(static_cast<unsigned char>(text[colon + 1])) || index > 255) return false;
+    reader->server.sun_family = AF_UNIX;
+    std::memcpy(reader->server.sun_path, path.c_str(), path.size() + 1);
     reader->index = static_cast<std::uint8_t>(index);
     return true;
 }
@@ -81,26 +77,22 @@ void Disconnect(Reader& reader) {
 
 bool Connect(Reader& reader) {
     if (reader.fd >= 0) return true;
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     // A server that stops answering must not hang pcscd.
     timeval timeout{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr = reader.host;
-    address.sin_port = htons(reader.port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&reader.server), sizeof reader.server) != 0) {
         ::close(fd);
         return false;
     }
-    sim::wire::SendImmediately(fd);
     reader.fd = fd;
     return true;
 }
 
-// One request and its answer; a broken connection is opened again once.
+// One request and its answer; a broken connection is opened again once (the server closes a
+// connection that has been silent for its idle limit).
 bool Ask(Reader& reader, std::uint8_t op, const std::vector<std::uint8_t>& arguments,
          std::vector<std::uint8_t>* answer) {
     std::vector<std::uint8_t> request = {op, reader.index};
@@ -123,7 +115,7 @@ extern "C" {
 RESPONSECODE IFDHCreateChannelByName(DWORD Lun, LPSTR DeviceName) {
     auto reader = std::make_shared<Reader>();
     if (!ParseDeviceName(DeviceName, reader.get())) {
-        Log("DEVICENAME must be 127.0.0.1:PORT/INDEX on a loopback address, not ", DeviceName ? DeviceName : "(none)");
+        Log("DEVICENAME must be /PATH/OF/SOCKET:INDEX, not ", DeviceName ? DeviceName : "(none)");
         return IFD_COMMUNICATION_ERROR;
     }
     std::lock_guard<std::mutex> lock(g_readersMutex);

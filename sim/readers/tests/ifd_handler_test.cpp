@@ -9,6 +9,7 @@ extern "C" {
 #include "sim/readers/test_cards.h"
 
 #include <dlfcn.h>
+#include <sys/un.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -43,9 +44,7 @@ protected:
         EXPECT_NE(symbol, nullptr) << name;
         return reinterpret_cast<F>(symbol);
     }
-    std::string Device(int reader) {
-        return "127.0.0.1:" + std::to_string(server.Port()) + "/" + std::to_string(reader);
-    }
+    std::string Device(int reader) { return server.DeviceName(static_cast<std::size_t>(reader)); }
     RESPONSECODE Open(DWORD lun, std::string device) { return create(lun, device.data()); }
     RESPONSECODE Send(DWORD lun, const Bytes& command, Bytes* reply) {
         SCARD_IO_HEADER header{};
@@ -69,25 +68,26 @@ protected:
     decltype(&IFDHControl) control = nullptr;
 };
 
-TEST_F(IfdHandlerTest, DeviceNameMustBeALoopbackServer) {
-    const std::string port = std::to_string(server.Port());
+TEST_F(IfdHandlerTest, DeviceNameMustBeASocketPathAndAReader) {
+    const std::string socket = server.SocketPath();
+    const std::string tooLong = "/" + std::string(sizeof(sockaddr_un::sun_path), 'x');
     struct Case {
         std::string device;
         RESPONSECODE result;
     };
     // clang-format off
     const Case cases[] = {
-        {"127.0.0.1:" + port + "/0", IFD_SUCCESS},
-        {"127.0.0.2:" + port + "/2", IFD_SUCCESS},
-        {"10.1.2.3:" + port + "/0", IFD_COMMUNICATION_ERROR},
-        {"0.0.0.0:" + port + "/0", IFD_COMMUNICATION_ERROR},
-        {"localhost:" + port + "/0", IFD_COMMUNICATION_ERROR},
-        {"127.0.0.1:0/0", IFD_COMMUNICATION_ERROR},
-        {"127.0.0.1:70000/0", IFD_COMMUNICATION_ERROR},
-        {"127.0.0.1:" + port + "/256", IFD_COMMUNICATION_ERROR},
-        {"127.0.0.1:" + port + "/", IFD_COMMUNICATION_ERROR},
-        {"127.0.0.1:" + port, IFD_COMMUNICATION_ERROR},
-        {"/dev/null:" + port, IFD_COMMUNICATION_ERROR},
+        {socket + ":0",                IFD_SUCCESS},
+        {socket + ":255",              IFD_SUCCESS},
+        {"/no/such/socket:2",          IFD_SUCCESS},  // a server that is not there is a missing card
+        {socket + ":256",              IFD_COMMUNICATION_ERROR},
+        {socket + ":",                 IFD_COMMUNICATION_ERROR},
+        {socket + ":-1",               IFD_COMMUNICATION_ERROR},
+        {socket + ":1x",               IFD_COMMUNICATION_ERROR},
+        {socket,                       IFD_COMMUNICATION_ERROR},
+        {"socket:0",                   IFD_COMMUNICATION_ERROR},  // a relative path
+        {"127.0.0.1:40123/0",          IFD_COMMUNICATION_ERROR},  // no more TCP
+        {tooLong + ":0",               IFD_COMMUNICATION_ERROR},
     };
     // clang-format on
     testing::internal::CaptureStderr();

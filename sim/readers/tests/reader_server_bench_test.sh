@@ -55,12 +55,16 @@ pcscd --foreground -c "$WORK/conf" >"$WORK/pcscd.log" 2>&1 &
 PCSCD=$!
 for _ in $(seq 100); do [ "$(pcsc_scan -r 2>/dev/null | grep -c 'Reader')" -ge 9 ] && break; sleep 0.1; done
 
-# The bench's nine readers, in its order, and its key card in the first contact reader.
+# The bench's nine readers, in its order, by the names of its readers file (pcscd adds its two
+# numbers), and its key card in the first contact reader.
 pcsc_scan -r >"$WORK/scan" 2>&1
 echo "--- pcsc_scan -r"; cat "$WORK/scan"
+i=0
 while IFS='=' read -r reader card; do
     case $reader in '#'* | '') continue ;; esac
-    grep -qF "$reader" "$WORK/scan" || fail "pcsc_scan does not list $reader"
+    listed="$i: $reader $(printf '%02X' $i) 00"
+    grep -qxF "$listed" "$WORK/scan" || fail "pcsc_scan does not list \"$listed\""
+    i=$((i + 1))
 done <"$BENCH/readers"
 for _ in $(seq 50); do opensc-tool -l 2>/dev/null | grep -q '^0 *Yes' && break; sleep 0.1; done
 opensc-tool -l >"$WORK/list" 2>&1
@@ -101,5 +105,6 @@ echo "--- the bench's provider on the issued card: $found"
 kill "$FEED"; FEED=
 wait "$SERVER"; rc=$?; SERVER=
 [ $rc = 0 ] || fail "the reader server ended with $rc"
+[ -e "$WORK/conf" ] && fail "the reader server left its folder for pcscd behind: $(ls -la "$WORK/conf")"
 [ $FAILED = 0 ] && echo "one card world: pcsc_scan, opensc-tool, the control through pcscd and cardbench agree"
 exit $FAILED

@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,13 +30,28 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int Connect(std::uint16_t port, bool wait) {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (wait ? 0 : SOCK_NONBLOCK), 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && wait) {
+// A connection to the server that `first` (the program's first line) names: "ready SOCKET" for
+// the reader server, else a TCP port on 127.0.0.1 at the end of the line ("...:PORT" or "... PORT").
+int Connect(const std::string& first, bool wait) {
+    const bool local = first.rfind("ready /", 0) == 0;
+    const int s = ::socket(local ? AF_UNIX : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (wait ? 0 : SOCK_NONBLOCK), 0);
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    if (local) {
+        auto* address = reinterpret_cast<sockaddr_un*>(&storage);
+        address->sun_family = AF_UNIX;
+        const std::string path = first.substr(6, first.find_last_not_of('\n') - 5);
+        std::snprintf(address->sun_path, sizeof address->sun_path, "%s", path.c_str());
+        length = sizeof *address;
+    } else {
+        auto* address = reinterpret_cast<sockaddr_in*>(&storage);
+        address->sin_family = AF_INET;
+        const auto cut = first.find_last_of(": ");
+        address->sin_port = htons(static_cast<std::uint16_t>(std::atoi(first.c_str() + cut + 1)));
+        address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        length = sizeof *address;
+    }
+    if (::connect(s, reinterpret_cast<sockaddr*>(&storage), length) != 0 && wait) {
         ::close(s);
         return -1;
     }
@@ -79,11 +95,6 @@ public:
         if (output_ != nullptr) std::fclose(output_);
         if (input_ >= 0) ::close(input_);
     }
-    // The port named at the end of the first line ("...:PORT" or "... PORT").
-    std::uint16_t Port() const {
-        const auto cut = firstLine_.find_last_of(": ");
-        return cut == std::string::npos ? 0 : static_cast<std::uint16_t>(std::atoi(firstLine_.c_str() + cut + 1));
-    }
     const std::string& FirstLine() const { return firstLine_; }
     // CPU time (user and system) used so far, in clock ticks.
     long CpuTicks() const {
@@ -107,8 +118,8 @@ private:
 };
 
 // A request the server answers, on a new connection: true when the answer came.
-bool AskHsm(std::uint16_t port) {
-    const int s = Connect(port, true);
+bool AskHsm(const std::string& first) {
+    const int s = Connect(first, true);
     if (s < 0) return false;
     const auto request = sim::hsm::SealFrame(sim::hsm::DefaultFrameKeys(), std::vector<std::uint8_t>{0xB0, 0x99});
     std::uint8_t head[2];
@@ -118,8 +129,8 @@ bool AskHsm(std::uint16_t port) {
     return ok;
 }
 
-bool AskReaders(std::uint16_t port) {
-    const int s = Connect(port, true);
+bool AskReaders(const std::string& first) {
+    const int s = Connect(first, true);
     if (s < 0) return false;
     std::vector<std::uint8_t> answer;
     const bool ok = sim::wire::SendMessage(s, {sim::wire::kPresence, 0}) && sim::wire::ReceiveMessage(s, &answer) &&
@@ -129,8 +140,8 @@ bool AskReaders(std::uint16_t port) {
 }
 
 // pelum --ignore logs the stop message and closes that connection.
-bool AskPelum(std::uint16_t port) {
-    const int s = Connect(port, true);
+bool AskPelum(const std::string& first) {
+    const int s = Connect(first, true);
     if (s < 0) return false;
     const std::uint8_t stop[14] = {0, 0, 0, 0x0A, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     char byte;
@@ -146,7 +157,7 @@ TEST(ServersAtTheDescriptorLimit, StayIdleAndServeAgainOnceDescriptorsAreFree) {
     struct Case {
         const char* name;
         std::vector<std::string> argv;
-        std::function<bool(std::uint16_t)> ask;
+        std::function<bool(const std::string&)> ask;
     };
     const Case cases[] = {
         {"HSM simulator", {bin + "/norix_hsm_sim", "--port", "0"}, AskHsm},
@@ -156,11 +167,10 @@ TEST(ServersAtTheDescriptorLimit, StayIdleAndServeAgainOnceDescriptorsAreFree) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LimitedProgram program(c.argv);
-        const std::uint16_t port = program.Port();
-        ASSERT_NE(port, 0) << program.FirstLine();
-        ASSERT_TRUE(c.ask(port)) << "serves before the flood";
+        const std::string first = program.FirstLine();
+        ASSERT_TRUE(c.ask(first)) << "serves before the flood: " << first;
         std::vector<int> flood;
-        for (int i = 0; i < 100; ++i) flood.push_back(Connect(port, false));
+        for (int i = 0; i < 100; ++i) flood.push_back(Connect(first, false));
         std::this_thread::sleep_for(500ms);
         const long before = program.CpuTicks();
         std::this_thread::sleep_for(1s);
@@ -169,7 +179,7 @@ TEST(ServersAtTheDescriptorLimit, StayIdleAndServeAgainOnceDescriptorsAreFree) {
         for (int fd : flood) ::close(fd);
         bool served = false;
         for (auto until = std::chrono::steady_clock::now() + 20s; !served && std::chrono::steady_clock::now() < until;)
-            served = c.ask(port);
+            served = c.ask(first);
         EXPECT_TRUE(served) << "service resumes once the flood's descriptors are free";
     }
     std::system(("rm -rf " + std::string(folder)).c_str());
@@ -184,10 +194,8 @@ TEST(PelumLog, RotatesPastOneMebibyte) {
     std::ofstream(log) << earlier << "\n";
     {
         LimitedProgram pelum({std::string(BIN_DIR) + "/pelum", "--port", "0", "--log", log});
-        const std::uint16_t port = pelum.Port();
-        ASSERT_NE(port, 0) << pelum.FirstLine();
         for (int i = 0; i < 20; ++i) {
-            const int s = Connect(port, true);
+            const int s = Connect(pelum.FirstLine(), true);
             ASSERT_GE(s, 0);
             ::send(s, "hello", 5, MSG_NOSIGNAL);
             ::shutdown(s, SHUT_WR);  // a short message: logged once pelum sees its end

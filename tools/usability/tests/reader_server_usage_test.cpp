@@ -43,11 +43,15 @@ TEST_F(ReaderServerUsage, MakesAMissingFolderAndNamesAnUnknownCommand) {
         << outcome.out;
     EXPECT_NE(outcome.out.find("\nerror: give the index of a reader (see list)\nok\n"), std::string::npos)
         << outcome.out;
-    // A second start in the same folder finds only its own reader list there, and takes it.
-    std::vector<std::string> files;
-    for (const auto& entry : fs::directory_iterator(conf)) files.push_back(entry.path().filename().string());
-    EXPECT_EQ(files, std::vector<std::string>{"reader.conf"});
+    // What it made is gone when it ends.
+    EXPECT_FALSE(fs::exists(conf));
+    // A reader list left behind by a server that could not clean up (killed) is taken over and
+    // removed at the end; the folder, which was there before, stays.
+    fs::create_directory(conf);
+    std::ofstream(conf + "/reader.conf") << "FRIENDLYNAME \"old\"\n";
     EXPECT_EQ(RunToEnd({"norix_reader_server", "--conf", conf}, {}, "quit\n").status, 0);
+    EXPECT_TRUE(fs::is_directory(conf));
+    EXPECT_FALSE(fs::exists(conf + "/reader.conf"));
 }
 
 }  // namespace
