@@ -3,6 +3,7 @@
 // connections than it serves, silent ones and one that trickles a message.
 #include "sim/readers/reader_server.h"
 #include "sim/readers/test_cards.h"
+#include "sim/readers/tests/driver_client.h"
 #include "sim/readers/wire.h"
 
 #include <gtest/gtest.h>
@@ -27,39 +28,12 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+using test_support::Ask;
+using test_support::Dial;
+using test_support::PowerUp;
+using test_support::ThreadsComeTo;
+
 const Bytes kGetChallenge = {0x00, 0x84, 0x00, 0x00, 0x04};
-
-// A connection to the server's socket, as the driver makes it; -1 with errno when refused.
-int Dial(const std::string& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        const int error = errno;
-        ::close(fd);
-        errno = error;
-        return -1;
-    }
-    timeval limit{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    return fd;
-}
-
-// One request and its answer; nothing when the connection ended instead.
-std::optional<Bytes> Ask(int fd, wire::Op op, std::uint8_t reader, const Bytes& arguments = {}) {
-    Bytes request = {op, reader};
-    request.insert(request.end(), arguments.begin(), arguments.end());
-    Bytes answer;
-    if (!wire::SendMessage(fd, request) || !wire::ReceiveMessage(fd, &answer) || answer.empty()) return std::nullopt;
-    return answer;
-}
-
-// The serial the power-up gave, 0 when it failed.
-std::uint32_t PowerUp(int fd, std::uint8_t reader) {
-    const auto answer = Ask(fd, wire::kPowerUp, reader);
-    return answer && (*answer)[0] == wire::kOk && answer->size() >= 5 ? wire::GetU32(&(*answer)[1]) : 0;
-}
 
 // The status of GET CHALLENGE sent to the card known by `serial`.
 std::optional<std::uint8_t> Challenge(int fd, std::uint8_t reader, std::uint32_t serial) {
@@ -78,14 +52,6 @@ bool ClosedWithin(int fd, std::chrono::milliseconds limit) {
     if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
     char byte;
     return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
-}
-
-// Waits until the server holds `count` connection threads (an ended connection's thread is joined
-// only after its cards were powered down).
-bool ThreadsComeTo(const ReaderServer& server, std::size_t count) {
-    for (auto until = Clock::now() + 20s; Clock::now() < until; std::this_thread::sleep_for(5ms))
-        if (server.ConnectionThreads() == count) return true;
-    return false;
 }
 
 ReaderEvent::Kind LastEvent(const ReaderSet& readers, std::size_t reader) { return readers.Log(reader).back().kind; }
