@@ -89,8 +89,18 @@ public:
     }
     ~LimitedProgram() {
         if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
+            // Stopped as a person stops it, so that it removes what it made (the reader server its
+            // socket); killed when it does not end.
+            ::kill(pid_, SIGTERM);
+            pid_t ended = 0;
+            for (int i = 0; i < 500 && ended == 0; ++i) {
+                ended = ::waitpid(pid_, nullptr, WNOHANG);
+                if (ended == 0) std::this_thread::sleep_for(10ms);
+            }
+            if (ended == 0) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, nullptr, 0);
+            }
         }
         if (output_ != nullptr) std::fclose(output_);
         if (input_ >= 0) ::close(input_);
