@@ -1,9 +1,11 @@
 // The reader server in a long run: a real pcscd in front of it (through the reader driver) serves
 // APDUs to a PC/SC client in this process, and is restarted between rounds, as a machine's pcscd
 // is. Before the first round's end and after the last, the process's resident memory, threads and
-// open descriptors are read; they must come back to where they were.
+// open descriptors are read; they must come back to where they were. Then another process opens
+// many connections to the server's socket and leaves them idle: the server holds at most its cap
+// of them (one thread each, on a small stack), and is back where it was once they are gone.
 //
-//   reader_server_bench [--apdus N (50000)] [--restarts N (3)]
+//   reader_server_bench [--apdus N (50000)] [--restarts N (3)] [--idle-connections N (3000)]
 //
 // pcscd's socket lies at a fixed place: run it through sim/readers/tests/in_private_pcscd_namespace.sh
 // (make bench does). Exits 0 when the figures are flat, 1 when they are not or the run fails.
@@ -12,6 +14,12 @@
 #include "sim/readers/test_cards.h"
 
 #include <dirent.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -42,6 +50,7 @@ std::size_t Entries(const char* folder) {
 
 struct Figures {
     long rssKiB = 0;
+    long virtualKiB = 0;
     std::size_t threads = 0;
     std::size_t descriptors = 0;
 };
@@ -49,8 +58,10 @@ struct Figures {
 Figures Measure() {
     Figures f;
     std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
+    for (std::string line; std::getline(status, line);) {
         if (line.rfind("VmRSS:", 0) == 0) f.rssKiB = std::strtol(line.c_str() + 6, nullptr, 10);
+        if (line.rfind("VmSize:", 0) == 0) f.virtualKiB = std::strtol(line.c_str() + 7, nullptr, 10);
+    }
     f.threads = Entries("/proc/self/task");
     f.descriptors = Entries("/proc/self/fd") - 1;  // less the one that reads the folder
     return f;
@@ -87,8 +98,44 @@ void WaitForServerThreads(sim::ReaderRig& rig) {
 }
 
 void Print(const char* when, const Figures& f, std::size_t serverThreads) {
-    std::printf("%-28s resident %7ld KiB   threads %3zu   descriptors %3zu   server connection threads %zu\n", when,
-                f.rssKiB, f.threads, f.descriptors, serverThreads);
+    std::printf(
+        "%-28s resident %7ld KiB   virtual %9ld KiB   threads %3zu   descriptors %3zu   server connection "
+        "threads %zu\n",
+        when, f.rssKiB, f.virtualKiB, f.threads, f.descriptors, serverThreads);
+}
+
+// A process that opens `count` connections to the socket at `path`, says so on `ready`, and keeps
+// them open, silent, until it is killed.
+pid_t HoldIdleConnections(const std::string& path, long count, int ready) {
+    const pid_t child = fork();
+    if (child != 0) return child;
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, static_cast<rlim_t>(count) + 64);
+    setrlimit(RLIMIT_NOFILE, &limit);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    long opened = 0;
+    for (long i = 0; i < count; ++i) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) ++opened;
+    }
+    (void)!write(ready, &opened, sizeof opened);
+    for (;;) pause();
+}
+
+// Waits until the server's connection threads stop changing (connections beyond the cap are closed
+// as they come; the others each get a thread).
+std::size_t SettledServerThreads(sim::ReaderRig& rig) {
+    std::size_t last = rig.Server()->ConnectionThreads();
+    for (int still = 0; still < 20;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const std::size_t now = rig.Server()->ConnectionThreads();
+        still = now == last ? still + 1 : 0;
+        last = now;
+    }
+    return last;
 }
 
 }  // namespace
@@ -103,8 +150,11 @@ int main(int argc, char** argv) {
         "(make bench does).");
     long apdus = 50000;
     long restarts = 3;
+    long idleConnections = 3000;
     cli.Number("--apdus", "N", "APDUs served in all", 10, 100000000, &apdus)
-        .Number("--restarts", "N", "pcscd restarts", 1, 1000, &restarts);
+        .Number("--restarts", "N", "pcscd restarts", 1, 1000, &restarts)
+        .Number("--idle-connections", "N", "idle connections opened by another process at the end", 0, 100000,
+                &idleConnections);
     if (auto exit = cli.Parse(argc, argv)) return *exit;
     if (apdus < restarts + 1) return cli.UsageError("--apdus: fewer APDUs than rounds (restarts + 1)");
     if (const std::string why = sim::ReaderRig::WhyNoPcscd(); !why.empty()) {
@@ -158,7 +208,38 @@ int main(int argc, char** argv) {
                     static_cast<long>(after.threads) - static_cast<long>(before.threads),
                     static_cast<long>(after.descriptors) - static_cast<long>(before.descriptors),
                     flat ? "flat" : "NOT FLAT");
-        return flat ? 0 : 1;
+        if (idleConnections == 0) return flat ? 0 : 1;
+
+        // Many idle connections from another process: the server takes at most its cap of them.
+        const std::size_t cap = static_cast<std::size_t>(sim::ReaderServerLimits{}.maxConnections);
+        int pipeFds[2];
+        if (pipe(pipeFds) != 0) throw std::runtime_error("no pipe");
+        const pid_t holder = HoldIdleConnections(rig.Server()->SocketPath(), idleConnections, pipeFds[1]);
+        long opened = 0;
+        (void)!read(pipeFds[0], &opened, sizeof opened);
+        close(pipeFds[0]);
+        close(pipeFds[1]);
+        const std::size_t heldIdle = SettledServerThreads(rig);
+        const Figures idle = Measure();
+        Print("with the idle connections", idle, heldIdle);
+        kill(holder, SIGKILL);
+        waitpid(holder, nullptr, 0);
+        WaitForServerThreads(rig);
+        const Figures gone = Measure();
+        Print("once they are gone", gone, rig.Server()->ConnectionThreads());
+        const long perConnection =
+            heldIdle > heldBefore ? (idle.virtualKiB - after.virtualKiB) / static_cast<long>(heldIdle - heldBefore) : 0;
+        std::printf(
+            "%ld idle connections opened, %zu served (the cap is %zu): %+ld threads, %+ld KiB virtual "
+            "(%ld KiB a connection), %+ld KiB resident\n",
+            opened, heldIdle - heldBefore, cap, static_cast<long>(idle.threads) - static_cast<long>(after.threads),
+            idle.virtualKiB - after.virtualKiB, perConnection, idle.rssKiB - after.rssKiB);
+        const bool bounded = heldIdle <= heldBefore + cap && idle.threads <= after.threads + cap;
+        const bool back = gone.threads == after.threads && gone.descriptors == after.descriptors &&
+                          rig.Server()->ConnectionThreads() == heldBefore;
+        std::printf("idle connections: %s, %s\n", bounded ? "bounded by the cap" : "NOT BOUNDED",
+                    back ? "back where it was" : "NOT BACK");
+        return flat && bounded && back ? 0 : 1;
     } catch (const std::exception& e) {
         return cli.Failure(e.what());
     }

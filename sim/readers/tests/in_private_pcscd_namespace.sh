@@ -12,4 +12,6 @@ fi
 if [ "$(id -u)" = 0 ]; then
   NORIX_PCSCD_MODE=shared exec "$@"
 fi
+echo "in_private_pcscd_namespace.sh: not root, so no pcscd of its own: $1 runs without one (its pcscd tests" \
+  "skip themselves; for a pcscd of your own as a normal user see sim/readers/private_pcscd.sh)" >&2
 exec "$@"
