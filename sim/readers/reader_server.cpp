@@ -150,7 +150,7 @@ std::string ReaderServer::DeviceName(std::size_t reader) const { return socketPa
 
 std::size_t ReaderServer::ConnectionThreads() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return workers_.size();
+    return workers_.size() + joining_;
 }
 
 void ReaderServer::AcceptLoop() {
@@ -233,8 +233,11 @@ void ReaderServer::JoinFinished() {
             workers_.erase(worker);
         }
         finished_.clear();
+        joining_ += done.size();
     }
     for (platform::StackThread& worker : done) worker.join();  // each has only its return left
+    std::lock_guard<std::mutex> lock(mutex_);
+    joining_ -= done.size();
 }
 
 void ReaderServer::Serve(int fd, std::uint64_t id) {

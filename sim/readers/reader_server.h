@@ -127,6 +127,7 @@ private:
     // the accept loop, which joins it, so that a pcscd that comes and goes leaves none behind.
     std::map<std::uint64_t, platform::StackThread> workers_;
     std::vector<std::uint64_t> finished_;
+    std::size_t joining_ = 0;       // threads taken from workers_ and being joined
     std::uint64_t nextWorker_ = 1;  // 0 is no connection
     bool atCap_ = false;            // the cap was reached and said; said again once below it
 };
