@@ -38,6 +38,7 @@
 #pragma once
 
 #include "doorbench/link/platform_protocol.h"
+#include "platform/thread/stack_thread.h"
 
 #include <array>
 #include <atomic>
@@ -142,21 +143,7 @@ public:
     static constexpr std::size_t kConnectionStack = 256 * 1024;
 
     // A thread on a stack of a chosen size (std::thread cannot choose one).
-    class Worker {
-    public:
-        Worker() = default;
-        // std::system_error when the thread cannot be started.
-        Worker(std::size_t stack, std::function<void()> run);
-        Worker(Worker&& other) noexcept : handle_(std::exchange(other.handle_, 0)), started_(std::exchange(other.started_, false)) {}
-        Worker& operator=(Worker&& other) noexcept;
-        ~Worker();  // a thread still running is joined
-        bool joinable() const { return started_; }
-        void join();
-
-    private:
-        unsigned long handle_ = 0;
-        bool started_ = false;
-    };
+    using Worker = platform::StackThread;
 
 private:
     struct Connection {
