@@ -266,17 +266,13 @@ int main(int argc, char** argv) {
             served = sim::SourceOf(readers);
         }
         sim::ReaderServer server(served, {static_cast<int>(idleSeconds * 1000), static_cast<int>(maxConnections)});
-        try {
-            server.WriteReaderConf(conf, driver);
-            std::cout << "ready " << server.SocketPath() << std::endl;
-            bool quit = false;
-            std::string line;
-            while (!quit && input.Next(&line)) {
-                const std::string answer = Run(*served, bench.empty() ? readers.get() : nullptr, line, &quit);
-                if (!answer.empty()) std::cout << answer << std::endl;
-            }
-        } catch (const std::exception& e) {
-            status = cli.Failure(e.what());
+        server.WriteReaderConf(conf, driver);
+        std::cout << "ready " << server.SocketPath() << std::endl;
+        bool quit = false;
+        std::string line;
+        while (!quit && input.Next(&line)) {
+            const std::string answer = Run(*served, bench.empty() ? readers.get() : nullptr, line, &quit);
+            if (!answer.empty()) std::cout << answer << std::endl;
         }
         // The server stops (its connections end, their cards are powered down) before the bench's
         // cards are let go and saved.
