@@ -95,7 +95,6 @@ ReaderServer::ReaderServer(std::shared_ptr<ReaderSet> readers, Limits limits)
 
 ReaderServer::ReaderServer(std::shared_ptr<ReaderSource> readers, Limits limits)
     : readers_(std::move(readers)), limits_(limits) {
-    for (std::size_t i = 0; i < 256; ++i) power_.push_back(std::make_unique<Power>());  // a reader index is a byte
     std::string folder = TemporaryFolder() + "/norix-reader-server-XXXXXX";
     if (::mkdtemp(folder.data()) == nullptr)
         throw std::runtime_error("reader server: cannot make a folder for its socket in " + TemporaryFolder() + ": " +
@@ -264,7 +263,7 @@ void ReaderServer::Serve(int fd, std::uint64_t id) {
 // The connection `id` has ended: the cards it powered up and still holds are powered down.
 void ReaderServer::ReleasePower(std::uint64_t id) {
     for (std::size_t reader = 0; reader < power_.size(); ++reader) {
-        Power& power = *power_[reader];
+        Power& power = power_[reader];
         std::lock_guard<std::mutex> lock(power.mutex);
         if (power.holder != id) continue;
         power.holder = 0;
@@ -283,7 +282,7 @@ std::vector<std::uint8_t> ReaderServer::Answer(const std::vector<std::uint8_t>& 
         wire::PutU32(&answer, readers_->CardSerial(reader));
         return answer;
     }
-    Power& power = *power_[reader];
+    Power& power = power_[reader];
     std::lock_guard<std::mutex> lock(power.mutex);
     switch (request[0]) {
     case wire::kPowerUp: {

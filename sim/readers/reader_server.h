@@ -27,6 +27,7 @@
 #include "platform/thread/stack_thread.h"
 #include "sim/readers/reader_set.h"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -114,7 +115,7 @@ private:
 
     std::shared_ptr<ReaderSource> readers_;
     Limits limits_;
-    std::vector<std::unique_ptr<Power>> power_;
+    std::array<Power, 256> power_;  // by reader index, which is one byte on the wire
     std::string socketFolder_;
     std::string socketPath_;
     int listenFd_ = -1;
