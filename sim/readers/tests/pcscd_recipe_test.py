@@ -7,9 +7,10 @@ from the repository root with B set to the bin folder. A command after "# in a t
 own" keeps running: the lines "# type ..." after it are typed on its standard input and the lines
 "# prints ..." are what it must print next. Every other command runs to its end and must print a
 line like each "# prints ..." after it ("…" stands for any text); a client may look again for a
-few seconds, as a person would. Then everything is stopped the way the README says: Ctrl-C where
-pcscd runs, "quit" where the server runs; both must end with status 0, and nothing that they made
-may be left in /tmp.
+few seconds, as a person would. Where the machine gives normal users no user namespaces, the
+pcscd command must instead say at once that it needs root, and the recipe ends there. Then
+everything is stopped the way the README says: Ctrl-C where pcscd runs, "quit" where the server
+runs; both must end with status 0, and nothing that they made may be left in /tmp.
 
 It also runs the pcscd command where the machine gives normal users no user namespaces (an
 `unshare` that refuses, first on the PATH): it must say at once that it needs root, and exit 1.
@@ -85,6 +86,7 @@ class Terminal:
         self.proc = subprocess.Popen(as_user(user, command), cwd=cwd, env=env, stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
         self.buffer = b""
+        self.said = []  # every line it printed
 
     def line(self, limit=20):
         deadline = time.time() + limit
@@ -98,6 +100,7 @@ class Terminal:
             self.buffer += chunk
         text, self.buffer = self.buffer.split(b"\n", 1)
         text = text.decode("utf-8", "replace")
+        self.said.append(text)
         self.log.write("[%s] %s\n" % (self.command.split()[0], text))
         return text
 
@@ -127,6 +130,9 @@ class Terminal:
 
 
 def run_recipe(steps, env, cwd, user, log):
+    """Runs the steps; returns the failures and the terminals still running. A pcscd step that
+    ends at once saying it needs root (a machine without user namespaces for normal users) ends
+    the recipe there, as the README says it does."""
     failed, terminals = [], []
     try:
         for step in steps:
@@ -138,6 +144,10 @@ def run_recipe(steps, env, cwd, user, log):
                     if kind == "type":
                         terminal.type(text)
                     elif (why := terminal.expect(text)) is not None:
+                        if "private_pcscd.sh" in step.command and terminal.end() == 1 and any(
+                                "needs root" in line for line in terminal.said):
+                            log.write("(no user namespaces here: the recipe says at once that it needs root)\n")
+                            return failed, terminals
                         return failed + [why], terminals
                 continue
             wanted = [pattern(text) for kind, text in step.exchange if kind == "prints"]
@@ -164,7 +174,7 @@ def stop(terminals, log):
     failed = []
     by_name = {t.command.split()[0].rsplit("/", 1)[-1]: t for t in terminals}
     pcscd, server = by_name.get("private_pcscd.sh"), by_name.get("norix_reader_server")
-    if pcscd:
+    if pcscd and pcscd.proc.poll() is None:
         os.killpg(pcscd.proc.pid, signal.SIGINT)
         status = pcscd.end()
         if status != 0:
@@ -242,7 +252,9 @@ def main():
         failed.append("left in /tmp after the recipe's stops: %s" % left)
     failed += no_user_namespaces(steps, env, source, user, home, log)
 
-    subprocess.run(["rm", "-rf", home, "/tmp/key.card"])
+    subprocess.run(["rm", "-rf", home])
+    if os.path.exists("/tmp/key.card") and os.lstat("/tmp/key.card").st_uid == uid:
+        os.remove("/tmp/key.card")  # the recipe's own card
     for f in failed:
         print("FAILED: " + f)
     if failed:
