@@ -265,9 +265,15 @@ def main():
 
 if __name__ == "__main__":
     if os.getuid() == 0 and os.environ.get("NORIX_PCSCD_RECIPE_INNER") != "1":
-        # A /tmp of its own, so that the recipe's fixed names in /tmp meet nobody else's.
-        script = ("mount -t tmpfs -o mode=1777 tmpfs /tmp && "
-                  "NORIX_PCSCD_RECIPE_INNER=1 exec /usr/bin/python3 \"$0\" \"$@\"")
+        # A /tmp of its own, so that the recipe's fixed names in /tmp meet nobody else's. A checkout
+        # or build that lies in /tmp itself is bound into the new /tmp at its place: the shell
+        # stands in the old /tmp, which it still reaches by relative names once the new one covers it.
+        keep = sorted({path.split("/")[2] for path in [os.path.abspath(__file__)] + [os.path.abspath(a) for a in
+                       sys.argv[1:]] if path.startswith("/tmp/")})
+        script = ("cd /tmp && mount -t tmpfs -o mode=1777 tmpfs /tmp && "
+                  "for d in $NORIX_PCSCD_RECIPE_KEEP; do mkdir /tmp/\"$d\" && mount --no-canonicalize --bind \"./$d\" /tmp/\"$d\" || exit 1; done && "
+                  "cd / && NORIX_PCSCD_RECIPE_INNER=1 exec /usr/bin/python3 \"$0\" \"$@\"")
         if subprocess.run(["unshare", "-m", "true"], stderr=subprocess.DEVNULL).returncode == 0:
-            sys.exit(subprocess.call(["unshare", "-m", "sh", "-c", script, os.path.abspath(__file__)] + sys.argv[1:]))
+            sys.exit(subprocess.call(["unshare", "-m", "sh", "-c", script, os.path.abspath(__file__)] + sys.argv[1:],
+                                     env=dict(os.environ, NORIX_PCSCD_RECIPE_KEEP=" ".join(keep))))
     sys.exit(main())
