@@ -493,8 +493,12 @@ TEST_F(ControlTest, SecurityModeTwoMakesOneHsmClientWhichTheLastControlEnds) {
 TEST_F(ControlTest, RechargeLogsHostTextsCutToTheirBufferWithoutForgingLines) {
     std::string aid = "D156\r\n20261212 10:00:00.000 forged";
     aid += std::string(300, 'A');
+    // The tests of one process share the daily log: only what this call wrote counts.
+    const auto log = Process().dir / "uvodc" / "uvodc_20261212.log";
+    const std::uintmax_t before = std::filesystem::exists(log) ? std::filesystem::file_size(log) : 0;
     EXPECT_EQ(Call("norix_recharge", {1u, aid, "M1", 5u, 0u, 6u, 300u}), Text(""));
-    std::ifstream in(Process().dir / "uvodc" / "uvodc_20261212.log");
+    std::ifstream in(log);
+    in.seekg(static_cast<std::streamoff>(before));
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     ASSERT_EQ(lines.size(), 3u);
