@@ -120,8 +120,9 @@ std::string TrayIcon(pid_t pid) {
 }
 
 bool ChooseFromTrayMenu(pid_t pid, int position) {
-    const std::string icon = TrayIcon(pid);
-    if (icon.empty()) return false;
+    // The tray host may embed the icon a while after the program has shown its dialog.
+    std::string icon;
+    if (!WaitUntil([&] { return !(icon = TrayIcon(pid)).empty(); }, std::chrono::seconds(20))) return false;
     for (int attempt = 0; attempt < 3; ++attempt) {
         // The menu is a window that was not shown before the click (windows such as a balloon may
         // go meanwhile).
