@@ -3,8 +3,6 @@
 #include "platform/file/file_checks.h"
 #include "platform/file/whole_file.h"
 
-#include <fcntl.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -63,7 +61,8 @@ SettingsResult Refuse(const std::string& path, int line, std::string reason) {
 TraySettings DefaultTraySettings() {
     TraySettings s;
     s.programs[SERVICE_WEB] = {"nginx", "nginx", "nginx -g \"daemon off;\"", "nginx -s stop", ""};
-    s.programs[SERVICE_DATABASE] = {"mysql", "mysqld", "../mysql/bin/mysqld --defaults-file=../mysql/bin/my.ini", "", ""};
+    s.programs[SERVICE_DATABASE] = {"mysql", "mysqld", "../mysql/bin/mysqld --defaults-file=../mysql/bin/my.ini", "",
+                                    ""};
     s.programs[SERVICE_ACCESS] = {"pelum", "pelum", "pelum", "", ""};
     s.programs[SERVICE_FASTCGI] = {"php-cgi", "php-cgi", "../php/php-cgi -b 127.0.0.1:8082 -c ../php/php.ini", "", ""};
     return s;
@@ -74,18 +73,14 @@ SettingsResult LoadTraySettings(const std::string& path) {
     result.settings = DefaultTraySettings();
     // The file names programs that orv_scs starts, as root where it runs as root: a file another
     // user could change is not used at all. What is read is what was checked.
-    int fd = -1;
-    std::string reason;
-    const int opened = platform::OpenTrustedFile(path, O_RDONLY, fd, reason);
-    if (opened == ENOENT) {
+    std::string content, reason;
+    const int error = platform::ReadTrustedFileWhole(path, kMaxSettingsBytes, content, reason);
+    if (error == ENOENT) {
         result.ok = true;
         return result;
     }
-    if (opened == platform::kUntrusted)
+    if (error == platform::kUntrusted)
         return Refuse(path, 0, "其他用户可以修改此文件，也就能改变它所启动的程序：" + reason);
-    std::string content;
-    const int error = opened != 0 ? opened : platform::ReadDescriptorWhole(fd, kMaxSettingsBytes, content);
-    if (fd >= 0) ::close(fd);
     if (error != 0) {
         return Refuse(path, 0,
                       "无法读取：" + (error == EFBIG ? "大于 " + std::to_string(kMaxSettingsBytes) + " 字节"

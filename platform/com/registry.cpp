@@ -257,20 +257,15 @@ RegistryData RegistryData::Parse(std::string_view text, const std::string& origi
 }
 
 RegistryData LoadRegistry(const std::string& path, bool forLoadingCode) {
-    int fd = -1;
-    std::string reason;
-    const int opened = forLoadingCode ? platform::OpenTrustedFile(path, O_RDONLY, fd, reason)
-                                      : platform::OpenRegularFile(path, O_RDONLY, fd);
-    if (opened == ENOENT) return {};
-    if (opened == platform::kUntrusted)
+    std::string text, reason;
+    const int error = forLoadingCode ? platform::ReadTrustedFileWhole(path, SIZE_MAX, text, reason)
+                                     : platform::ReadFileWhole(path, SIZE_MAX, text);
+    if (error == ENOENT) return {};
+    if (error == platform::kUntrusted)
         throw RegistryError(REGDB_E_READREGDB, "refusing to load modules named in the registry: " + reason);
-    if (opened != 0)
+    if (error != 0)
         throw RegistryError(REGDB_E_READREGDB,
-                            "cannot read registry file " + path + ": " + platform::FileErrorText(opened));
-    std::string text;
-    const int error = platform::ReadDescriptorWhole(fd, SIZE_MAX, text);
-    ::close(fd);
-    if (error != 0) throw RegistryError(REGDB_E_READREGDB, SystemError("cannot read registry file", path, error));
+                            "cannot read registry file " + path + ": " + platform::FileErrorText(error));
     return RegistryData::Parse(text, path);
 }
 
@@ -285,11 +280,10 @@ RegistryTransaction::RegistryTransaction(const std::string& path) : path_(path) 
         throw RegistryError(REGDB_E_WRITEREGDB,
                             "cannot lock registry file " + lockPath + ": " + platform::FileErrorText(error));
     if (const int error = platform::LockWithin(lockFd_, true, kRegistryLockLimitMs)) {
-        const std::string why =
-            error == ETIMEDOUT
-                ? "another process has held it for " + std::to_string(kRegistryLockLimitMs / 1000) + " s" +
-                      platform::LockHolderText(lockFd_) + "; nothing was changed"
-                : std::string(std::strerror(error));
+        const std::string why = error == ETIMEDOUT
+                                    ? "another process has held it for " + std::to_string(kRegistryLockLimitMs / 1000) +
+                                          " s" + platform::LockHolderText(lockFd_) + "; nothing was changed"
+                                    : std::string(std::strerror(error));
         ::close(lockFd_);
         throw RegistryError(REGDB_E_WRITEREGDB, "cannot lock registry file " + lockPath + ": " + why);
     }

@@ -94,6 +94,9 @@ int ReplaceFileWhole(const std::string& path, std::string_view text, mode_t mode
     return 0;
 }
 
+namespace {
+
+// Reads an opened file from where it stands to its end into `out`; `fd` stays open.
 int ReadDescriptorWhole(int fd, std::size_t maxBytes, std::string& out) {
     out.clear();
     char buffer[8192];
@@ -108,13 +111,27 @@ int ReadDescriptorWhole(int fd, std::size_t maxBytes, std::string& out) {
     }
 }
 
-int ReadFileWhole(const std::string& path, std::size_t maxBytes, std::string& out) {
+// Reads what `opened` (0 and `fd`, or the error of the open) holds, and closes it.
+int ReadOpened(int opened, int fd, std::size_t maxBytes, std::string& out) {
     out.clear();
-    int fd = -1;
-    if (const int error = OpenRegularFile(path, O_RDONLY, fd)) return error;
+    if (opened != 0) return opened;
     const int error = ReadDescriptorWhole(fd, maxBytes, out);
     ::close(fd);
     return error;
+}
+
+}  // namespace
+
+int ReadFileWhole(const std::string& path, std::size_t maxBytes, std::string& out) {
+    int fd = -1;
+    const int opened = OpenRegularFile(path, O_RDONLY, fd);
+    return ReadOpened(opened, fd, maxBytes, out);
+}
+
+int ReadTrustedFileWhole(const std::string& path, std::size_t maxBytes, std::string& out, std::string& reason) {
+    int fd = -1;
+    const int opened = OpenTrustedFile(path, O_RDONLY, fd, reason);
+    return ReadOpened(opened, fd, maxBytes, out);
 }
 
 bool MayReplaceFile(const std::string& path) {

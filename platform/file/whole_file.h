@@ -22,9 +22,9 @@ int ReplaceFileWhole(const std::string& path, std::string_view text, mode_t mode
 // kForeignLink for a symbolic link that is not followed; otherwise the errno of the read (EISDIR
 // for a folder, ...).
 int ReadFileWhole(const std::string& path, std::size_t maxBytes, std::string& out);
-// The same from a file already opened (and checked) as `fd`, from where it stands to its end;
-// `fd` stays open.
-int ReadDescriptorWhole(int fd, std::size_t maxBytes, std::string& out);
+// The same for a file that must be trusted, opened as OpenTrustedFile opens it: what is read is
+// what was checked. kUntrusted, with `reason`, for a file that is not trusted.
+int ReadTrustedFileWhole(const std::string& path, std::size_t maxBytes, std::string& out, std::string& reason);
 
 // True when the file may be replaced: it is missing or writable by its owner and by this process,
 // and its folder allows new files. Renaming over a file ignores the file's own mode, so callers
