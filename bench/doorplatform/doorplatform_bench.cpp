@@ -20,6 +20,7 @@
 #include "doorbench/form/form_builder.h"
 #include "doorbench/link/tel_frame.h"
 #include "platform/cli/command_line.h"
+#include "platform/thread/open_files.h"
 #include "doorbench/window/main_window.h"
 
 #include <QAbstractButton>
@@ -31,7 +32,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -345,12 +345,7 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(paths.work_dir);
 
     // The server holds a descriptor per connection: as many as the trickle, and some for the window.
-    rlimit descriptors{};
-    ::getrlimit(RLIMIT_NOFILE, &descriptors);
-    descriptors.rlim_cur = descriptors.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &descriptors);
-    ::getrlimit(RLIMIT_NOFILE, &descriptors);
-    std::printf("descriptors: this process may open %llu\n", static_cast<unsigned long long>(descriptors.rlim_cur));
+    std::printf("descriptors: this process may open %zu\n", platform::RaiseOpenFilesLimit());
 
     int result = 0;
     for (int k = 0; k < 5; ++k) {

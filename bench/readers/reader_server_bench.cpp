@@ -10,12 +10,12 @@
 // pcscd's socket lies at a fixed place: run it through sim/readers/tests/in_private_pcscd_namespace.sh
 // (make bench does). Exits 0 when the figures are flat, 1 when they are not or the run fails.
 #include "platform/cli/command_line.h"
+#include "platform/thread/open_files.h"
 #include "sim/readers/reader_rig.h"
 #include "sim/readers/test_cards.h"
 
 #include <dirent.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -109,10 +109,7 @@ void Print(const char* when, const Figures& f, std::size_t serverThreads) {
 pid_t HoldIdleConnections(const std::string& path, long count, int ready) {
     const pid_t child = fork();
     if (child != 0) return child;
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, static_cast<rlim_t>(count) + 64);
-    setrlimit(RLIMIT_NOFILE, &limit);
+    platform::RaiseOpenFilesLimit(static_cast<std::size_t>(count) + 64);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());

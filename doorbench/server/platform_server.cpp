@@ -3,12 +3,12 @@
 #include "doorbench/base/date_time.h"
 #include "doorbench/crypto/tool_cipher.h"
 #include "doorbench/records/door_records.h"
+#include "platform/thread/open_files.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -77,23 +77,13 @@ std::string ErrnoText(int error) { return std::to_string(error) + " " + std::str
 
 // Descriptors kept for the rest of the program (files, the window's own sockets) beside the
 // connections.
-constexpr rlim_t kDescriptorReserve = 128;
+constexpr std::size_t kDescriptorReserve = 128;
 
 // The connections the open-files limit leaves room for.
 std::size_t DescriptorRoom() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
-    return limit.rlim_cur > kDescriptorReserve ? static_cast<std::size_t>(limit.rlim_cur - kDescriptorReserve) : 0;
-}
-
-// Raises the open-files limit (as far as the hard limit allows) so that `connections` fit.
-void MakeDescriptorRoom(std::size_t connections) {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-    const rlim_t wanted = std::min<rlim_t>(limit.rlim_max, connections + kDescriptorReserve);
-    if (limit.rlim_cur >= wanted) return;
-    limit.rlim_cur = wanted;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
+    const std::size_t limit = platform::OpenFilesLimit();
+    if (limit == SIZE_MAX) return SIZE_MAX;
+    return limit > kDescriptorReserve ? limit - kDescriptorReserve : 0;
 }
 
 ServerEvent Line(ServerMemo memo, std::string text) { return {ServerEvent::Line, memo, std::move(text), {}}; }
@@ -227,7 +217,8 @@ PlatformServer::ListenResult PlatformServer::Listen(std::uint16_t port) {
     }
     socklen_t size = sizeof addr;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
-    MakeDescriptorRoom(static_cast<std::size_t>(limits_.max_connections.load()));
+    // Room for the cap: the usual soft limit of 1024 descriptors is far below it.
+    platform::RaiseOpenFilesLimit(static_cast<std::size_t>(limits_.max_connections.load()) + kDescriptorReserve);
     listen_fd_ = fd;
     port_ = ntohs(addr.sin_port);
     acceptor_ = std::thread([this, fd] { Accept(fd); });
@@ -284,8 +275,8 @@ void PlatformServer::SetLimits(const Limits& l) {
 }
 
 PlatformServer::Limits PlatformServer::CurrentLimits() const {
-    return {limits_.partial_wait_ms, limits_.send_ms,      limits_.idle_ms,
-            limits_.max_connections, limits_.bad_input_ms, limits_.frames_per_second, limits_.send_buffer};
+    return {limits_.partial_wait_ms, limits_.send_ms,           limits_.idle_ms,    limits_.max_connections,
+            limits_.bad_input_ms,    limits_.frames_per_second, limits_.send_buffer};
 }
 
 PlatformServer::Limits PlatformServer::LimitsFromEnvironment(std::vector<std::string>& problems) {
@@ -630,7 +621,8 @@ PlatformServer::Handled PlatformServer::HandleFrame(const Bytes& frame, Connecti
     const std::string compact_now = CompactTime(now);
     const std::string received = "recv:" + BytesToHex(frame);
     // The key the frame's device acknowledged, else the communication key.
-    const std::string key = state_.Locked([&frame](const PlatformFields& f) { return KeyOf(f, ReadTelFrame(frame).device); });
+    const std::string key =
+        state_.Locked([&frame](const PlatformFields& f) { return KeyOf(f, ReadTelFrame(frame).device); });
     TelCheck check = TelCheck::BadMac;
     try {
         check = CheckTelFrame(frame, key);
@@ -665,8 +657,8 @@ PlatformServer::Handled PlatformServer::HandleFrame(const Bytes& frame, Connecti
                 events.push_back(Line(*memo, stamp));
                 events.push_back(Line(*memo, "recv:" + f.g_SverRecvStr));
             }
-            answered =
-                BuildReply(f, request.command, ReadTelFrame(frame).data, settings, memory.last_flow, compact_now, events);
+            answered = BuildReply(f, request.command, ReadTelFrame(frame).data, settings, memory.last_flow, compact_now,
+                                  events);
             if (answered) {
                 handled.reply.assign(f.g_SverSndbuf.begin(), f.g_SverSndbuf.begin() + f.g_SverSndLen);
                 reply_text = f.g_SverSndStr;

@@ -7,6 +7,7 @@
 #include "doorbench/crypto/hex_text.h"
 #include "doorbench/form/form_builder.h"
 #include "doorbench/tests/window_fixture.h"
+#include "platform/thread/open_files.h"
 #include "sim/doorfleet/doorfleet_sim.h"
 
 #include <QAbstractButton>
@@ -864,7 +865,7 @@ TEST_F(PlatformServerTest, AtTheCapAConnectionWithoutAGoodFrameMakesRoom) {
 // meanwhile, the trickling connections do not outlive the limits, and the server never holds more
 // connections than the cap. (The bench runs the same with 12,000 connections.)
 TEST_F(PlatformServerTest, TricklingConnectionsAtTheCapLockNoControllerOut) {
-    fleet::RaiseDescriptorLimit();
+    platform::RaiseOpenFilesLimit();
     constexpr int kCap = 120;
     SetLimits([](PlatformServer::Limits& l) {
         l.max_connections = kCap;
