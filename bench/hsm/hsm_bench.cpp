@@ -172,7 +172,6 @@ public:
             diversifier_[23] = static_cast<std::uint8_t>(++count_);
             if (HsmGenerateM1Key(diversifier_, 13, key) != 0) Fail(quiet_, "a round trip failed");
         }
-        server_.ForgetRequests();  // the simulator's list of requests stays small
     }
 
 private:

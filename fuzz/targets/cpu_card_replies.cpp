@@ -115,9 +115,8 @@ struct Rig {
         std::filesystem::remove_all(folder);
     }
 
-    // The log, the register and the HSM's list of requests start empty for every input.
+    // The log and the register start empty for every input.
     void Fresh() {
-        hsm.ForgetRequests();
         std::filesystem::remove_all(folder);
         std::filesystem::create_directories(folder);
     }

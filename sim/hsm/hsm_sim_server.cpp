@@ -101,11 +101,6 @@ std::vector<Bytes> HsmSimServer::Requests() const {
     return {requests_.begin(), requests_.end()};
 }
 
-void HsmSimServer::ForgetRequests() {
-    std::lock_guard<std::mutex> guard(lock_);
-    requests_.clear();
-}
-
 bool HsmSimServer::WaitForConnections(int count, std::chrono::milliseconds limit) const {
     std::unique_lock<std::mutex> guard(lock_);
     return changed_.wait_for(guard, limit, [&] { return connectionCount_ >= count; });
@@ -230,7 +225,8 @@ void HsmSimServer::Run() {
 
         std::vector<pollfd> fds{{wakeRead_, POLLIN, 0}, {acceptPaused ? -1 : listener_, POLLIN, 0}};
         for (const auto& connection : connections_)
-            fds.push_back({connection.socket, static_cast<short>(POLLIN | (connection.waitingToSend ? POLLOUT : 0)), 0});
+            fds.push_back(
+                {connection.socket, static_cast<short>(POLLIN | (connection.waitingToSend ? POLLOUT : 0)), 0});
         if (::poll(fds.data(), fds.size(), timeoutMs) < 0 && errno != EINTR) return;
 
         if (fds[0].revents & POLLIN) {

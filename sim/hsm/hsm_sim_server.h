@@ -78,7 +78,6 @@ public:
     size_t RequestCount() const;  // requests opened so far
     // The opened request payloads, in order: the latest kKeptRequests of them.
     std::vector<Bytes> Requests() const;
-    void ForgetRequests();  // empties that list
     bool WaitForConnections(int count, std::chrono::milliseconds limit) const;
     // Until RequestCount() reaches `count`.
     bool WaitForRequests(size_t count, std::chrono::milliseconds limit) const;
@@ -95,7 +94,7 @@ private:
         Bytes input;
         std::vector<Output> outputs;  // in order, each due no earlier than the one before
         size_t queuedBytes = 0;       // not yet sent, over all outputs
-        bool waitingToSend = false;  // a due reply waits for the client to take bytes
+        bool waitingToSend = false;   // a due reply waits for the client to take bytes
     };
 
     void Run();

@@ -299,9 +299,6 @@ TEST(HsmSimServer, KeepsOnlyTheLatestRequests) {
     ASSERT_EQ(kept.size(), kKeptRequests);
     EXPECT_EQ(kept.front(), payload(kSent - kKeptRequests));
     EXPECT_EQ(kept.back(), payload(kSent - 1));
-    server.ForgetRequests();
-    EXPECT_TRUE(server.Requests().empty());
-    EXPECT_EQ(server.RequestCount(), kSent);
     ::close(client);
 }
 
